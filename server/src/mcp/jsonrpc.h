@@ -1,0 +1,51 @@
+#pragma once
+// JSON-RPC 2.0 framing over newline-delimited streams: a bounded line reader, and the
+// shapes of responses, errors and notifications.
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "mcp/tool.h"
+
+namespace mcp {
+
+// The longest line the server reads. A request is a few hundred bytes; the limit only
+// keeps a runaway or hostile peer from making us buffer without bound.
+inline constexpr std::size_t MAX_LINE_BYTES = 4 * 1024 * 1024;
+
+enum ErrorCode {
+  PARSE_ERROR = -32700,
+  INVALID_REQUEST = -32600,
+  METHOD_NOT_FOUND = -32601,
+  INVALID_PARAMS = -32602,
+  INTERNAL_ERROR = -32603,
+};
+
+struct Line {
+  std::string text;
+  bool too_long = false;  // the line exceeded MAX_LINE_BYTES; `text` holds nothing of it
+};
+
+// Reads lines from a file descriptor, each without its line break (a trailing "\r" is
+// dropped too). A line longer than `max_bytes` is skipped to its end and reported as
+// too long, without holding it in memory.
+class LineReader {
+ public:
+  explicit LineReader(int fd, std::size_t max_bytes = MAX_LINE_BYTES);
+  // The next line, or nothing at end of input (a last line without a line break counts).
+  std::optional<Line> next();
+
+ private:
+  int fd_;
+  std::size_t max_bytes_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  bool eof_ = false;
+};
+
+json make_result(const json& id, const json& result);
+json make_error(const json& id, int code, const std::string& message);
+json make_notification(const std::string& method, const json& params);
+
+}  // namespace mcp

@@ -1,0 +1,157 @@
+#include "mcp/schema.h"
+
+#include <cmath>
+#include <limits>
+
+namespace mcp {
+namespace {
+
+const char* type_word(ParamType t) {
+  switch (t) {
+    case ParamType::String:
+      return "a string";
+    case ParamType::Integer:
+      return "an integer";
+    case ParamType::Boolean:
+      return "a boolean";
+    case ParamType::OptionalString:
+      return "a string or null";
+  }
+  return "a value";
+}
+
+const char* json_kind(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "a boolean";
+    case json::value_t::string:
+      return "a string";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return "an integer";
+    case json::value_t::number_float:
+      return "a number";
+    case json::value_t::array:
+      return "an array";
+    case json::value_t::object:
+      return "an object";
+    default:
+      return "a value";
+  }
+}
+
+// JavaScript clients have one number type, so 5.0 arrives for 5 now and then; a float
+// with no fractional part and in range is taken as the integer it denotes.
+bool as_integer(const json& v, json& out) {
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() &&
+        v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return false;
+    out = v.get<std::int64_t>();
+    return true;
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9.0e15) {
+      out = static_cast<std::int64_t>(d);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+json input_schema(const Tool& tool) {
+  json properties = json::object();
+  json required = json::array();
+  for (const Param& p : tool.params) {
+    json prop = json::object();
+    switch (p.type) {
+      case ParamType::String:
+        prop["type"] = "string";
+        break;
+      case ParamType::Integer:
+        prop["type"] = "integer";
+        break;
+      case ParamType::Boolean:
+        prop["type"] = "boolean";
+        break;
+      case ParamType::OptionalString:
+        prop["type"] = json::array({"string", "null"});
+        break;
+    }
+    if (!p.description.empty()) prop["description"] = p.description;
+    if (p.default_value) {
+      prop["default"] = *p.default_value;
+    } else {
+      required.push_back(p.name);
+    }
+    properties[p.name] = prop;
+  }
+  json schema = json::object();
+  schema["type"] = "object";
+  schema["properties"] = properties;
+  if (!required.empty()) schema["required"] = required;
+  return schema;
+}
+
+json annotations_json(const Tool& tool) {
+  json a = json::object();
+  a["title"] = tool.title;
+  a["readOnlyHint"] = tool.annotations.read_only;
+  if (tool.annotations.destructive) a["destructiveHint"] = *tool.annotations.destructive;
+  if (tool.annotations.idempotent) a["idempotentHint"] = *tool.annotations.idempotent;
+  if (tool.annotations.open_world) a["openWorldHint"] = *tool.annotations.open_world;
+  return a;
+}
+
+std::variant<json, std::string> check_arguments(const Tool& tool, const json& arguments) {
+  if (!arguments.is_null() && !arguments.is_object()) {
+    return std::string("Arguments of ") + tool.name + " must be a JSON object, got " +
+           json_kind(arguments);
+  }
+  json out = json::object();
+  for (const Param& p : tool.params) {
+    const json* given = nullptr;
+    if (arguments.is_object()) {
+      auto it = arguments.find(p.name);
+      if (it != arguments.end()) given = &*it;
+    }
+    if (!given || (given->is_null() && p.type != ParamType::OptionalString)) {
+      if (p.default_value) {
+        out[p.name] = *p.default_value;
+        continue;
+      }
+      if (!given) {
+        return "Missing required parameter '" + p.name + "' (expected " + type_word(p.type) + ")";
+      }
+    }
+    const json& v = *given;
+    bool ok = false;
+    json value = v;
+    switch (p.type) {
+      case ParamType::String:
+        ok = v.is_string();
+        break;
+      case ParamType::OptionalString:
+        ok = v.is_string() || v.is_null();
+        break;
+      case ParamType::Boolean:
+        ok = v.is_boolean();
+        break;
+      case ParamType::Integer:
+        ok = as_integer(v, value);
+        break;
+    }
+    if (!ok) {
+      return "Parameter '" + p.name + "' must be " + type_word(p.type) + ", got " + json_kind(v);
+    }
+    out[p.name] = value;
+  }
+  return out;
+}
+
+}  // namespace mcp

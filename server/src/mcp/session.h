@@ -1,0 +1,48 @@
+#pragma once
+// The MCP session: initialize and version negotiation, ping, tools/list and tools/call
+// over newline-delimited JSON-RPC. Tool calls run on threads of their own, so a long
+// wait (a QR code, a restart) never holds up ping or other requests; every message is
+// written whole, one line at a time, under one lock.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "mcp/tool.h"
+
+namespace mcp {
+
+// Protocol versions we speak, newest first.
+inline const std::vector<std::string> SUPPORTED_PROTOCOL_VERSIONS = {
+    "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05", "2024-10-07"};
+
+struct ServerInfo {
+  std::string name;
+  std::string version;
+  std::string title;
+};
+
+struct SessionOptions {
+  int in_fd = 0;
+  // Writes one complete message followed by a line break and flushes it.
+  std::function<void(const std::string& line)> write_line;
+  // How long to let running tool calls finish after the input closed, before the process
+  // ends regardless.
+  double drain_seconds = 3.0;
+  // Tool calls running at once; a further call is refused until one ends.
+  int max_concurrent_calls = 32;
+};
+
+// Serves until the input closes. Returns once every running tool call has ended, or after
+// `drain_seconds` with some still running (the caller should then end the process).
+// Returns true when all calls ended.
+bool serve(const std::vector<Tool>& tools, const ServerInfo& info, const sys::Sys& sys,
+           const SessionOptions& options);
+
+// Writes a whole line to a file descriptor, retrying short writes.
+void write_line_to_fd(int fd, const std::string& line);
+
+// Exposed for tests: the result of a tool call as MCP puts it on the wire.
+json tool_result_json(const Result& result);
+json tool_error_json(const std::string& message);
+
+}  // namespace mcp

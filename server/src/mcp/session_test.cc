@@ -1,0 +1,232 @@
+#include "mcp/session.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "mcp/jsonrpc.h"
+
+namespace {
+
+using mcp::json;
+
+// A session over a pipe: the test writes lines into it and reads the answers back.
+class SessionHarness {
+ public:
+  explicit SessionHarness(std::vector<mcp::Tool> tools) : tools_(std::move(tools)) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+    mcp::SessionOptions opts;
+    opts.in_fd = read_fd_;
+    opts.drain_seconds = 5;
+    opts.write_line = [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.push_back(line);
+      cv_.notify_all();
+    };
+    thread_ = std::thread([this, opts] {
+      drained_ = mcp::serve(tools_, {"whatsapp", "1.2.3", ""}, sys::real(), opts);
+    });
+  }
+  ~SessionHarness() {
+    close_input();
+    thread_.join();
+    close(read_fd_);
+  }
+  void send(const std::string& line) {
+    std::string data = line + "\n";
+    ASSERT_EQ(write(write_fd_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
+  void close_input() {
+    if (write_fd_ >= 0) close(write_fd_);
+    write_fd_ = -1;
+  }
+  // Waits (bounded) until `n` lines were written and returns them.
+  std::vector<json> wait_for(std::size_t n, double seconds = 10) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return lines_.size() >= n; });
+    std::vector<json> out;
+    for (const auto& l : lines_) {
+      EXPECT_EQ(l.find('\n'), std::string::npos) << "a message must be one line";
+      out.push_back(json::parse(l));
+    }
+    return out;
+  }
+  bool drained() const { return drained_; }
+
+ private:
+  std::vector<mcp::Tool> tools_;
+  int read_fd_ = -1, write_fd_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  std::thread thread_;
+  std::atomic<bool> drained_{false};
+};
+
+mcp::Tool echo_tool() {
+  return {.name = "echo",
+          .title = "Echo",
+          .description = "Echoes its arguments.",
+          .params = {{"text", mcp::ParamType::String, std::nullopt, "what to echo"},
+                     {"count", mcp::ParamType::Integer, json(2), ""},
+                     {"loud", mcp::ParamType::Boolean, json(false), ""},
+                     {"note", mcp::ParamType::OptionalString, json(nullptr), ""}},
+          .annotations = {},
+          .handler = [](const json& args, mcp::CallContext&) -> mcp::Result {
+            if (args["text"] == "boom") throw std::runtime_error("it went boom");
+            return mcp::Json{args};
+          }};
+}
+
+// Waits until cancelled (or 10 s), reporting progress once.
+mcp::Tool slow_tool(std::atomic<bool>& finished) {
+  return {.name = "slow",
+          .title = "Slow",
+          .description = "Waits.",
+          .params = {},
+          .annotations = {},
+          .handler = [&finished](const json&, mcp::CallContext& ctx) -> mcp::Result {
+            ctx.progress(1, 30, "waiting");
+            for (int i = 0; i < 1000 && !ctx.cancelled(); ++i) ctx.sys.sleep(0.01);
+            finished = true;
+            return mcp::Text{"done"};
+          }};
+}
+
+TEST(Session, InitializeNegotiatesVersionAndEchoesIds) {
+  SessionHarness h({echo_tool()});
+  h.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+  h.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  h.send(R"({"jsonrpc":"2.0","id":"abc","method":"initialize","params":{"protocolVersion":"1999-01-01"}})");
+  h.send(R"({"jsonrpc":"2.0","id":7,"method":"ping"})");
+  auto out = h.wait_for(3);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0]["id"], 0);
+  EXPECT_EQ(out[0]["result"]["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(out[0]["result"]["serverInfo"]["name"], "whatsapp");
+  EXPECT_EQ(out[0]["result"]["serverInfo"]["version"], "1.2.3");
+  EXPECT_FALSE(out[0]["result"]["serverInfo"].contains("title"));  // empty: left out, not null
+  EXPECT_EQ(out[1]["id"], "abc");
+  EXPECT_EQ(out[1]["result"]["protocolVersion"], mcp::SUPPORTED_PROTOCOL_VERSIONS.front());
+  EXPECT_EQ(out[2], json::parse(R"({"jsonrpc":"2.0","id":7,"result":{}})"));
+}
+
+TEST(Session, BadInputGetsErrorsAndTheSessionGoesOn) {
+  SessionHarness h({echo_tool()});
+  h.send("this is not json");
+  h.send(R"([1,2])");
+  h.send(R"({"jsonrpc":"1.0","id":1,"method":"ping"})");
+  h.send(R"({"jsonrpc":"2.0","id":{"x":1},"method":"ping"})");
+  h.send(R"({"jsonrpc":"2.0","id":2,"method":"no/such"})");
+  h.send(R"({"jsonrpc":"2.0","method":"no/such/notification"})");
+  h.send(R"({"jsonrpc":"2.0","id":3,"result":{}})");  // a stray response: ignored
+  h.send("");
+  h.send(R"({"jsonrpc":"2.0","id":4,"method":"ping"})");
+  auto out = h.wait_for(6);
+  ASSERT_EQ(out.size(), 6u);
+  EXPECT_EQ(out[0]["error"]["code"], -32700);
+  EXPECT_TRUE(out[0]["id"].is_null());
+  EXPECT_EQ(out[1]["error"]["code"], -32600);
+  EXPECT_EQ(out[2]["error"]["code"], -32600);
+  EXPECT_EQ(out[2]["id"], 1);
+  EXPECT_EQ(out[3]["error"]["code"], -32600);
+  EXPECT_EQ(out[4]["error"]["code"], -32601);
+  EXPECT_EQ(out[4]["id"], 2);
+  EXPECT_EQ(out[5]["id"], 4);
+  for (const auto& m : out) {
+    EXPECT_EQ(m.size(), 3u) << m.dump();  // jsonrpc, id, result|error: nothing else
+  }
+}
+
+TEST(Session, OverlongLineIsRefusedWithoutEndingTheSession) {
+  SessionHarness h({echo_tool()});
+  std::thread writer([&] {
+    h.send(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")" +
+           std::string(mcp::MAX_LINE_BYTES + 10, 'x') + "\"}}");
+    h.send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  });
+  auto out = h.wait_for(2, 30);
+  writer.join();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0]["error"]["code"], -32600);
+  EXPECT_NE(out[0]["error"]["message"].get<std::string>().find("4194304"), std::string::npos);
+  EXPECT_EQ(out[1]["id"], 2);
+}
+
+TEST(Session, ToolsListAndCalls) {
+  SessionHarness h({echo_tool()});
+  h.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  h.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi","extra":1,"note":null}}})");
+  h.send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"count":"3"}}})");
+  h.send(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"nope","arguments":{}}})");
+  h.send(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"echo","arguments":{"text":"boom"}}})");
+  auto out = h.wait_for(5);
+  ASSERT_EQ(out.size(), 5u);
+  std::map<int, json> by_id;
+  for (auto& m : out) by_id[m["id"].get<int>()] = m;
+
+  const json& tool = by_id[1]["result"]["tools"][0];
+  EXPECT_EQ(tool["name"], "echo");
+  EXPECT_EQ(tool["inputSchema"]["type"], "object");
+  EXPECT_EQ(tool["inputSchema"]["required"], json::array({"text"}));
+  EXPECT_EQ(tool["annotations"]["readOnlyHint"], true);
+
+  const json& text = by_id[2]["result"]["content"][0]["text"];
+  EXPECT_EQ(json::parse(text.get<std::string>()),
+            json::parse(R"({"text":"hi","count":2,"loud":false,"note":null})"));
+  EXPECT_FALSE(by_id[2]["result"].contains("isError"));
+
+  EXPECT_EQ(by_id[3]["result"]["isError"], true);
+  EXPECT_EQ(by_id[3]["result"]["content"][0]["text"],
+            "Missing required parameter 'text' (expected a string)");
+
+  EXPECT_EQ(by_id[4]["error"]["code"], -32602);
+  EXPECT_NE(by_id[4]["error"]["message"].get<std::string>().find("nope"), std::string::npos);
+
+  EXPECT_EQ(by_id[5]["result"]["isError"], true);
+  EXPECT_EQ(by_id[5]["result"]["content"][0]["text"], "it went boom");
+}
+
+TEST(Session, LongCallRunsBesidePingAndCancellationSilencesIt) {
+  std::atomic<bool> finished{false};
+  SessionHarness h({slow_tool(finished)});
+  h.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow","_meta":{"progressToken":"tok"}}})");
+  auto progress = h.wait_for(1);
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0]["method"], "notifications/progress");
+  EXPECT_EQ(progress[0]["params"]["progressToken"], "tok");
+  EXPECT_EQ(progress[0]["params"]["total"], 30);
+  h.send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  auto out = h.wait_for(2);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1]["id"], 2);  // answered while the call still waits
+  EXPECT_FALSE(finished);
+  h.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+  for (int i = 0; i < 500 && !finished; ++i) usleep(10000);
+  EXPECT_TRUE(finished);
+  h.send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+  out = h.wait_for(3);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[2]["id"], 3);  // and no answer to the cancelled call came before it
+}
+
+TEST(Session, ClosingInputCancelsRunningCallsAndReturns) {
+  std::atomic<bool> finished{false};
+  {
+    SessionHarness h({slow_tool(finished)});
+    h.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})");
+    usleep(50000);
+    h.close_input();
+  }  // joins the session thread: serve returned
+  EXPECT_TRUE(finished);
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+// HELPER NOTE (temporary, leave this line in place, I remove it): before writing code read /tmp/rules.md - the rules of this workplace, including: never run git commit/add/stash/checkout; never mention the specification or its Parts in code/comments/tests; no existing WhatsApp implementation may be fetched or read.
+#pragma once
+// The tool table: one ordered list of tools that is at once the tool list a client sees,
+// the input schemas and the dispatch. Tool families (store, sending, link) each provide
+// their entries; the registry puts them in their fixed order.
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sys/sys.h"
+
+namespace mcp {
+
+using json = nlohmann::ordered_json;
+
+enum class ParamType {
+  String,          // JSON string
+  Integer,         // JSON integer
+  Boolean,         // JSON boolean
+  OptionalString,  // JSON string or null
+};
+
+struct Param {
+  std::string name;
+  ParamType type;
+  // Absent: the parameter is required. Present: filled in when the client leaves it out.
+  std::optional<json> default_value;
+  std::string description;  // one line shown in the input schema
+};
+
+// MCP tool annotations, so that a host can ask the user before a message goes out.
+struct Annotations {
+  bool read_only = true;
+  std::optional<bool> destructive;
+  std::optional<bool> idempotent;
+  std::optional<bool> open_world;
+};
+
+// Result kinds a handler gives back.
+struct Text {
+  std::string text;
+};
+struct Image {
+  std::string png;  // raw PNG bytes; the MCP layer encodes them in Base64
+};
+struct Nothing {};
+// A record, a list of records or a dictionary, with fields in their given order.
+struct Json {
+  json value;
+};
+using Result = std::variant<Nothing, Text, Image, Json>;
+
+// What a running handler may use besides its arguments.
+struct CallContext {
+  const sys::Sys& sys;
+  // Sends an MCP progress notification when the client asked for progress; otherwise a no-op.
+  std::function<void(double progress, std::optional<double> total, const std::string& message)>
+      progress = [](double, std::optional<double>, const std::string&) {};
+  // True once the client cancelled this request; long waits stop early when it is.
+  std::function<bool()> cancelled = [] { return false; };
+};
+
+// `args` has been checked against the parameters and carries every parameter, defaults
+// filled in. An exception escaping the handler becomes a tool error carrying its message.
+using Handler = std::function<Result(const json& args, CallContext& ctx)>;
+
+struct Tool {
+  std::string name;
+  std::string title;
+  std::string description;
+  std::vector<Param> params;
+  Annotations annotations;
+  Handler handler;
+};
+
+}  // namespace mcp

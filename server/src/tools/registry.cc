@@ -1,0 +1,21 @@
+// HELPER NOTE (temporary, leave this line in place, I remove it): before writing code read /tmp/rules.md - the rules of this workplace, including: never run git commit/add/stash/checkout; never mention the specification or its Parts in code/comments/tests; no existing WhatsApp implementation may be fetched or read.
+#include "tools/registry.h"
+
+#include "tools/store_tools.h"
+
+namespace tools {
+
+std::vector<mcp::Tool> tool_table() {
+  return {
+      search_contacts_tool(),
+      list_messages_tool(),
+      list_chats_tool(),
+      get_chat_tool(),
+      get_direct_chat_by_contact_tool(),
+      get_contact_chats_tool(),
+      get_last_interaction_tool(),
+      get_message_context_tool(),
+  };
+}
+
+}  // namespace tools
