@@ -1,0 +1,118 @@
+// Shared rig of the end-to-end tests: temporary stores made with the real schema, and
+// tandrel-server driven by the official MCP client over stdio (or by raw lines).
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const ROOT = path.resolve(here, '..', '..');
+export const BUILD = process.env.TANDREL_BUILD ?? path.join(ROOT, 'build');
+export const SERVER = process.env.TANDREL_SERVER ?? path.join(BUILD, 'tandrel-server');
+export const SCHEMA = path.join(ROOT, 'schema', 'messages.sql');
+export const FIXTURES = path.join(ROOT, 'e2e', 'fixtures');
+
+const cleanups = [];
+export function cleanupAll() {
+  while (cleanups.length) cleanups.pop()();
+}
+
+export function tempDir(prefix = 'tandrel-e2e-') {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  cleanups.push(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// A store directory holding messages.db made from the schema and the given fixture files.
+export function makeStore(...fixtures) {
+  const dir = tempDir('tandrel-store-');
+  const sql = [SCHEMA, ...fixtures.map((f) => path.join(FIXTURES, f))]
+    .map((f) => fs.readFileSync(f, 'utf8'))
+    .join('\n');
+  execFileSync('sqlite3', [path.join(dir, 'messages.db')], { input: sql });
+  return dir;
+}
+
+// Starts the server under the official client. Returns the client and the server's
+// standard error as it arrives.
+export async function connect({ storeDir, env = {}, command = SERVER, args = [] } = {}) {
+  const transport = new StdioClientTransport({
+    command,
+    args,
+    env: { ...process.env, ...(storeDir ? { WHATSAPP_DB_DIR: storeDir } : {}), ...env },
+    stderr: 'pipe',
+  });
+  const stderr = [];
+  transport.stderr?.on('data', (d) => stderr.push(d.toString()));
+  const client = new Client({ name: 'tandrel-e2e', version: '1.0.0' });
+  await client.connect(transport);
+  cleanups.push(() => client.close().catch(() => {}));
+  return { client, transport, stderr: () => stderr.join('') };
+}
+
+export function textOf(result) {
+  return result.content.filter((c) => c.type === 'text').map((c) => c.text).join('');
+}
+
+export function jsonOf(result) {
+  return JSON.parse(textOf(result));
+}
+
+// A server spoken to line by line, for the cases no well-behaved client produces.
+export function rawServer({ storeDir, env = {} } = {}) {
+  const child = spawn(SERVER, [], {
+    env: { ...process.env, ...(storeDir ? { WHATSAPP_DB_DIR: storeDir } : {}), ...env },
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  let out = '';
+  let err = '';
+  const waiters = [];
+  child.stdout.on('data', (d) => {
+    out += d.toString();
+    for (const w of [...waiters]) w();
+  });
+  child.stderr.on('data', (d) => (err += d.toString()));
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  cleanups.push(() => child.exitCode === null && child.kill('SIGKILL'));
+  return {
+    child,
+    exited,
+    send(line) {
+      child.stdin.write(line + '\n');
+    },
+    stdoutText: () => out,
+    stderrText: () => err,
+    // Resolves with the parsed lines once at least n are there; rejects after `ms`.
+    lines(n, ms = 10000) {
+      return new Promise((resolve, reject) => {
+        const check = () => {
+          const ls = out.split('\n').filter((l) => l.length > 0);
+          if (ls.length >= n) {
+            waiters.splice(waiters.indexOf(check), 1);
+            clearTimeout(timer);
+            resolve(ls.map((l) => JSON.parse(l)));
+          }
+        };
+        const timer = setTimeout(() => {
+          waiters.splice(waiters.indexOf(check), 1);
+          reject(new Error(`timed out waiting for ${n} lines; got: ${out}`));
+        }, ms);
+        waiters.push(check);
+        check();
+      });
+    },
+  };
+}
+
+export function withTimeout(promise, ms, what) {
+  let timer;
+  return Promise.race([
+    promise.finally(() => clearTimeout(timer)),
+    new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`${what} took longer than ${ms} ms`)), ms);
+    }),
+  ]);
+}

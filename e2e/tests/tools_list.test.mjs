@@ -1,0 +1,40 @@
+// The tool list as a client that knows nothing of our code sees it.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { cleanupAll, connect, makeStore } from './harness.mjs';
+
+after(cleanupAll);
+
+export const TABLE = [
+  'search_contacts',
+  'list_messages',
+  'list_chats',
+  'get_chat',
+  'get_direct_chat_by_contact',
+  'get_contact_chats',
+  'get_last_interaction',
+  'get_message_context',
+];
+
+test('the tools come in table order with schemas generated from their parameters', async () => {
+  const { client } = await connect({ storeDir: makeStore('small_store.sql') });
+  assert.equal(client.getServerVersion().name, 'whatsapp');
+  const { tools } = await client.listTools();
+  assert.deepEqual(tools.map((t) => t.name), TABLE);
+  for (const t of tools) {
+    assert.equal(t.inputSchema.type, 'object', t.name);
+    assert.ok(t.description.length > 40, `${t.name} has a description`);
+    assert.equal(typeof t.annotations?.title, 'string', `${t.name} has a title`);
+    assert.equal(typeof t.annotations?.readOnlyHint, 'boolean', `${t.name} says whether it only reads`);
+  }
+  const byName = Object.fromEntries(tools.map((t) => [t.name, t]));
+  assert.deepEqual(byName.list_messages.inputSchema.properties.after.type, ['string', 'null']);
+  assert.equal(byName.list_messages.inputSchema.properties.limit.type, 'integer');
+  assert.equal(byName.list_messages.inputSchema.properties.limit.default, 20);
+  assert.equal(byName.list_messages.inputSchema.properties.include_context.default, true);
+  assert.equal(byName.list_messages.inputSchema.required, undefined);
+  assert.deepEqual(byName.get_message_context.inputSchema.required, ['message_id']);
+  assert.equal(byName.list_chats.inputSchema.properties.sort_by.default, 'last_active');
+  assert.deepEqual(byName.search_contacts.inputSchema.required, ['query']);
+  for (const name of TABLE) assert.equal(byName[name].annotations.readOnlyHint, true, name);
+});
