@@ -88,10 +88,12 @@ function parentOf(pid) {
 }
 
 test('a server whose host has gone ends itself once adopted by process 1', async () => {
-  // The shell starts the server in the background on the shell's own stdin (our pipe, which
-  // stays open) and exits, so the server loses its parent without seeing end of input.
-  const sh = spawn('sh', ['-c', 'exec 3<&0; "$0" <&3 >/dev/null 2>&1 & echo $!', SERVER], {
-    stdio: ['pipe', 'pipe', 'inherit'],
+  // The shell starts the server in the background with its input held open by a sleeping
+  // writer, lets it record the shell as its parent, and exits: the server loses its parent
+  // without seeing the end of its input.
+  const sh = spawn('sh', ['-c', 'sleep 30 | "$0" >/dev/null 2>&1 & echo $!; sleep 0.5', SERVER], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+    detached: true, // its own process group, so the sleeping writer can be ended with it
     env: { ...process.env, WHATSAPP_DB_DIR: makeStore('small_store.sql') },
   });
   let out = '';
@@ -115,9 +117,10 @@ test('a server whose host has gone ends itself once adopted by process 1', async
       assert.ok(!processGone(pid), `a server adopted by ${adopter} must keep running`);
     }
   } finally {
-    try {
-      process.kill(pid, 'SIGKILL');
-    } catch {}
-    sh.stdin.destroy();
+    for (const target of [pid, -sh.pid]) {
+      try {
+        process.kill(target, 'SIGKILL');
+      } catch {}
+    }
   }
 });

@@ -14,6 +14,14 @@ export const TABLE = [
   'get_contact_chats',
   'get_last_interaction',
   'get_message_context',
+  'send_message',
+  'send_file',
+  'send_audio_message',
+  'download_media',
+  'pair_whatsapp',
+  'whatsapp_status',
+  'unpair_whatsapp',
+  'restart_bridge',
 ];
 
 test('the tools come in table order with schemas generated from their parameters', async () => {
@@ -36,5 +44,16 @@ test('the tools come in table order with schemas generated from their parameters
   assert.deepEqual(byName.get_message_context.inputSchema.required, ['message_id']);
   assert.equal(byName.list_chats.inputSchema.properties.sort_by.default, 'last_active');
   assert.deepEqual(byName.search_contacts.inputSchema.required, ['query']);
-  for (const name of TABLE) assert.equal(byName[name].annotations.readOnlyHint, true, name);
+  for (const name of TABLE.slice(0, 8)) assert.equal(byName[name].annotations.readOnlyHint, true, name);
+  // Tools that act on the account say so, so that a host can ask before a message goes out.
+  for (const name of ['send_message', 'send_file', 'send_audio_message', 'unpair_whatsapp', 'restart_bridge']) {
+    assert.equal(byName[name].annotations.readOnlyHint, false, name);
+  }
+  assert.equal(byName.unpair_whatsapp.annotations.destructiveHint, true);
+  assert.deepEqual(byName.restart_bridge.inputSchema.properties.force, {
+    type: 'boolean',
+    description: byName.restart_bridge.inputSchema.properties.force.description,
+    default: false,
+  });
+  assert.deepEqual(byName.send_message.inputSchema.required, ['recipient', 'message']);
 });

@@ -1,14 +1,18 @@
-// tandrel-server: the MCP server "whatsapp". Start-up order: resolve the store, build the
-// tool table, then either run the standalone install or serve MCP on stdio until the host
-// closes our input.
+// tandrel-server: the MCP server "whatsapp". Start-up order: the bridge bootstrap first of
+// all, then the store directory, the tool table, and either the standalone install or
+// serving MCP on stdio until the host closes our input.
 #include <unistd.h>
 
-#include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <iostream>
 #include <string>
 
+#include "app/install.h"
 #include "app/watchdog.h"
+#include "bootstrap/bootstrap.h"
 #include "mcp/session.h"
+#include "ossvc/select.h"
 #include "store/location.h"
 #include "sys/sys.h"
 #include "tools/registry.h"
@@ -20,13 +24,26 @@
 #define TANDREL_VERSION "0.0.0"
 #endif
 
+namespace {
+
+constexpr bootstrap::Mode MODE =
+    TANDREL_PACKAGED ? bootstrap::Mode::packaged : bootstrap::Mode::development;
+
+std::filesystem::path self_exe() { return std::filesystem::read_symlink("/proc/self/exe"); }
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const sys::Sys& s = sys::real();
   try {
+    const ossvc::Backend& backend = ossvc::backend();
+    bootstrap::bootstrap(s, backend, MODE, self_exe());
     store::init_store_dir(s);
     const auto tools = tools::tool_table();
-    (void)argc;
-    (void)argv;
+
+    if (argc > 1 && std::string(argv[1]) == "--install") {
+      return app::_cli_install(s, backend, MODE, self_exe(), std::cout);
+    }
 
     app::_start_orphan_watchdog(s);
     mcp::SessionOptions options;

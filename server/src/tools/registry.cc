@@ -1,6 +1,8 @@
 // HELPER NOTE (temporary, leave this line in place, I remove it): before writing code read /tmp/rules.md - the rules of this workplace, including: never run git commit/add/stash/checkout; never mention the specification or its Parts in code/comments/tests; no existing WhatsApp implementation may be fetched or read.
 #include "tools/registry.h"
 
+#include "tools/link_tools.h"
+#include "tools/send_tools.h"
 #include "tools/store_tools.h"
 
 namespace tools {
@@ -15,6 +17,14 @@ std::vector<mcp::Tool> tool_table() {
       get_contact_chats_tool(),
       get_last_interaction_tool(),
       get_message_context_tool(),
+      send_message_tool(),
+      send_file_tool(),
+      send_audio_message_tool(),
+      download_media_tool(),
+      pair_whatsapp_tool(),
+      whatsapp_status_tool(),
+      unpair_whatsapp_tool(),
+      restart_bridge_tool(),
   };
 }
 

@@ -1,0 +1,59 @@
+#include "app/install.h"
+
+#include <sys/stat.h>
+
+#include "app/link.h"
+#include "bridge/endpoint.h"
+#include "ossvc/files.h"
+
+namespace app {
+
+namespace fs = std::filesystem;
+
+int _cli_install(const sys::Sys& s, const ossvc::Backend& backend, bootstrap::Mode mode,
+                 const fs::path& self_exe, std::ostream& out) {
+  if (mode != bootstrap::Mode::packaged) {
+    s.log("ERROR: --install only works from the packaged binary.");
+    return 2;
+  }
+  const fs::path app_dir = backend.data_dir(s);
+  ossvc::make_dirs(app_dir, 0700);
+
+  // Tie the bridge to the data directory rather than to wherever this copy was started from.
+  s.set_env("WHATSAPP_ANCHOR", app_dir.string());
+  const std::string store = bootstrap::bootstrap(s, backend, mode, self_exe).value_or("");
+
+  const fs::path source = fs::canonical(self_exe);
+  const fs::path dest = app_dir / "bin" / source.filename();
+  if (fs::weakly_canonical(dest) != source) {
+    ossvc::make_dirs(dest.parent_path(), 0755);
+    // An MCP host may be running the installed copy right now: replace it by renaming a new
+    // file over it, so that the running program keeps its old file.
+    ossvc::copy_file_replacing(source, dest);
+    fs::permissions(dest, static_cast<fs::perms>(0755), fs::perm_options::replace);
+    backend.dequarantine(s, dest);
+  }
+
+  std::string root;
+  bool logged_in = false;
+  for (int attempt = 1; attempt <= INSTALL_PROBE_ATTEMPTS; ++attempt) {
+    Probe p = _probe_bridge(s, INSTALL_PROBE_TIMEOUT);
+    if (p.reachable) {
+      std::string url = bridge::bridge_url(s);
+      root = url.substr(0, url.rfind("/api"));
+      logged_in = p.logged_in;
+      if (logged_in) break;
+    }
+    s.sleep(INSTALL_PROBE_PAUSE);
+  }
+
+  out << "APP_DIR=" << app_dir.string() << "\n"
+      << "STORE=" << store << "\n"
+      << "TANDREL_SERVER=" << dest.string() << "\n"
+      << "PAIR_URL=" << (root.empty() ? "" : root + "/pair") << "\n"
+      << "LOGGED_IN=" << (logged_in ? "1" : "0") << "\n";
+  out.flush();
+  return 0;
+}
+
+}  // namespace app

@@ -1,0 +1,199 @@
+#include "app/link.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "bridge/http.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The store directory as this process's environment names it now; unset means the
+// working directory.
+fs::path store_dir_now(const sys::Sys& s) { return fs::path(sys::env_or_empty(s, "WHATSAPP_DB_DIR")); }
+
+// GET status; the body parsed as JSON whatever the status code, or nothing on any failure.
+std::optional<json> status_body(const sys::Sys& s, double timeout) {
+  bridge::HttpOutcome out =
+      bridge::request(s, bridge::Method::Get, "status", std::nullopt, bridge::Limits::uniform(timeout));
+  if (!out.reply) return std::nullopt;
+  json body = json::parse(out.reply->body, nullptr, false);
+  if (body.is_discarded()) return std::nullopt;
+  return body;
+}
+
+std::string read_whole(const fs::path& p) {
+  auto fail = [&p](const char* what) {
+    throw std::system_error(errno, std::generic_category(), std::string(what) + " " + p.string());
+  };
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("Cannot open");
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      errno = e;
+      fail("Cannot read");
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+json probe_json(const Probe& p) {
+  json j = json::object();
+  j["reachable"] = p.reachable;
+  j["connected"] = p.connected;
+  j["logged_in"] = p.logged_in;
+  return j;
+}
+
+bool _truthy(const json& object, const char* member) {
+  if (!object.is_object()) return false;
+  auto it = object.find(member);
+  if (it == object.end()) return false;
+  const json& v = *it;
+  switch (v.type()) {
+    case json::value_t::boolean:
+      return v.get<bool>();
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return v.get<double>() != 0.0;
+    case json::value_t::string:
+      return !v.get_ref<const std::string&>().empty();
+    case json::value_t::array:
+    case json::value_t::object:
+      return !v.empty();
+    default:
+      return false;
+  }
+}
+
+Probe _probe_bridge(const sys::Sys& s, double timeout) {
+  auto body = status_body(s, timeout);
+  if (!body || !body->is_object()) return {};
+  return {true, _truthy(*body, "connected"), _truthy(*body, "logged_in")};
+}
+
+std::variant<PairImage, std::string> pair_whatsapp(const sys::Sys& s, const Waiting& w) {
+  if (auto body = status_body(s, 3.0); body && _truthy(*body, "logged_in")) {
+    return std::string("WhatsApp is already linked and connected. Nothing to do.");
+  }
+  const fs::path qr = store_dir_now(s) / "qr.png";
+  for (int attempt = 1; attempt <= PAIR_ATTEMPTS; ++attempt) {
+    if (w.cancelled()) break;
+    w.progress(attempt, PAIR_ATTEMPTS);
+    std::error_code ec;
+    if (fs::exists(qr, ec)) return PairImage{read_whole(qr)};
+    s.sleep(1.0);
+  }
+  return std::string(
+      "No QR code is available yet \u2014 the bridge may still be starting. Wait a few seconds "
+      "and run pair_whatsapp again.");
+}
+
+json whatsapp_status(const sys::Sys& s, const ossvc::Backend& backend) {
+  std::error_code ec;
+  json st = json::object();
+  st["store_present"] = fs::exists(store_dir_now(s) / "whatsapp.db", ec);
+  st["service_loaded"] = backend.service_loaded(s);
+  st["bridge_reachable"] = false;
+  st["connected"] = false;
+  st["logged_in"] = false;
+  st["needs_pairing"] = true;
+  st["advice"] = "";
+  if (auto body = status_body(s, 3.0)) {
+    // A body that parses but is no object still shows a bridge that answers.
+    st["bridge_reachable"] = true;
+    if (body->is_object()) {
+      st["connected"] = _truthy(*body, "connected");
+      st["logged_in"] = _truthy(*body, "logged_in");
+      st["needs_pairing"] = !st["logged_in"].get<bool>();
+    }
+  }
+  if (st["logged_in"].get<bool>()) {
+    st["advice"] = "WhatsApp is linked and ready.";
+  } else if (st["bridge_reachable"].get<bool>()) {
+    st["advice"] = "WhatsApp needs re-pairing \u2014 run pair_whatsapp and scan the QR.";
+  } else if (st["service_loaded"].get<bool>()) {
+    st["advice"] =
+        "Bridge service is loaded but not responding \u2014 it may be wedged. Run restart_bridge, "
+        "then whatsapp_status.";
+  } else {
+    st["advice"] =
+        "Bridge is starting or re-arming a QR \u2014 wait a few seconds, then run pair_whatsapp.";
+  }
+  return st;
+}
+
+std::string unpair_whatsapp(const sys::Sys& s) {
+  bridge::HttpOutcome out = bridge::request(s, bridge::Method::Post, "logout", std::nullopt,
+                                            bridge::Limits::uniform(10.0));
+  if (!out.reply) return "Bridge not reachable: " + out.error;
+  if (out.reply->status < 400) return "Unlinked. Run pair_whatsapp to link a device again.";
+  return "Logout failed: " + out.reply->body;
+}
+
+json restart_bridge(const sys::Sys& s, const ossvc::Backend& backend, bool force,
+                    const Waiting& w) {
+  const Probe before = _probe_bridge(s, 3.0);
+  const bool loaded = backend.service_loaded(s);
+  if (before.reachable && !force) {
+    json r = json::object();
+    r["action"] = "none";
+    r["healthy"] = true;
+    r["service_loaded"] = loaded;
+    r["reachable"] = before.reachable;
+    r["connected"] = before.connected;
+    r["logged_in"] = before.logged_in;
+    r["advice"] = "Bridge is responsive \u2014 no restart needed. Pass force=true to bounce it anyway.";
+    return r;
+  }
+  try {
+    backend.reload_service(s);
+  } catch (const std::exception& e) {
+    json r = json::object();
+    r["action"] = "restart_failed";
+    r["error"] = e.what();
+    r["service_loaded"] = backend.service_loaded(s);
+    r["advice"] = "Could not restart the service \u2014 the extension may need reinstalling.";
+    return r;
+  }
+  Probe after;
+  for (int attempt = 1; attempt <= RESTART_ATTEMPTS; ++attempt) {
+    if (w.cancelled()) break;
+    w.progress(attempt, RESTART_ATTEMPTS);
+    s.sleep(1.0);
+    after = _probe_bridge(s, 3.0);
+    if (after.reachable) break;
+  }
+  json r = json::object();
+  r["action"] = "restarted";
+  r["service_loaded"] = backend.service_loaded(s);
+  r["recovered"] = after.reachable;
+  r["before"] = probe_json(before);
+  r["after"] = probe_json(after);
+  r["advice"] = after.reachable
+                    ? "Bridge restarted and is responding again."
+                    : "Restarted the service but it is not answering yet \u2014 wait a few seconds "
+                      "and run whatsapp_status; reinstall if it persists.";
+  return r;
+}
+
+}  // namespace app

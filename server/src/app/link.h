@@ -1,0 +1,55 @@
+#pragma once
+// The link and health operations: pairing by QR code, status with advice, unlinking, and
+// restarting a bridge that stopped answering. Every outcome is a value, except a qr.png
+// that vanishes or cannot be read after it was seen, which is thrown.
+#include <functional>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "ossvc/service.h"
+#include "sys/sys.h"
+
+namespace app {
+
+using json = nlohmann::ordered_json;
+
+struct Probe {
+  bool reachable = false;
+  bool connected = false;
+  bool logged_in = false;
+};
+json probe_json(const Probe& p);
+
+// What a long wait reports and how it learns that nobody waits for it any more.
+struct Waiting {
+  std::function<void(int attempt, int attempts)> progress = [](int, int) {};
+  std::function<bool()> cancelled = [] { return false; };
+};
+
+// How the bridge reads a JSON value as a truth value: missing, null, false, 0 and empty
+// texts, arrays and objects are false.
+bool _truthy(const json& object, const char* member);
+
+// One status request with `timeout` applied to connecting, each wait and the whole
+// exchange: reachable with the body's flags, or all false on any failure.
+Probe _probe_bridge(const sys::Sys& s, double timeout = 3.0);
+
+inline constexpr int PAIR_ATTEMPTS = 30;
+inline constexpr int RESTART_ATTEMPTS = 15;
+
+struct PairImage {
+  std::string png;
+};
+// The QR code image, or a text saying why there is none.
+std::variant<PairImage, std::string> pair_whatsapp(const sys::Sys& s, const Waiting& w = {});
+
+json whatsapp_status(const sys::Sys& s, const ossvc::Backend& backend);
+
+std::string unpair_whatsapp(const sys::Sys& s);
+
+json restart_bridge(const sys::Sys& s, const ossvc::Backend& backend, bool force,
+                    const Waiting& w = {});
+
+}  // namespace app

@@ -1,0 +1,135 @@
+#include "bootstrap/bootstrap.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "ossvc/files.h"
+
+namespace fs = std::filesystem;
+
+namespace bootstrap {
+namespace {
+
+const size_t _CHUNK = 65536;
+
+// The installed bridge runs as the user and holds the user's messages: nobody else needs
+// to enter these directories.
+const unsigned _DIR_MODE = 0700;
+const unsigned _BIN_MODE = 0755;
+const unsigned _ANCHOR_MODE = 0644;
+
+bool _set_and_not_empty(const sys::Sys& s, const std::string& name) {
+  return !sys::env_or_empty(s, name).empty();
+}
+
+}  // namespace
+
+Paths paths(const sys::Sys& s, const ossvc::Backend& backend) {
+  Paths p;
+  p.LABEL = backend.LABEL;
+  p.APP_DIR = backend.data_dir(s);
+  p.STORE_DIR = p.APP_DIR / "store";
+  p.APP_BIN = p.APP_DIR / "bin" / backend.bridge_exe_name;
+  p.SERVICE_FILE = backend.service_file(s);
+  p.LOG_PATH = p.APP_DIR / "bridge.log";
+  return p;
+}
+
+std::optional<std::string> _sha256(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("cannot start a SHA-256 digest");
+  }
+  std::vector<unsigned char> buf(_CHUNK);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  static const char* hex = "0123456789abcdef";
+  std::string text;
+  for (unsigned i = 0; i < length; ++i) {
+    text += hex[digest[i] >> 4];
+    text += hex[digest[i] & 0xF];
+  }
+  return text;
+}
+
+std::optional<std::pair<fs::path, fs::path>> _bundle_dirs(Mode mode, const fs::path& self_exe) {
+  if (mode != Mode::packaged) return std::nullopt;
+  fs::path bin = fs::canonical(self_exe).parent_path();
+  return std::make_pair(bin, bin.parent_path());
+}
+
+std::optional<std::string> bootstrap(const sys::Sys& s, const ossvc::Backend& backend, Mode mode,
+                                     const fs::path& self_exe) {
+  Paths p = paths(s, backend);
+  if (_set_and_not_empty(s, "WHATSAPP_SKIP_BOOTSTRAP")) {
+    // Only an absent value is filled in: an empty one was set on purpose.
+    if (!s.get_env("WHATSAPP_DB_DIR")) s.set_env("WHATSAPP_DB_DIR", p.STORE_DIR.string());
+    return s.get_env("WHATSAPP_DB_DIR");
+  }
+  if (mode != Mode::packaged) return s.get_env("WHATSAPP_DB_DIR");
+
+  auto [bin_dir, bundle_dir] = *_bundle_dirs(mode, self_exe);
+  s.set_env("WHATSAPP_DB_DIR", p.STORE_DIR.string());
+  ossvc::make_dirs(p.APP_BIN.parent_path(), _DIR_MODE);
+  ossvc::make_dirs(p.STORE_DIR, _DIR_MODE);
+
+  bool bridge_changed = false;
+  fs::path bundled = bin_dir / backend.bridge_exe_name;
+  std::optional<std::string> bundled_digest = _sha256(bundled);
+  if (bundled_digest && bundled_digest != _sha256(p.APP_BIN)) {
+    // APP_BIN may be the running bridge: the copy is renamed over it, so the running
+    // process keeps its old file until the reload below restarts it.
+    ossvc::copy_file_replacing(bundled, p.APP_BIN);
+    fs::permissions(p.APP_BIN, static_cast<fs::perms>(_BIN_MODE));
+    backend.dequarantine(s, p.APP_BIN);
+    bridge_changed = true;
+  }
+
+  std::string anchor = sys::env_or_empty(s, "WHATSAPP_ANCHOR");
+  if (anchor.empty()) anchor = bundle_dir.string();
+  try {
+    ossvc::write_file_replacing(p.STORE_DIR / "anchor", anchor, _ANCHOR_MODE);
+  } catch (const std::exception&) {
+    // Not worth failing start-up for: the service environment carries the anchor too.
+  }
+
+  ossvc::Env env = {
+      {"WHATSAPP_DB_DIR", p.STORE_DIR.string()},
+      {"WHATSAPP_APP_DIR", p.APP_DIR.string()},
+      {"WHATSAPP_ANCHOR", anchor},
+      {"WHATSAPP_SERVICE_FILE", p.SERVICE_FILE.string()},
+      {"WHATSAPP_LABEL", p.LABEL},
+  };
+  bool definition_changed = backend.install_service(s, p.APP_BIN, env, p.STORE_DIR, p.LOG_PATH);
+  if (definition_changed || bridge_changed || !backend.service_loaded(s)) {
+    backend.reload_service(s);
+  }
+  return p.STORE_DIR.string();
+}
+
+}  // namespace bootstrap

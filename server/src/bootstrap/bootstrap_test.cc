@@ -1,0 +1,335 @@
+#include "bootstrap/bootstrap.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include "ossvc/files.h"
+#include "ossvc/select.h"
+#include "ossvc/stand_ins.h"
+
+namespace fs = std::filesystem;
+using ossvc::testing::stamp;
+using ossvc::testing::StandIns;
+using ossvc::testing::TempDir;
+using ossvc::testing::World;
+
+extern char** environ;
+
+namespace {
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::string content(const fs::path& p) { return ossvc::read_file(p).value_or("<missing>"); }
+
+// A process started from a file, killed and waited for when the test ends.
+class Running {
+ public:
+  explicit Running(const fs::path& exe) {
+    std::string arg0 = exe.filename().string(), arg1 = "30";
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, environ), 0) << exe;
+  }
+  ~Running() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool alive() const {
+    int status = 0;
+    return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class Bootstrap : public ::testing::Test {
+ protected:
+  Bootstrap() {
+    home = root.path() / "home";
+    bundle = root.path() / "bundle";
+    fs::create_directories(home);
+    fs::create_directories(bundle / "bin");
+    fs::copy_file("/bin/true", bundle / "bin" / "tandrel-server");
+    fs::copy_file("/bin/sleep", bundle / "bin" / "tandrel-link");
+    // Neither the mode nor the times the installed copy must end up with.
+    fs::permissions(bundle / "bin" / "tandrel-link", fs::perms::owner_all);
+    const timespec times[2] = {{1000000000, 0}, {1100000000, 500}};
+    ::utimensat(AT_FDCWD, (bundle / "bin" / "tandrel-link").c_str(), times, 0);
+    world.env["HOME"] = home.string();
+    app = home / ".local" / "share" / "tandrel";
+    store = app / "store";
+    app_bin = app / "bin" / "tandrel-link";
+    unit = home / ".config" / "systemd" / "user" / "tandrel-bridge.service";
+  }
+
+  std::optional<std::string> run(bootstrap::Mode mode = bootstrap::Mode::packaged) {
+    return bootstrap::bootstrap(world.sys(), backend, mode, bundle / "bin" / "tandrel-server");
+  }
+
+  std::string expected_unit(const std::string& anchor) const {
+    const std::string a = app.string();
+    return "[Unit]\n"
+           "Description=Tandrel bridge\n"
+           "After=network-online.target\n"
+           "\n"
+           "[Service]\n"
+           "Type=simple\n"
+           "ExecStart=" +
+           a +
+           "/bin/tandrel-link\n"
+           "WorkingDirectory=" +
+           a +
+           "/store\n"
+           "Environment=\"WHATSAPP_DB_DIR=" +
+           a +
+           "/store\"\n"
+           "Environment=\"WHATSAPP_APP_DIR=" +
+           a +
+           "\"\n"
+           "Environment=\"WHATSAPP_ANCHOR=" +
+           anchor +
+           "\"\n"
+           "Environment=\"WHATSAPP_SERVICE_FILE=" +
+           unit.string() +
+           "\"\n"
+           "Environment=\"WHATSAPP_LABEL=tandrel-bridge\"\n"
+           "Environment=\"PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin\"\n"
+           "Restart=always\n"
+           "RestartSec=2\n"
+           "StandardOutput=append:" +
+           a +
+           "/bridge.log\n"
+           "StandardError=append:" +
+           a +
+           "/bridge.log\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=default.target\n";
+  }
+
+  const std::vector<std::string> reload = {"systemctl --user enable --now tandrel-bridge",
+                                           "systemctl --user restart tandrel-bridge"};
+  const std::string is_active = "systemctl --user is-active tandrel-bridge";
+
+  StandIns stand_ins;
+  TempDir root;
+  World world;
+  ossvc::Backend backend = ossvc::systemd_backend();
+  fs::path home, bundle, app, store, app_bin, unit;
+};
+
+TEST_F(Bootstrap, FirstStartInstallsWritesAndReloads) {
+  world.env["WHATSAPP_SKIP_BOOTSTRAP"] = "";  // empty does not skip
+  world.env["WHATSAPP_DB_DIR"] = "/previous";
+  EXPECT_EQ(run(), store.string());
+  EXPECT_EQ(world.env["WHATSAPP_DB_DIR"], store.string());
+
+  EXPECT_EQ(content(app_bin), content(bundle / "bin" / "tandrel-link"));
+  EXPECT_EQ(mode_of(app_bin), 0755u);
+  EXPECT_EQ(stamp(app_bin).second, 1100000000LL * 1000000000LL + 500);
+  EXPECT_EQ(content(store / "anchor"), bundle.string());
+  EXPECT_EQ(content(unit), expected_unit(bundle.string()));
+  EXPECT_EQ(mode_of(app / "bin") & 0022, 0u);
+  EXPECT_EQ(mode_of(store) & 0022, 0u);
+
+  std::vector<std::string> expected = {"systemctl --user daemon-reload"};
+  expected.insert(expected.end(), reload.begin(), reload.end());
+  EXPECT_EQ(stand_ins.calls(), expected);
+}
+
+TEST_F(Bootstrap, SecondStartOnlyAsksWhetherTheServiceIsLoaded) {
+  ASSERT_EQ(run(), store.string());
+  auto bin_before = stamp(app_bin);
+  auto unit_before = stamp(unit);
+
+  static const struct {
+    const char* is_active;
+    bool reloaded;
+  } cases[] = {{"active\n", false}, {"inactive\n", true}, {"activating\n", true}};
+  for (const auto& c : cases) {
+    stand_ins.clear_calls();
+    stand_ins.answer("systemctl-is-active", {0}, c.is_active);
+    EXPECT_EQ(run(), store.string());
+    std::vector<std::string> expected = {is_active};
+    if (c.reloaded) expected.insert(expected.end(), reload.begin(), reload.end());
+    EXPECT_EQ(stand_ins.calls(), expected) << c.is_active;
+    EXPECT_EQ(stamp(app_bin), bin_before);
+    EXPECT_EQ(stamp(unit), unit_before);
+    EXPECT_EQ(content(store / "anchor"), bundle.string());
+  }
+}
+
+TEST_F(Bootstrap, NewBridgeReplacesTheRunningOneWithoutStoppingIt) {
+  ASSERT_EQ(run(), store.string());
+  Running bridge(app_bin);
+  ASSERT_TRUE(bridge.alive());
+
+  // Still a working executable, with a different digest.
+  { std::ofstream(bundle / "bin" / "tandrel-link", std::ios::app | std::ios::binary) << "new"; }
+  stand_ins.clear_calls();
+  stand_ins.answer("systemctl-is-active", {0}, "active\n");
+  EXPECT_EQ(run(), store.string());
+
+  EXPECT_EQ(content(app_bin), content(bundle / "bin" / "tandrel-link"));
+  EXPECT_EQ(mode_of(app_bin), 0755u);
+  EXPECT_EQ(stand_ins.calls(), reload);
+  EXPECT_TRUE(bridge.alive());
+#ifdef __linux__
+  // It keeps running from the file it was started from, now unlinked.
+  std::error_code ec;
+  std::string exe = fs::read_symlink("/proc/" + std::to_string(bridge.pid()) + "/exe", ec);
+  EXPECT_EQ(exe, app_bin.string() + " (deleted)");
+#endif
+  for (const auto& e : fs::directory_iterator(app_bin.parent_path())) {
+    EXPECT_EQ(e.path(), app_bin) << "left behind";
+  }
+}
+
+TEST_F(Bootstrap, AnchorFromTheEnvironment) {
+  world.env["WHATSAPP_ANCHOR"] = "/custom/anchor";
+  ASSERT_EQ(run(), store.string());
+  EXPECT_EQ(content(store / "anchor"), "/custom/anchor");
+  EXPECT_EQ(content(unit), expected_unit("/custom/anchor"));
+
+  // Back to the bundle: a changed definition, rewritten and reloaded.
+  world.env["WHATSAPP_ANCHOR"] = "";
+  stand_ins.clear_calls();
+  ASSERT_EQ(run(), store.string());
+  EXPECT_EQ(content(store / "anchor"), bundle.string());
+  EXPECT_EQ(content(unit), expected_unit(bundle.string()));
+  std::vector<std::string> expected = {"systemctl --user daemon-reload"};
+  expected.insert(expected.end(), reload.begin(), reload.end());
+  EXPECT_EQ(stand_ins.calls(), expected);
+}
+
+TEST_F(Bootstrap, BundleReachedThroughASymbolicLink) {
+  fs::path link = root.path() / "elsewhere" / "server";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(bundle / "bin" / "tandrel-server", link);
+  auto dirs = bootstrap::_bundle_dirs(bootstrap::Mode::packaged, link);
+  ASSERT_TRUE(dirs);
+  EXPECT_EQ(dirs->first, fs::canonical(bundle / "bin"));
+  EXPECT_EQ(dirs->second, fs::canonical(bundle));
+  EXPECT_FALSE(bootstrap::_bundle_dirs(bootstrap::Mode::development, link));
+
+  ASSERT_EQ(bootstrap::bootstrap(world.sys(), backend, bootstrap::Mode::packaged, link),
+            store.string());
+  EXPECT_EQ(content(store / "anchor"), fs::canonical(bundle).string());
+  EXPECT_EQ(content(app_bin), content(bundle / "bin" / "tandrel-link"));
+}
+
+TEST_F(Bootstrap, BundleWithoutBridgeLeavesTheInstalledOne) {
+  fs::remove(bundle / "bin" / "tandrel-link");
+  ASSERT_EQ(run(), store.string());
+  EXPECT_FALSE(fs::exists(app_bin));
+  EXPECT_EQ(content(unit), expected_unit(bundle.string()));
+}
+
+TEST_F(Bootstrap, SkipAndDevelopmentModeTouchNothing) {
+  static const struct {
+    const char* skip;  // nullptr: unset
+    bootstrap::Mode mode;
+    std::optional<std::string> db_dir;  // before
+  } cases[] = {
+      {"1", bootstrap::Mode::packaged, std::nullopt},
+      {"0", bootstrap::Mode::packaged, std::nullopt},
+      {"yes", bootstrap::Mode::packaged, ""},
+      {"0", bootstrap::Mode::packaged, "/given"},
+      {"1", bootstrap::Mode::development, std::nullopt},
+      {nullptr, bootstrap::Mode::development, std::nullopt},
+      {nullptr, bootstrap::Mode::development, "/given"},
+      {nullptr, bootstrap::Mode::development, ""},
+  };
+  for (const auto& c : cases) {
+    std::string name = std::string(c.skip ? c.skip : "<unset>") + " " +
+                       (c.mode == bootstrap::Mode::packaged ? "packaged" : "development") + " " +
+                       c.db_dir.value_or("<unset>");
+    world.env.erase("WHATSAPP_DB_DIR");
+    world.env.erase("WHATSAPP_SKIP_BOOTSTRAP");
+    if (c.skip) world.env["WHATSAPP_SKIP_BOOTSTRAP"] = c.skip;
+    if (c.db_dir) world.env["WHATSAPP_DB_DIR"] = *c.db_dir;
+
+    std::optional<std::string> expected = c.db_dir;
+    if (c.skip && !c.db_dir) expected = store.string();  // only an absent value is filled in
+    EXPECT_EQ(run(c.mode), expected) << name;
+    if (expected) {
+      EXPECT_EQ(world.env["WHATSAPP_DB_DIR"], *expected) << name;
+    } else {
+      EXPECT_EQ(world.env.count("WHATSAPP_DB_DIR"), 0u) << name;
+    }
+    EXPECT_TRUE(fs::is_empty(home)) << name;
+    EXPECT_TRUE(stand_ins.calls().empty()) << name;
+  }
+}
+
+TEST_F(Bootstrap, LaunchdFirstStartDequarantinesAndBootstraps) {
+  backend = ossvc::launchd_backend();
+  stand_ins.answer("launchctl-list", {113});
+  fs::path mac_app = home / "Library" / "Application Support" / "tandrel";
+  fs::path plist = home / "Library" / "LaunchAgents" / "com.tandrel.bridge.plist";
+  EXPECT_EQ(run(), (mac_app / "store").string());
+  EXPECT_EQ(content(mac_app / "bin" / "tandrel-link"), content(bundle / "bin" / "tandrel-link"));
+  EXPECT_TRUE(fs::exists(plist));
+  EXPECT_EQ(stand_ins.calls(),
+            (std::vector<std::string>{
+                "xattr -dr com.apple.quarantine " + (mac_app / "bin" / "tandrel-link").string(),
+                "launchctl list com.tandrel.bridge",
+                "launchctl bootout gui/501/com.tandrel.bridge",
+                "launchctl list com.tandrel.bridge",
+                "launchctl bootstrap gui/501 " + plist.string(),
+            }));
+  EXPECT_TRUE(world.sleeps.empty());
+}
+
+TEST_F(Bootstrap, WindowsStopsAtTheServiceAfterInstallingFiles) {
+  backend = ossvc::windows_backend();
+  fs::copy_file(bundle / "bin" / "tandrel-link", bundle / "bin" / "tandrel-link.exe");
+  fs::path local = root.path() / "local";
+  world.env["LOCALAPPDATA"] = local.string();
+  try {
+    run();
+    ADD_FAILURE() << "bootstrap did not fail";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Windows service install not implemented yet");
+  }
+  EXPECT_EQ(content(local / "tandrel" / "bin" / "tandrel-link.exe"),
+            content(bundle / "bin" / "tandrel-link.exe"));
+  EXPECT_EQ(content(local / "tandrel" / "store" / "anchor"), bundle.string());
+  EXPECT_TRUE(stand_ins.calls().empty());
+}
+
+TEST(Sha256, DigestsWholeFilesInChunks) {
+  TempDir t;
+  static const struct {
+    std::string data;
+    const char* digest;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    fs::path f = t.path() / "f";
+    std::ofstream(f, std::ios::binary | std::ios::trunc) << c.data;
+    EXPECT_EQ(bootstrap::_sha256(f), c.digest) << c.data.size();
+  }
+  EXPECT_EQ(bootstrap::_sha256(t.path() / "missing"), std::nullopt);
+  EXPECT_EQ(bootstrap::_sha256(t.path() / "f" / "below-a-file"), std::nullopt);
+}
+
+}  // namespace

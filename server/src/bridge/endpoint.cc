@@ -1,0 +1,129 @@
+#include "bridge/endpoint.h"
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <sstream>
+
+#include "store/location.h"
+
+namespace bridge {
+namespace {
+
+constexpr char BLANKS[] = " \t\n\r\f\v";
+
+std::optional<int> int_from_text(const std::string& text) {
+  size_t first = text.find_first_not_of(BLANKS);
+  if (first == std::string::npos) return std::nullopt;
+  size_t last = text.find_last_not_of(BLANKS);
+  std::string t = text.substr(first, last - first + 1);
+  bool negative = false;
+  size_t i = 0;
+  if (t[0] == '+' || t[0] == '-') {
+    negative = t[0] == '-';
+    i = 1;
+  }
+  if (i == t.size()) return std::nullopt;
+  long long value = 0;
+  for (; i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9') return std::nullopt;
+    value = value * 10 + (t[i] - '0');
+    if (value > std::numeric_limits<int>::max()) return std::nullopt;
+  }
+  return static_cast<int>(negative ? -value : value);
+}
+
+std::optional<int> int_from_number(const json& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<unsigned long long>();
+    if (u > static_cast<unsigned long long>(std::numeric_limits<int>::max())) return std::nullopt;
+    return static_cast<int>(u);
+  }
+  if (v.is_number_integer()) {
+    auto n = v.get<long long>();
+    if (n > std::numeric_limits<int>::max() || n < std::numeric_limits<int>::min()) {
+      return std::nullopt;
+    }
+    return static_cast<int>(n);
+  }
+  double d = std::trunc(v.get<double>());
+  if (!(d <= std::numeric_limits<int>::max() && d >= std::numeric_limits<int>::min())) {
+    return std::nullopt;
+  }
+  return static_cast<int>(d);
+}
+
+// The token goes into a request header; a line break in it would let the file's writer add
+// headers of its own, so only visible ASCII is taken.
+bool header_safe(const std::string& token) {
+  for (unsigned char c : token) {
+    if (c <= 0x20 || c >= 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int _port_from_json(const json& doc) {
+  if (!doc.is_object()) return 0;
+  auto it = doc.find("port");
+  if (it == doc.end()) return 0;
+  const json& v = *it;
+  std::optional<int> port;
+  if (v.is_boolean()) {
+    port = v.get<bool>() ? 1 : 0;
+  } else if (v.is_number()) {
+    port = int_from_number(v);
+  } else if (v.is_string()) {
+    // The empty text is a false value, not a text that fails to convert; both give 0.
+    port = int_from_text(v.get<std::string>());
+  }
+  return port.value_or(0);
+}
+
+Endpoint _read_runtime() {
+  std::ifstream in(std::string(store::STORE_DIR()) + "/runtime.json", std::ios::binary);
+  if (!in) return {};
+  std::stringstream buf;
+  buf << in.rdbuf();
+  // A half-written file is normal while the bridge is starting: it reads as "not yet".
+  json doc = json::parse(buf.str(), nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return {};
+  Endpoint ep;
+  ep.port = _port_from_json(doc);
+  auto token = doc.find("token");
+  if (token != doc.end() && token->is_string() && header_safe(token->get<std::string>())) {
+    ep.token = token->get<std::string>();
+  }
+  return ep;
+}
+
+int _read_runtime_port() { return _read_runtime().port; }
+
+Endpoint _bridge_endpoint(const sys::Sys& s, double wait) {
+  Endpoint ep = _read_runtime();
+  if (ep.port != 0) return ep;
+  double deadline = s.monotonic_now() + wait;
+  while (wait > 0 && s.monotonic_now() < deadline) {
+    s.sleep(POLL_INTERVAL_SECONDS);
+    ep = _read_runtime();
+    if (ep.port != 0) return ep;
+  }
+  return {FALLBACK_PORT, ""};
+}
+
+int _bridge_port(const sys::Sys& s, double wait) { return _bridge_endpoint(s, wait).port; }
+
+std::string _url_for(int port, const std::string& path) {
+  std::string url = "http://" + std::string(LOOPBACK_HOST) + ":" + std::to_string(port) + "/api";
+  if (path.empty()) return url;
+  size_t start = path.find_first_not_of('/');
+  return url + "/" + (start == std::string::npos ? "" : path.substr(start));
+}
+
+std::string bridge_url(const sys::Sys& s, const std::string& path, double wait) {
+  return _url_for(_bridge_port(s, wait), path);
+}
+
+}  // namespace bridge

@@ -1,0 +1,176 @@
+#include "bridge/endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "bridge/fake_bridge.h"
+
+namespace bridge {
+namespace {
+
+TEST(ReadRuntimePort, ConvertsThePortMember) {
+  struct Case {
+    const char* runtime_json;
+    int port;
+  } cases[] = {
+      {R"({"port": 812})", 812},
+      {R"({"port": "812"})", 812},
+      {R"({"port": " +812 \n"})", 812},
+      {R"({"port": "-5"})", -5},
+      {R"({"port": 812.9})", 812},
+      {R"({"port": -3.7})", -3},
+      {R"({"port": true})", 1},
+      {R"({"port": 40000, "token": "t"})", 40000},
+      // False values count as absent.
+      {R"({"port": 0})", 0},
+      {R"({"port": null})", 0},
+      {R"({"port": false})", 0},
+      {R"({"port": ""})", 0},
+      {R"({"port": 0.4})", 0},
+      {R"({"port": []})", 0},
+      {R"({})", 0},
+      {R"({"pid": 812})", 0},
+      // Values that do not convert.
+      {R"({"port": "8o80"})", 0},
+      {R"({"port": "80 80"})", 0},
+      {R"({"port": "0x50"})", 0},
+      {R"({"port": "+"})", 0},
+      {R"({"port": "   "})", 0},
+      {R"({"port": "81.5"})", 0},
+      {R"({"port": [8080]})", 0},
+      {R"({"port": {"n": 8080}})", 0},
+      {R"({"port": "99999999999"})", 0},
+      {R"({"port": 1e20})", 0},
+      // Files that are not a JSON object.
+      {R"({"port": 81)", 0},
+      {"", 0},
+      {R"([{"port": 812}])", 0},
+      {"812", 0},
+      {R"("812")", 0},
+  };
+  fake::StoreDir store;
+  for (const auto& c : cases) {
+    store.write_runtime(c.runtime_json);
+    EXPECT_EQ(_read_runtime_port(), c.port) << c.runtime_json;
+  }
+}
+
+TEST(ReadRuntimePort, NoFileIsZero) {
+  fake::StoreDir store;
+  EXPECT_EQ(_read_runtime_port(), 0);
+}
+
+TEST(ReadRuntime, TakesOnlyATextTokenOfVisibleCharacters) {
+  struct Case {
+    const char* runtime_json;
+    const char* token;
+  } cases[] = {
+      {R"({"port": 812, "token": "s3cr3t-AZ_09"})", "s3cr3t-AZ_09"},
+      {R"({"port": 812})", ""},
+      {R"({"port": 812, "token": 12345})", ""},
+      {R"({"port": 812, "token": null})", ""},
+      {R"({"port": 812, "token": "abc\r\nX-Injected: 1"})", ""},
+      {R"({"port": 812, "token": "two words"})", ""},
+  };
+  fake::StoreDir store;
+  for (const auto& c : cases) {
+    store.write_runtime(c.runtime_json);
+    EXPECT_EQ(_read_runtime().token, c.token) << c.runtime_json;
+  }
+}
+
+TEST(BridgeUrl, PublishedPortAtOnce) {
+  fake::StoreDir store;
+  store.publish(812);
+  fake::Recorder rec;
+  sys::Sys s = fake::recording_sys(rec);
+  EXPECT_EQ(bridge_url(s, "status"), "http://127.0.0.1:812/api/status");
+  EXPECT_TRUE(rec.sleeps.empty());
+}
+
+TEST(BridgeUrl, PathJoining) {
+  struct Case {
+    const char* path;
+    const char* url;
+  } cases[] = {
+      {"send", "http://127.0.0.1:812/api/send"},
+      {"/send", "http://127.0.0.1:812/api/send"},
+      {"///send", "http://127.0.0.1:812/api/send"},
+      {"send/", "http://127.0.0.1:812/api/send/"},
+      {"", "http://127.0.0.1:812/api"},
+      {"/", "http://127.0.0.1:812/api/"},
+  };
+  fake::StoreDir store;
+  store.publish(812);
+  fake::Recorder rec;
+  sys::Sys s = fake::recording_sys(rec);
+  for (const auto& c : cases) EXPECT_EQ(bridge_url(s, c.path), c.url) << '"' << c.path << '"';
+}
+
+TEST(BridgeUrl, ReadsThePortAfreshEveryTime) {
+  fake::StoreDir store;
+  fake::Recorder rec;
+  sys::Sys s = fake::recording_sys(rec);
+  store.publish(812);
+  EXPECT_EQ(bridge_url(s, "send"), "http://127.0.0.1:812/api/send");
+  store.publish(813);
+  EXPECT_EQ(bridge_url(s, "send"), "http://127.0.0.1:813/api/send");
+}
+
+TEST(BridgePort, WaitsInQuarterSecondPollsThenFallsBack) {
+  struct Case {
+    double wait;
+    size_t polls;
+  } cases[] = {
+      {5.0, 20}, {0.6, 3}, {0.25, 1}, {0.0, 0}, {-1.0, 0},
+  };
+  fake::StoreDir store;
+  for (const auto& c : cases) {
+    fake::Recorder rec;
+    sys::Sys s = fake::recording_sys(rec);
+    EXPECT_EQ(_bridge_endpoint(s, c.wait).port, 8080) << "wait " << c.wait;
+    EXPECT_EQ(rec.sleeps, std::vector<double>(c.polls, 0.25)) << "wait " << c.wait;
+  }
+}
+
+TEST(BridgePort, ZeroPortCountsAsAbsentForTheWholeWait) {
+  fake::StoreDir store;
+  store.write_runtime(R"({"port": 0, "token": "t"})");
+  fake::Recorder rec;
+  sys::Sys s = fake::recording_sys(rec);
+  Endpoint ep = _bridge_endpoint(s, 5.0);
+  EXPECT_EQ(ep.port, 8080);
+  EXPECT_EQ(ep.token, "");
+  EXPECT_EQ(rec.sleeps.size(), 20u);
+}
+
+TEST(BridgePort, FileAppearingDuringTheWaitIsTakenAtTheNextPoll) {
+  fake::StoreDir store;
+  fake::Recorder rec;
+  // Half-written first, then complete: the half-written file must not end the wait.
+  rec.on_sleep = [&](size_t n) {
+    if (n == 2) store.write_runtime(R"({"port": 9)");
+    if (n == 4) store.publish(9123, "tok");
+  };
+  sys::Sys s = fake::recording_sys(rec);
+  Endpoint ep = _bridge_endpoint(s, 5.0);
+  EXPECT_EQ(ep.port, 9123);
+  EXPECT_EQ(ep.token, "tok");
+  EXPECT_EQ(rec.sleeps, std::vector<double>(4, 0.25));
+}
+
+TEST(BridgePort, RealClockPicksUpAFileWrittenDuringTheWait) {
+  fake::StoreDir store;
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    store.publish(9321);
+  });
+  int port = _bridge_port(sys::real(), 5.0);
+  writer.join();
+  EXPECT_EQ(port, 9321);
+}
+
+}  // namespace
+}  // namespace bridge

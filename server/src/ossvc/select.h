@@ -1,0 +1,30 @@
+#pragma once
+// The service backends and the choice of one for the platform. Every backend is compiled on
+// every OS: each touches the OS only through the seam, plain file operations and the
+// service manager's own programs, so any of them can be exercised anywhere.
+#include <string>
+
+#include "ossvc/service.h"
+
+namespace ossvc {
+
+// A systemd user unit, driven by `systemctl --user`.
+Backend systemd_backend();
+// A launchd agent in the user's GUI domain, driven by `launchctl`; quarantine by `xattr`.
+Backend launchd_backend();
+// Paths only: service work fails with "Windows service install not implemented yet".
+Backend windows_backend();
+
+// The backend for a platform identifier (the lower-case OS name): "darwin"; any name
+// beginning with "linux"; "win32", "windows" or a name beginning with "cygwin". Throws
+// std::runtime_error "unsupported platform: " + name for anything else.
+Backend select_backend(const std::string& platform_name);
+
+// The identifier of the platform this program was built for.
+std::string platform_name();
+
+// The backend of this platform, chosen on first use and kept for the process. Throws as
+// `select_backend` does, on every call, on an unsupported platform.
+const Backend& backend();
+
+}  // namespace ossvc

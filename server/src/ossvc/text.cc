@@ -1,0 +1,85 @@
+#include "ossvc/text.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace ossvc {
+namespace {
+
+// Length of the well-formed UTF-8 sequence starting at text[i], or 0 when there is none
+// (overlong forms, surrogates and code points above U+10FFFF are not well formed).
+size_t _utf8_length(std::string_view text, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char c = byte(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > text.size()) return 0;
+  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+bool _is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    size_t n = _utf8_length(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string shown(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    size_t n = _utf8_length(text, i);
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (n == 0 || _is_control(c)) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+void refuse_value(std::string_view where, std::string_view what, std::string_view value,
+                  std::string_view reason) {
+  throw std::runtime_error(std::string(what) + " " + shown(value) + " cannot be written into " +
+                           std::string(where) + ": " + std::string(reason));
+}
+
+void check_plain_text(std::string_view where, std::string_view what, std::string_view value) {
+  for (char c : value) {
+    if (_is_control(static_cast<unsigned char>(c))) {
+      refuse_value(where, what, value, "it holds a control character");
+    }
+  }
+  if (!is_valid_utf8(value)) refuse_value(where, what, value, "it is not valid UTF-8");
+}
+
+}  // namespace ossvc

@@ -1,0 +1,269 @@
+#include "store/datetime.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace store {
+namespace {
+
+constexpr std::int64_t US_PER_SECOND = 1000000;
+constexpr std::int64_t US_PER_DAY = 86400 * US_PER_SECOND;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads exactly n digits at s[pos]; false when the text ends first or one is not a digit.
+bool read_digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = s[pos + i];
+    if (!is_digit(c)) return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m) {
+  static const int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap(y) ? 29 : DAYS[m - 1];
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's algorithms).
+std::int64_t days_from_civil(std::int64_t y, int m, int d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void civil_from_days(std::int64_t z, int& y, int& m, int& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y = static_cast<int>(yoe + era * 400 + (m <= 2));
+}
+
+// 0 for Monday ... 6 for Sunday.
+int weekday(std::int64_t days) { return static_cast<int>(((days % 7) + 7 + 3) % 7); }
+
+// Converts an ISO week date to a calendar date; false for a week or weekday out of range.
+bool iso_week_to_calendar(int iso_year, int week, int wday, int& y, int& m, int& d) {
+  const std::int64_t jan1 = days_from_civil(iso_year, 1, 1);
+  const int jan1_wday = weekday(jan1);
+  // A year has 53 ISO weeks when it starts on a Thursday, or on a Wednesday in a leap year.
+  const bool long_year = jan1_wday == 3 || (jan1_wday == 2 && is_leap(iso_year));
+  if (week < 1 || week > (long_year ? 53 : 52)) return false;
+  if (wday < 1 || wday > 7) return false;
+  // Week 1 is the week holding January 4th.
+  const std::int64_t jan4 = jan1 + 3;
+  const std::int64_t week1_monday = jan4 - weekday(jan4);
+  civil_from_days(week1_monday + (week - 1) * 7 + (wday - 1), y, m, d);
+  return true;
+}
+
+// Where the date ends (the index of the separator, or the text's length). The date forms
+// are told apart by the characters at 4 and 5; for week dates the digits that follow
+// decide between YYYYWww and YYYYWwwD, as time fields always come in pairs.
+std::optional<size_t> date_length(std::string_view s) {
+  const size_t len = s.size();
+  if (len == 7) return 7;
+  if (s[4] == '-') {
+    if (s[5] != 'W') return 10;
+    if (len > 8 && s[8] == '-') {
+      if (len == 9) return std::nullopt;
+      // YYYY-Www-D... or YYYY-Www followed by a "-" separator and a time: a digit at 10
+      // means the hyphen at 8 was the separator.
+      if (len > 10 && is_digit(s[10])) return 8;
+      return 10;
+    }
+    return 8;
+  }
+  if (s[4] == 'W') {
+    size_t idx = 7;
+    while (idx < len && is_digit(s[idx])) ++idx;
+    if (idx < 9) return idx;
+    return idx % 2 == 0 ? 7 : 8;
+  }
+  return 8;
+}
+
+bool parse_date(std::string_view d, DateTime& out) {
+  int year = 0;
+  if (!read_digits(d, 0, 4, year)) return false;
+  size_t pos = 4;
+  const bool dash = pos < d.size() && d[pos] == '-';
+  if (dash) ++pos;
+  int y = 0, m = 0, day = 0;
+  if (pos < d.size() && d[pos] == 'W') {
+    ++pos;
+    int week = 0, wday = 1;
+    if (!read_digits(d, pos, 2, week)) return false;
+    pos += 2;
+    if (pos < d.size()) {
+      if (dash) {
+        if (d[pos] != '-') return false;
+        ++pos;
+      }
+      if (!read_digits(d, pos, 1, wday)) return false;
+      ++pos;
+    }
+    if (pos != d.size()) return false;
+    if (!iso_week_to_calendar(year, week, wday, y, m, day)) return false;
+  } else {
+    if (!read_digits(d, pos, 2, m)) return false;
+    pos += 2;
+    if (dash) {
+      if (pos >= d.size() || d[pos] != '-') return false;
+      ++pos;
+    }
+    if (!read_digits(d, pos, 2, day)) return false;
+    pos += 2;
+    if (pos != d.size()) return false;
+    y = year;
+    if (m < 1 || m > 12 || day < 1 || day > days_in_month(y, m)) return false;
+  }
+  if (y < 1 || y > 9999) return false;
+  out.year = y;
+  out.month = m;
+  out.day = day;
+  return true;
+}
+
+// HH[:MM[:SS[.f+]]] or HH[MM[SS[.f+]]], one style throughout; a fraction only after the
+// seconds, of which the first six digits count. Field ranges are checked by the caller.
+bool parse_clock(std::string_view t, int& h, int& m, int& s, int& us) {
+  h = m = s = us = 0;
+  if (!read_digits(t, 0, 2, h)) return false;
+  size_t pos = 2;
+  if (pos == t.size()) return true;
+  const bool colon = t[pos] == ':';
+  if (colon) ++pos;
+  if (!read_digits(t, pos, 2, m)) return false;
+  pos += 2;
+  if (pos == t.size()) return true;
+  if (colon) {
+    if (t[pos] != ':') return false;
+    ++pos;
+  }
+  if (!read_digits(t, pos, 2, s)) return false;
+  pos += 2;
+  if (pos == t.size()) return true;
+  if (t[pos] != '.' && t[pos] != ',') return false;
+  ++pos;
+  if (pos == t.size()) return false;
+  int scale = 100000;
+  for (; pos < t.size(); ++pos) {
+    if (!is_digit(t[pos])) return false;
+    if (scale > 0) {
+      us += (t[pos] - '0') * scale;
+      scale /= 10;
+    }
+  }
+  return true;
+}
+
+bool parse_time(std::string_view t, DateTime& out) {
+  const size_t tz = t.find_first_of("Z+-");
+  int h, m, s, us;
+  if (!parse_clock(t.substr(0, tz), h, m, s, us)) return false;
+  if (h > 23 || m > 59 || s > 59) return false;
+  out.hour = h;
+  out.minute = m;
+  out.second = s;
+  out.microsecond = us;
+  if (tz == std::string_view::npos) return true;
+  if (t[tz] == 'Z') {
+    if (tz + 1 != t.size()) return false;
+    out.offset_us = 0;
+    return true;
+  }
+  int oh, om, os, ous;
+  if (!parse_clock(t.substr(tz + 1), oh, om, os, ous)) return false;
+  if (om > 59 || os > 59) return false;
+  const std::int64_t magnitude = (oh * 3600LL + om * 60LL + os) * US_PER_SECOND + ous;
+  if (magnitude >= US_PER_DAY) return false;
+  out.offset_us = t[tz] == '-' ? -magnitude : magnitude;
+  return true;
+}
+
+// Length in bytes of the UTF-8 character starting at s[pos]; 0 when it is malformed.
+size_t utf8_char_length(std::string_view s, size_t pos) {
+  const auto lead = static_cast<unsigned char>(s[pos]);
+  size_t n = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3
+                           : (lead & 0xF8) == 0xF0 ? 4 : 0;
+  if (n == 0 || pos + n > s.size()) return 0;
+  for (size_t i = 1; i < n; ++i)
+    if ((static_cast<unsigned char>(s[pos + i]) & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+}  // namespace
+
+std::optional<DateTime> parse_iso8601(std::string_view text) {
+  if (text.size() < 7) return std::nullopt;
+  const std::optional<size_t> date_len = date_length(text);
+  if (!date_len || *date_len > text.size()) return std::nullopt;
+  DateTime out;
+  if (!parse_date(text.substr(0, *date_len), out)) return std::nullopt;
+  if (*date_len == text.size()) return out;
+  // Any single character separates date and time, a multi-byte one included.
+  const size_t sep_len = utf8_char_length(text, *date_len);
+  if (sep_len == 0) return std::nullopt;
+  const std::string_view time = text.substr(*date_len + sep_len);
+  if (time.empty() || !parse_time(time, out)) return std::nullopt;
+  return out;
+}
+
+DateTime parse_stored_timestamp(std::string_view text) {
+  std::optional<DateTime> t = parse_iso8601(text);
+  if (!t) throw std::runtime_error("Invalid isoformat string: '" + std::string(text) + "'");
+  return *t;
+}
+
+std::string isoformat(const DateTime& t, char sep) {
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d", t.year, t.month,
+                        t.day, sep, t.hour, t.minute, t.second);
+  std::string out(buf, static_cast<size_t>(n));
+  if (t.microsecond != 0) {
+    n = std::snprintf(buf, sizeof buf, ".%06d", t.microsecond);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (t.offset_us) {
+    const std::int64_t off = *t.offset_us;
+    std::int64_t mag = off < 0 ? -off : off;
+    const int us = static_cast<int>(mag % US_PER_SECOND);
+    const std::int64_t secs = mag / US_PER_SECOND;
+    n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", off < 0 ? '-' : '+',
+                      static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60));
+    out.append(buf, static_cast<size_t>(n));
+    if (secs % 60 != 0 || us != 0) {
+      n = std::snprintf(buf, sizeof buf, ":%02d", static_cast<int>(secs % 60));
+      out.append(buf, static_cast<size_t>(n));
+      if (us != 0) {
+        n = std::snprintf(buf, sizeof buf, ".%06d", us);
+        out.append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  return out;
+}
+
+std::string format_ymd_hms(const DateTime& t) {
+  char buf[32];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day,
+                        t.hour, t.minute, t.second);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace store

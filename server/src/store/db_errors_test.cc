@@ -1,0 +1,213 @@
+// Database errors: each gives its exact diagnostic line and the operation's empty result,
+// or, for the message context, the error itself.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "store/chats.h"
+#include "store/db.h"
+#include "store/location.h"
+#include "store/messages.h"
+#include "store/render.h"
+#include "store/test_store.h"
+
+namespace store {
+namespace {
+
+using store_test::RecordingSys;
+using store_test::TempStore;
+using Lines = std::vector<std::string>;
+
+const std::string ALICE = "4915123456789@s.whatsapp.net";
+
+// Runs every store operation and checks that each logs `line` once and gives its empty
+// result.
+void expect_every_operation_fails_with(const std::string& line) {
+  {
+    RecordingSys rec;
+    EXPECT_EQ(list_messages(rec.sys, ListMessagesArgs{}), std::nullopt);
+    EXPECT_EQ(rec.lines, Lines{line});
+  }
+  {
+    RecordingSys rec;
+    EXPECT_THROW(get_message_context(rec.sys, "m1"), DbError);
+    EXPECT_EQ(rec.lines, Lines{line});
+  }
+  {
+    RecordingSys rec;
+    EXPECT_EQ(get_last_interaction(rec.sys, ALICE), std::nullopt);
+    EXPECT_EQ(rec.lines, Lines{line});
+  }
+  {
+    RecordingSys rec;
+    EXPECT_TRUE(list_chats(rec.sys, ListChatsArgs{}).empty());
+    EXPECT_FALSE(get_chat(rec.sys, ALICE).has_value());
+    EXPECT_FALSE(get_direct_chat_by_contact(rec.sys, "4915123456789").has_value());
+    EXPECT_TRUE(get_contact_chats(rec.sys, ALICE).empty());
+    EXPECT_TRUE(search_contacts(rec.sys, "ali").empty());
+    EXPECT_EQ(rec.lines, Lines(5, line));
+  }
+}
+
+TEST(DbErrorsTest, MissingStoreDirectory) {
+  set_store_dir("/nonexistent/tandrel/store");
+  expect_every_operation_fails_with("Database error: unable to open database file");
+  RecordingSys rec;
+  EXPECT_EQ(get_sender_name(rec.sys, ALICE), ALICE);
+  EXPECT_EQ(rec.lines,
+            Lines{"Database error while getting sender name: unable to open database file"});
+}
+
+TEST(DbErrorsTest, MissingStoreDirectoryWinsOverAnInvalidDate) {
+  set_store_dir("/nonexistent/tandrel/store");
+  RecordingSys rec;
+  ListMessagesArgs a;
+  a.after = "yesterday";
+  EXPECT_EQ(list_messages(rec.sys, a), std::nullopt);
+  EXPECT_EQ(rec.lines, Lines{"Database error: unable to open database file"});
+}
+
+TEST(DbErrorsTest, FileThatIsNotADatabase) {
+  TempStore store(false);
+  std::ofstream(store.db_path()) << std::string(4096, 'x');
+  expect_every_operation_fails_with("Database error: file is not a database");
+  RecordingSys rec;
+  EXPECT_EQ(get_sender_name(rec.sys, ALICE), ALICE);
+  EXPECT_EQ(rec.lines, Lines{"Database error while getting sender name: file is not a database"});
+}
+
+TEST(DbErrorsTest, AbsentDatabaseFileIsCreatedAndHasNoTables) {
+  TempStore store(false);
+  RecordingSys rec;
+  EXPECT_EQ(list_messages(rec.sys, ListMessagesArgs{}), std::nullopt);
+  EXPECT_TRUE(list_chats(rec.sys, ListChatsArgs{}).empty());
+  EXPECT_EQ(rec.lines, (Lines{"Database error: no such table: messages",
+                              "Database error: no such table: chats"}));
+  EXPECT_TRUE(std::ifstream(store.db_path()).good());
+}
+
+// A message table whose id column names a collation that only the fixture's connection
+// knows: the hit query works, every look-up by id fails inside the engine.
+void make_store_failing_on_id_lookups(const TempStore& store) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(store.db_path().c_str(), &db), SQLITE_OK);
+  sqlite3_create_collation(db, "tandrel_test", SQLITE_UTF8, nullptr,
+                           [](void*, int an, const void* a, int bn, const void* b) {
+                             int c = std::string_view(static_cast<const char*>(a), an)
+                                         .compare(std::string_view(static_cast<const char*>(b), bn));
+                             return c < 0 ? -1 : c > 0;
+                           });
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE chats (jid TEXT PRIMARY KEY, name TEXT, last_message_time TIMESTAMP);"
+                         "CREATE TABLE messages (id TEXT COLLATE tandrel_test, chat_jid TEXT,"
+                         " sender TEXT, content TEXT, timestamp TIMESTAMP, is_from_me BOOLEAN,"
+                         " media_type TEXT);"
+                         "INSERT INTO chats VALUES ('4915123456789@s.whatsapp.net', 'Alice',"
+                         " '2024-05-01 10:00:00');"
+                         "INSERT INTO messages VALUES ('m1', '4915123456789@s.whatsapp.net',"
+                         " '4915123456789@s.whatsapp.net', 'hi', '2024-05-01 10:00:00', 0, NULL);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+}
+
+TEST(DbErrorsTest, ErrorInsideAContextLookupIsReportedTwice) {
+  TempStore store(false);
+  make_store_failing_on_id_lookups(store);
+  const std::string line = "Database error: no such collation sequence: tandrel_test";
+  RecordingSys rec;
+  ListMessagesArgs no_context;
+  no_context.include_context = false;
+  EXPECT_EQ(list_messages(rec.sys, no_context),
+            "[2024-05-01 10:00:00] Chat: Alice From: Alice: hi\n");
+  EXPECT_TRUE(rec.lines.empty());
+  EXPECT_EQ(list_messages(rec.sys, ListMessagesArgs{}), std::nullopt);
+  EXPECT_EQ(rec.lines, (Lines{line, line}));
+  rec.lines.clear();
+  try {
+    get_message_context(rec.sys, "m1");
+    FAIL() << "no error";
+  } catch (const DbError& e) {
+    EXPECT_STREQ(e.what(), "no such collation sequence: tandrel_test");
+  }
+  EXPECT_EQ(rec.lines, Lines{line});
+}
+
+// Holds an exclusive lock on the store from another connection while it lives.
+class ExclusiveLock {
+ public:
+  explicit ExclusiveLock(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~ExclusiveLock() {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class LockedStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store.add_chat(ALICE, "Alice", "2024-05-01 10:00:00");
+    store.add_message("m1", ALICE, ALICE, "hi", "2024-05-01 10:00:00");
+    started = std::chrono::steady_clock::now();
+  }
+  // The operation waited for the lock for the whole busy wait before giving up.
+  void expect_waited() {
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_GE(waited, BUSY_TIMEOUT_MS / 1000.0 - 0.5);
+  }
+  TempStore store;
+  RecordingSys rec;
+  std::chrono::steady_clock::time_point started;
+  const std::string line = "Database error: database is locked";
+};
+
+TEST_F(LockedStoreTest, ListMessagesGivesEmptyList) {
+  ExclusiveLock lock(store.db_path());
+  EXPECT_EQ(list_messages(rec.sys, ListMessagesArgs{}), std::nullopt);
+  EXPECT_EQ(rec.lines, Lines{line});
+  expect_waited();
+}
+
+TEST_F(LockedStoreTest, MessageContextLetsTheErrorThrough) {
+  ExclusiveLock lock(store.db_path());
+  try {
+    get_message_context(rec.sys, "m1");
+    FAIL() << "no error";
+  } catch (const DbError& e) {
+    EXPECT_STREQ(e.what(), "database is locked");
+  }
+  EXPECT_EQ(rec.lines, Lines{line});
+  expect_waited();
+}
+
+TEST_F(LockedStoreTest, ListChatsGivesEmptyList) {
+  ExclusiveLock lock(store.db_path());
+  EXPECT_TRUE(list_chats(rec.sys, ListChatsArgs{}).empty());
+  EXPECT_EQ(rec.lines, Lines{line});
+  expect_waited();
+}
+
+TEST_F(LockedStoreTest, SenderNameFallsBackToTheSender) {
+  ExclusiveLock lock(store.db_path());
+  EXPECT_EQ(get_sender_name(rec.sys, ALICE), ALICE);
+  EXPECT_EQ(rec.lines, Lines{"Database error while getting sender name: database is locked"});
+  expect_waited();
+}
+
+TEST_F(LockedStoreTest, WorksAgainOnceTheLockIsGone) {
+  { ExclusiveLock lock(store.db_path()); }
+  EXPECT_EQ(get_last_interaction(rec.sys, ALICE),
+            "[2024-05-01 10:00:00] Chat: Alice From: Alice: hi\n");
+  EXPECT_TRUE(rec.lines.empty());
+}
+
+}  // namespace
+}  // namespace store

@@ -1,0 +1,143 @@
+#include "store/messages.h"
+
+#include <stdexcept>
+#include <vector>
+
+#include "store/render.h"
+#include "store/rows.h"
+
+namespace store {
+namespace {
+
+bool given(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+// The bound value for a date filter; a text the reader refuses fails the call.
+std::string date_bound(const std::string& which, const std::string& text) {
+  std::optional<DateTime> t = parse_iso8601(text);
+  if (!t)
+    throw std::runtime_error("Invalid date format for '" + which + "': " + text +
+                             ". Please use ISO-8601 format.");
+  return bound_value(*t);
+}
+
+std::vector<Message> read_messages(Statement& st) {
+  std::vector<Message> out;
+  while (st.step()) out.push_back(_read_message_row(st));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> list_messages(const sys::Sys& s, const ListMessagesArgs& a) {
+  try {
+    // The connection comes first: a store that cannot be opened is reported as such even
+    // when a date is invalid too.
+    Connection conn = open_store();
+    std::string sql = std::string("SELECT ") + MESSAGE_COLUMNS + MESSAGES_WITH_CHATS;
+    std::vector<std::string> conditions;
+    std::vector<std::string> values;  // one per condition, in order
+    if (given(a.after)) {
+      conditions.push_back("messages.timestamp > ?");
+      values.push_back(date_bound("after", *a.after));
+    }
+    if (given(a.before)) {
+      conditions.push_back("messages.timestamp < ?");
+      values.push_back(date_bound("before", *a.before));
+    }
+    if (given(a.sender_phone_number)) {
+      conditions.push_back("messages.sender = ?");
+      values.push_back(*a.sender_phone_number);
+    }
+    if (given(a.chat_jid)) {
+      conditions.push_back("messages.chat_jid = ?");
+      values.push_back(*a.chat_jid);
+    }
+    if (given(a.query)) {
+      conditions.push_back("LOWER(messages.content) LIKE LOWER(?)");
+      values.push_back("%" + *a.query + "%");
+    }
+    for (size_t i = 0; i < conditions.size(); ++i)
+      sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
+    sql += " ORDER BY messages.timestamp DESC LIMIT ? OFFSET ?";
+    const std::int64_t offset = page_offset(a.page, a.limit);
+
+    Statement st(conn, sql);
+    int index = 1;
+    for (const std::string& v : values) st.bind(index++, v);
+    st.bind(index, a.limit).bind(index + 1, offset);
+    std::vector<Message> hits = read_messages(st);
+
+    if (a.include_context && !hits.empty()) {
+      std::vector<Message> flat;
+      for (const Message& hit : hits) {
+        MessageContext ctx = get_message_context(s, hit.id, a.context_before, a.context_after);
+        flat.insert(flat.end(), ctx.before.begin(), ctx.before.end());
+        flat.push_back(std::move(ctx.message));
+        flat.insert(flat.end(), ctx.after.begin(), ctx.after.end());
+      }
+      return format_messages_list(s, flat, true);
+    }
+    return format_messages_list(s, hits, true);
+  } catch (const DbError& e) {
+    s.log("Database error: " + std::string(e.what()));
+    return std::nullopt;
+  }
+}
+
+MessageContext get_message_context_on(const Connection& conn, const std::string& message_id,
+                                      std::int64_t before, std::int64_t after) {
+  MessageContext ctx;
+  std::optional<std::string> chat_jid;
+  std::optional<std::string> stored_timestamp;
+  {
+    Statement st(conn, std::string("SELECT ") + MESSAGE_COLUMNS + ", messages.chat_jid" +
+                           MESSAGES_WITH_CHATS + " WHERE messages.id = ?");
+    st.bind(1, message_id);
+    if (!st.step()) throw std::runtime_error("Message with ID " + message_id + " not found");
+    ctx.message = _read_message_row(st);
+    stored_timestamp = st.text(0);
+    chat_jid = st.text(8);
+  }
+  // Neighbours are compared with the target's stored text, not with its parsed value.
+  Statement earlier(conn, std::string("SELECT ") + MESSAGE_COLUMNS + MESSAGES_WITH_CHATS +
+                              " WHERE messages.chat_jid = ? AND messages.timestamp < ?"
+                              " ORDER BY messages.timestamp DESC LIMIT ?");
+  earlier.bind(1, chat_jid).bind(2, stored_timestamp).bind(3, before);
+  ctx.before = read_messages(earlier);
+
+  Statement later(conn, std::string("SELECT ") + MESSAGE_COLUMNS + MESSAGES_WITH_CHATS +
+                            " WHERE messages.chat_jid = ? AND messages.timestamp > ?"
+                            " ORDER BY messages.timestamp ASC LIMIT ?");
+  later.bind(1, chat_jid).bind(2, stored_timestamp).bind(3, after);
+  ctx.after = read_messages(later);
+  return ctx;
+}
+
+MessageContext get_message_context(const sys::Sys& s, const std::string& message_id,
+                                   std::int64_t before, std::int64_t after) {
+  try {
+    Connection conn = open_store();
+    return get_message_context_on(conn, message_id, before, after);
+  } catch (const DbError& e) {
+    s.log("Database error: " + std::string(e.what()));
+    throw;
+  }
+}
+
+std::optional<std::string> get_last_interaction(const sys::Sys& s, const std::string& jid) {
+  try {
+    Connection conn = open_store();
+    Statement st(conn, std::string("SELECT ") + MESSAGE_COLUMNS + MESSAGES_WITH_CHATS +
+                           " WHERE messages.sender = ? OR chats.jid = ?"
+                           " ORDER BY messages.timestamp DESC LIMIT 1");
+    st.bind(1, jid).bind(2, jid);
+    if (!st.step()) return std::nullopt;
+    Message m = _read_message_row(st);
+    return format_message(s, m, true);
+  } catch (const DbError& e) {
+    s.log("Database error: " + std::string(e.what()));
+    return std::nullopt;
+  }
+}
+
+}  // namespace store

@@ -1,0 +1,309 @@
+#include "store/messages.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "store/test_store.h"
+
+namespace store {
+namespace {
+
+using store_test::RecordingSys;
+using store_test::TempStore;
+
+const std::string ALICE = "4915123456789@s.whatsapp.net";
+const std::string BOB = "447700900123@s.whatsapp.net";
+const std::string FAMILY = "120363000000000001@g.us";
+const std::string STRANGER = "999@s.whatsapp.net";  // has messages but no chat row
+
+std::string line(const std::string& ts, const std::string& chat, const std::string& from,
+                 const std::string& content) {
+  return "[" + ts + "] Chat: " + chat + " From: " + from + ": " + content + "\n";
+}
+
+// Alice's chat: a1..a6 one minute apart; Bob's: b1, b2; the family group: g1 (an image from
+// Alice), g2 (from Bob); a newer message in a chat that has no row.
+class MessagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store.add_chat(ALICE, "Alice", "2024-05-01 10:05:00");
+    store.add_chat(BOB, "Bob", "2024-05-02 09:00:00");
+    store.add_chat(FAMILY, "Family", "2024-05-03 18:00:00");
+    store.add_message("a1", ALICE, ALICE, "hello there", "2024-05-01 10:00:00");
+    store.add_message("a2", ALICE, "me", "Hi Alice!", "2024-05-01 10:01:00", 1);
+    store.add_message("a3", ALICE, ALICE, "Dinner on Friday?", "2024-05-01 10:02:00");
+    store.add_message("a4", ALICE, "me", "Sure", "2024-05-01 10:03:00", 1);
+    store.add_message("a5", ALICE, ALICE, "Great", "2024-05-01 10:04:00");
+    store.add_message("a6", ALICE, "me", "See you", "2024-05-01 10:05:00", 1);
+    store.add_message("b1", BOB, BOB, "Meeting at 9", "2024-05-02 08:00:00");
+    store.add_message("b2", BOB, "me", "On my way", "2024-05-02 09:00:00", 1);
+    store.add_message("g1", FAMILY, ALICE, "Photo from the trip", "2024-05-03 17:00:00", 0,
+                      "image");
+    store.add_message("g2", FAMILY, BOB, "Nice!", "2024-05-03 18:00:00");
+    store.add_message("o1", STRANGER, STRANGER, "never shown", "2024-05-09 12:00:00");
+  }
+
+  ListMessagesArgs no_context() {
+    ListMessagesArgs a;
+    a.include_context = false;
+    return a;
+  }
+
+  TempStore store;
+  RecordingSys rec;
+  const std::string a1 = line("2024-05-01 10:00:00", "Alice", "Alice", "hello there");
+  const std::string a2 = line("2024-05-01 10:01:00", "Alice", "Me", "Hi Alice!");
+  const std::string a3 = line("2024-05-01 10:02:00", "Alice", "Alice", "Dinner on Friday?");
+  const std::string a4 = line("2024-05-01 10:03:00", "Alice", "Me", "Sure");
+  const std::string a5 = line("2024-05-01 10:04:00", "Alice", "Alice", "Great");
+  const std::string a6 = line("2024-05-01 10:05:00", "Alice", "Me", "See you");
+  const std::string b1 = line("2024-05-02 08:00:00", "Bob", "Bob", "Meeting at 9");
+  const std::string b2 = line("2024-05-02 09:00:00", "Bob", "Me", "On my way");
+  const std::string g1 = line("2024-05-03 17:00:00", "Family", "Alice",
+                              "[image - Message ID: g1 - Chat JID: " + FAMILY +
+                                  "] Photo from the trip");
+  const std::string g2 = line("2024-05-03 18:00:00", "Family", "Bob", "Nice!");
+};
+
+TEST_F(MessagesTest, NoFiltersNewestFirstWithoutOrphans) {
+  EXPECT_EQ(list_messages(rec.sys, no_context()),
+            g2 + g1 + b2 + b1 + a6 + a5 + a4 + a3 + a2 + a1);
+  EXPECT_TRUE(rec.lines.empty());
+}
+
+TEST_F(MessagesTest, NoFiltersWithDefaultContext) {
+  // Each hit with one neighbour of its own chat on each side.
+  EXPECT_EQ(list_messages(rec.sys, ListMessagesArgs{}),
+            g1 + g2 +                 // g2
+                g1 + g2 +             // g1
+                b1 + b2 +             // b2
+                b1 + b2 +             // b1
+                a5 + a6 +             // a6
+                a4 + a5 + a6 +        // a5
+                a3 + a4 + a5 +        // a4
+                a2 + a3 + a4 +        // a3
+                a1 + a2 + a3 +        // a2
+                a1 + a2);             // a1
+}
+
+TEST_F(MessagesTest, LimitAndPage) {
+  ListMessagesArgs a = no_context();
+  a.limit = 3;
+  EXPECT_EQ(list_messages(rec.sys, a), g2 + g1 + b2);
+  a.page = 1;
+  EXPECT_EQ(list_messages(rec.sys, a), b1 + a6 + a5);
+  a.page = 10;
+  EXPECT_EQ(list_messages(rec.sys, a), "No messages to display.");
+  a.limit = -1;  // the engine's rule: no limit
+  a.page = 0;
+  EXPECT_EQ(list_messages(rec.sys, a), g2 + g1 + b2 + b1 + a6 + a5 + a4 + a3 + a2 + a1);
+}
+
+TEST_F(MessagesTest, AfterAsBareDateBindsMidnight) {
+  ListMessagesArgs a = no_context();
+  a.after = "2024-05-02";
+  EXPECT_EQ(list_messages(rec.sys, a), g2 + g1 + b2 + b1);
+  a.after = "2024-05-02T08:00:00";  // strictly later
+  EXPECT_EQ(list_messages(rec.sys, a), g2 + g1 + b2);
+}
+
+TEST_F(MessagesTest, BeforeAndAfterTogether) {
+  ListMessagesArgs a = no_context();
+  a.after = "2024-05-01 10:01:00";
+  a.before = "2024-05-01T10:04:00";
+  EXPECT_EQ(list_messages(rec.sys, a), a4 + a3);
+}
+
+TEST_F(MessagesTest, EmptyFiltersAreIgnored) {
+  ListMessagesArgs a = no_context();
+  a.after = "";
+  a.before = "";
+  a.query = "";
+  a.chat_jid = "";
+  a.sender_phone_number = "";
+  a.limit = 2;
+  EXPECT_EQ(list_messages(rec.sys, a), g2 + g1);
+}
+
+TEST_F(MessagesTest, InvalidDatesFailWithTheirMessage) {
+  ListMessagesArgs a = no_context();
+  a.after = "yesterday";
+  try {
+    list_messages(rec.sys, a);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "Invalid date format for 'after': yesterday. Please use ISO-8601 format.");
+  }
+  a.after.reset();
+  a.before = "2024-13-01";
+  try {
+    list_messages(rec.sys, a);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "Invalid date format for 'before': 2024-13-01. Please use ISO-8601 format.");
+  }
+  EXPECT_TRUE(rec.lines.empty());
+}
+
+TEST_F(MessagesTest, QueryIgnoresAsciiCaseOnly) {
+  ListMessagesArgs a = no_context();
+  a.query = "HeLLo";
+  EXPECT_EQ(list_messages(rec.sys, a), a1);
+  store.add_message("u1", BOB, BOB, "\xC3\xA4rger im B\xC3\xBCro", "2024-05-02 08:30:00");
+  a.query = "\xC3\x84rger";  // capital A with diaeresis
+  EXPECT_EQ(list_messages(rec.sys, a), "No messages to display.");
+  a.query = "\xC3\xA4rger";
+  EXPECT_EQ(list_messages(rec.sys, a),
+            line("2024-05-02 08:30:00", "Bob", "Bob", "\xC3\xA4rger im B\xC3\xBCro"));
+}
+
+TEST_F(MessagesTest, QueryWildcardsAreLikeWildcards) {
+  ListMessagesArgs a = no_context();
+  a.query = "din%fri";
+  EXPECT_EQ(list_messages(rec.sys, a), a3);
+  a.query = "S_re";
+  EXPECT_EQ(list_messages(rec.sys, a), a4);
+  a.query = "'; DROP TABLE messages; --";
+  EXPECT_EQ(list_messages(rec.sys, a), "No messages to display.");
+  a.query.reset();
+  a.limit = 1;
+  EXPECT_EQ(list_messages(rec.sys, a), g2);
+}
+
+TEST_F(MessagesTest, SenderAndChatFilters) {
+  ListMessagesArgs a = no_context();
+  a.sender_phone_number = ALICE;
+  EXPECT_EQ(list_messages(rec.sys, a), g1 + a5 + a3 + a1);
+  a.chat_jid = ALICE;
+  EXPECT_EQ(list_messages(rec.sys, a), a5 + a3 + a1);
+  a.sender_phone_number = "4915123456789";  // exact match only
+  EXPECT_EQ(list_messages(rec.sys, a), "No messages to display.");
+}
+
+TEST_F(MessagesTest, OverlappingNeighbourhoodsRepeatMessages) {
+  ListMessagesArgs a;
+  a.sender_phone_number = ALICE;
+  a.chat_jid = ALICE;
+  // Hits a5, a3, a1: a4 lies between a5 and a3, a2 between a3 and a1.
+  EXPECT_EQ(list_messages(rec.sys, a), a4 + a5 + a6 + a2 + a3 + a4 + a1 + a2);
+  // Hits a6 and a5 follow each other directly: each shows twice.
+  ListMessagesArgs b;
+  b.chat_jid = ALICE;
+  b.limit = 2;
+  EXPECT_EQ(list_messages(rec.sys, b), a5 + a6 + a4 + a5 + a6);
+}
+
+TEST_F(MessagesTest, ContextSizesApplyToEachHit) {
+  ListMessagesArgs a;
+  a.chat_jid = ALICE;
+  a.limit = 1;
+  a.context_before = 3;
+  a.context_after = 0;
+  // Before-lists stay nearest first in the flat list.
+  EXPECT_EQ(list_messages(rec.sys, a), a5 + a4 + a3 + a6);
+}
+
+TEST_F(MessagesTest, MessageContextNearestFirstBeforeOldestFirstAfter) {
+  MessageContext ctx = get_message_context(rec.sys, "a5", 3, 5);
+  EXPECT_EQ(ctx.message.id, "a5");
+  EXPECT_EQ(ctx.message.chat_name, "Alice");
+  ASSERT_EQ(ctx.before.size(), 3u);
+  EXPECT_EQ(ctx.before[0].id, "a4");
+  EXPECT_EQ(ctx.before[1].id, "a3");
+  EXPECT_EQ(ctx.before[2].id, "a2");
+  ASSERT_EQ(ctx.after.size(), 1u);
+  EXPECT_EQ(ctx.after[0].id, "a6");
+  json j = to_json(ctx);
+  EXPECT_EQ(j["message"]["timestamp"], "2024-05-01T10:04:00");
+  EXPECT_EQ(j["before"][0]["id"], "a4");
+  EXPECT_EQ(j["after"][0]["is_from_me"], 1);
+}
+
+TEST_F(MessagesTest, MessageContextDefaultsAndChatBoundary) {
+  MessageContext ctx = get_message_context(rec.sys, "b1");
+  EXPECT_TRUE(ctx.before.empty());
+  ASSERT_EQ(ctx.after.size(), 1u);
+  EXPECT_EQ(ctx.after[0].id, "b2");
+}
+
+TEST_F(MessagesTest, MessageContextUnknownId) {
+  try {
+    get_message_context(rec.sys, "nope");
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Message with ID nope not found");
+  }
+  // A message whose chat has no row is not found either.
+  EXPECT_THROW(get_message_context(rec.sys, "o1"), std::runtime_error);
+  EXPECT_TRUE(rec.lines.empty());
+}
+
+TEST_F(MessagesTest, MessagesAtTheTargetsExactTimeAreInNeitherList) {
+  store.add_message("a3twin", ALICE, ALICE, "same second", "2024-05-01 10:02:00");
+  MessageContext ctx = get_message_context(rec.sys, "a3", 1, 1);
+  ASSERT_EQ(ctx.before.size(), 1u);
+  EXPECT_EQ(ctx.before[0].id, "a2");
+  ASSERT_EQ(ctx.after.size(), 1u);
+  EXPECT_EQ(ctx.after[0].id, "a4");
+}
+
+TEST_F(MessagesTest, LastInteraction) {
+  EXPECT_EQ(get_last_interaction(rec.sys, FAMILY), g2);
+  // Alice's newest message is her photo in the group.
+  EXPECT_EQ(get_last_interaction(rec.sys, ALICE), g1);
+  EXPECT_EQ(get_last_interaction(rec.sys, BOB), g2);
+  EXPECT_EQ(get_last_interaction(rec.sys, "4900000000@s.whatsapp.net"), std::nullopt);
+  EXPECT_EQ(get_last_interaction(rec.sys, STRANGER), std::nullopt);
+  EXPECT_TRUE(rec.lines.empty());
+}
+
+TEST(MessagesTimestampTest, OffsetAndLetterTAreKept) {
+  TempStore store;
+  RecordingSys rec;
+  store.add_chat(ALICE, "Alice", "2024-05-01T10:00:00+02:00");
+  store.add_message("t1", ALICE, ALICE, "with offset", "2024-05-01T10:00:00+02:00");
+  MessageContext ctx = get_message_context(rec.sys, "t1");
+  EXPECT_EQ(ctx.message.timestamp.hour, 10);
+  EXPECT_EQ(to_json(ctx.message)["timestamp"], "2024-05-01T10:00:00+02:00");
+  EXPECT_EQ(get_last_interaction(rec.sys, ALICE),
+            line("2024-05-01 10:00:00", "Alice", "Alice", "with offset"));
+}
+
+TEST(MessagesTimestampTest, UnreadableStoredTimestampFailsTheCall) {
+  TempStore store;
+  RecordingSys rec;
+  store.add_chat(ALICE, "Alice", std::nullopt);
+  store.add_message("bad", ALICE, ALICE, "x", "last tuesday");
+  ListMessagesArgs a;
+  try {
+    list_messages(rec.sys, a);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Invalid isoformat string: 'last tuesday'");
+  }
+  EXPECT_THROW(get_last_interaction(rec.sys, ALICE), std::runtime_error);
+  store.exec("UPDATE messages SET timestamp = NULL");
+  try {
+    get_message_context(rec.sys, "bad");
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Invalid isoformat string: null");
+  }
+  EXPECT_TRUE(rec.lines.empty());
+}
+
+TEST(MessagesTimestampTest, OversizedPageFailsWithoutDatabaseError) {
+  TempStore store;
+  RecordingSys rec;
+  ListMessagesArgs a;
+  a.page = INT64_MAX;
+  a.limit = 20;
+  EXPECT_THROW(list_messages(rec.sys, a), std::runtime_error);
+  EXPECT_TRUE(rec.lines.empty());
+}
+
+}  // namespace
+}  // namespace store

@@ -1,0 +1,76 @@
+#include "store/render.h"
+
+#include <stdexcept>
+
+namespace store {
+
+std::string sender_name_on(const Connection& conn, const std::optional<std::string>& sender_jid) {
+  // Outer optional: whether a row was found; inner: the row's name, which may be null.
+  std::optional<std::optional<std::string>> found;
+  Statement exact(conn, "SELECT name FROM chats WHERE jid = ? LIMIT 1");
+  exact.bind(1, sender_jid);
+  if (exact.step()) {
+    // A chat with this very JID settles it, even when its name is empty.
+    found = exact.text(0);
+  } else {
+    if (!sender_jid) throw std::runtime_error("sender is null, so it has no phone number to look up");
+    Statement like(conn, "SELECT name FROM chats WHERE jid LIKE ? LIMIT 1");
+    like.bind(1, "%" + phone_part(*sender_jid) + "%");
+    if (like.step()) found = like.text(0);
+  }
+  if (found && *found && !(*found)->empty()) return **found;
+  // A null sender never matches by JID, so it cannot reach this point.
+  return *sender_jid;
+}
+
+std::string get_sender_name(const sys::Sys& s, const std::optional<std::string>& sender_jid) {
+  try {
+    Connection conn = open_store();
+    return sender_name_on(conn, sender_jid);
+  } catch (const DbError& e) {
+    s.log("Database error while getting sender name: " + std::string(e.what()));
+    if (!sender_jid) throw std::runtime_error("sender is null");
+    return *sender_jid;
+  }
+}
+
+std::string format_message(const sys::Sys& s, const Message& message, bool show_chat_info) {
+  return format_message(s, message, show_chat_info,
+                        [&s](const std::optional<std::string>& sender) {
+                          return get_sender_name(s, sender);
+                        });
+}
+
+std::string format_message(const sys::Sys& s, const Message& m, bool show_chat_info,
+                           const SenderNameLookup& sender_name) {
+  std::string out = "[" + format_ymd_hms(m.timestamp) + "] ";
+  if (show_chat_info && m.chat_name && !m.chat_name->empty()) out += "Chat: " + *m.chat_name + " ";
+  std::string prefix;
+  if (m.media_type && !m.media_type->empty())
+    prefix = "[" + *m.media_type + " - Message ID: " + m.id + " - Chat JID: " + m.chat_jid + "] ";
+  try {
+    const std::string name = truthy(m.is_from_me) ? "Me" : sender_name(m.sender);
+    out += "From: " + name + ": " + prefix + m.content.value_or("") + "\n";
+  } catch (const std::exception& e) {
+    s.log("Error formatting message: " + std::string(e.what()));
+  }
+  return out;
+}
+
+std::string format_messages_list(const sys::Sys& s, const std::vector<Message>& messages,
+                                 bool show_chat_info) {
+  return format_messages_list(s, messages, show_chat_info,
+                              [&s](const std::optional<std::string>& sender) {
+                                return get_sender_name(s, sender);
+                              });
+}
+
+std::string format_messages_list(const sys::Sys& s, const std::vector<Message>& messages,
+                                 bool show_chat_info, const SenderNameLookup& sender_name) {
+  if (messages.empty()) return "No messages to display.";
+  std::string out;
+  for (const Message& m : messages) out += format_message(s, m, show_chat_info, sender_name);
+  return out;
+}
+
+}  // namespace store

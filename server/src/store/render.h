@@ -1,0 +1,41 @@
+#pragma once
+// Messages as plain text lines, the way a person reads a conversation, with the sender's
+// display name looked up in the chats table.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/db.h"
+#include "store/records.h"
+#include "sys/sys.h"
+
+namespace store {
+
+// A display name for a sender: the name of the chat whose JID is the sender; when no chat
+// has that JID, the name of the first chat whose JID contains the sender's phone part; else
+// the given text itself. Opens one connection per call. On a database error it logs
+// "Database error while getting sender name: ..." and returns the given text. A null sender
+// finds no chat by JID and then throws std::runtime_error (it has no phone part).
+std::string get_sender_name(const sys::Sys& s, const std::optional<std::string>& sender_jid);
+
+// The same look-up on an open connection; engine errors escape as DbError.
+std::string sender_name_on(const Connection& conn, const std::optional<std::string>& sender_jid);
+
+// How format_message finds a sender's display name; get_sender_name by default.
+using SenderNameLookup = std::function<std::string(const std::optional<std::string>& sender)>;
+
+// "[YYYY-MM-DD HH:MM:SS] [Chat: <chat name> ]From: <sender>: [<media prefix>]<content>\n".
+// The sender is "Me" for the user's own messages. When finding the sender's name fails,
+// logs "Error formatting message: ..." and returns only the timestamp and chat parts.
+std::string format_message(const sys::Sys& s, const Message& message, bool show_chat_info = true);
+std::string format_message(const sys::Sys& s, const Message& message, bool show_chat_info,
+                           const SenderNameLookup& sender_name);
+
+// The messages rendered one after the other; "No messages to display." for none.
+std::string format_messages_list(const sys::Sys& s, const std::vector<Message>& messages,
+                                 bool show_chat_info = true);
+std::string format_messages_list(const sys::Sys& s, const std::vector<Message>& messages,
+                                 bool show_chat_info, const SenderNameLookup& sender_name);
+
+}  // namespace store

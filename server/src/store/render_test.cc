@@ -1,0 +1,159 @@
+#include "store/render.h"
+
+#include <gtest/gtest.h>
+
+#include "store/location.h"
+#include "store/test_store.h"
+
+namespace store {
+namespace {
+
+using store_test::RecordingSys;
+using store_test::TempStore;
+
+Message msg(std::optional<std::string> sender, std::string content, std::int64_t from_me = 0) {
+  Message m;
+  m.timestamp = *parse_iso8601("2024-05-01T10:00:00.250000+02:00");
+  m.sender = std::move(sender);
+  m.content = std::move(content);
+  m.is_from_me = from_me;
+  m.chat_jid = "4915123456789@s.whatsapp.net";
+  m.id = "ID1";
+  m.chat_name = "Alice";
+  return m;
+}
+
+TEST(RenderTest, OwnMessageIsFromMeWithoutTouchingTheDatabase) {
+  RecordingSys rec;
+  set_store_dir("/nonexistent/tandrel/store");
+  EXPECT_EQ(format_message(rec.sys, msg("anyone", "hi", 1)),
+            "[2024-05-01 10:00:00] Chat: Alice From: Me: hi\n");
+  EXPECT_TRUE(rec.lines.empty());
+}
+
+TEST(RenderTest, ChatPartOnlyWithChatNameAndShowChatInfo) {
+  RecordingSys rec;
+  Message m = msg("x", "hi", 1);
+  EXPECT_EQ(format_message(rec.sys, m, false), "[2024-05-01 10:00:00] From: Me: hi\n");
+  m.chat_name.reset();
+  EXPECT_EQ(format_message(rec.sys, m, true), "[2024-05-01 10:00:00] From: Me: hi\n");
+  m.chat_name = "";
+  EXPECT_EQ(format_message(rec.sys, m, true), "[2024-05-01 10:00:00] From: Me: hi\n");
+}
+
+TEST(RenderTest, MediaMessageFromSenderWithOwnChat) {
+  TempStore store;
+  store.add_chat("4930111@s.whatsapp.net", "Bakery", std::nullopt);
+  store.add_chat("120363000000000001@g.us", "Family", std::nullopt);
+  RecordingSys rec;
+  Message m = msg("4930111@s.whatsapp.net", "holiday photo");
+  m.id = "3EB0";
+  m.chat_jid = "120363000000000001@g.us";
+  m.chat_name = "Family";
+  m.media_type = "image";
+  EXPECT_EQ(format_message(rec.sys, m),
+            "[2024-05-01 10:00:00] Chat: Family From: Bakery: [image - Message ID: 3EB0 - Chat "
+            "JID: 120363000000000001@g.us] holiday photo\n");
+  EXPECT_TRUE(rec.lines.empty());
+}
+
+TEST(RenderTest, SenderFoundThroughAnotherChatHoldingThePhonePart) {
+  TempStore store;
+  store.add_chat("4915123456789@s.whatsapp.net", "Alice", std::nullopt);
+  RecordingSys rec;
+  EXPECT_EQ(get_sender_name(rec.sys, std::string("4915123456789@lid")), "Alice");
+  EXPECT_EQ(get_sender_name(rec.sys, std::string("4915123456789")), "Alice");
+}
+
+TEST(RenderTest, SenderWithoutMatchingChatStaysAsGiven) {
+  TempStore store;
+  store.add_chat("4915123456789@s.whatsapp.net", "Alice", std::nullopt);
+  RecordingSys rec;
+  EXPECT_EQ(get_sender_name(rec.sys, std::string("447700900123@s.whatsapp.net")),
+            "447700900123@s.whatsapp.net");
+  EXPECT_EQ(format_message(rec.sys, msg("447700900123@s.whatsapp.net", "yo")),
+            "[2024-05-01 10:00:00] Chat: Alice From: 447700900123@s.whatsapp.net: yo\n");
+}
+
+TEST(RenderTest, ExactChatWithEmptyNameEndsTheSearch) {
+  TempStore store;
+  store.add_chat("4915123456789@s.whatsapp.net", "", std::nullopt);
+  store.add_chat("4915123456789-1600000000@g.us", "Group holding the number", std::nullopt);
+  store.add_chat("4915123456780@s.whatsapp.net", std::nullopt, std::nullopt);
+  RecordingSys rec;
+  EXPECT_EQ(get_sender_name(rec.sys, std::string("4915123456789@s.whatsapp.net")),
+            "4915123456789@s.whatsapp.net");
+  EXPECT_EQ(get_sender_name(rec.sys, std::string("4915123456780@s.whatsapp.net")),
+            "4915123456780@s.whatsapp.net");
+}
+
+TEST(RenderTest, LikeMatchWithEmptyNameGivesTheSender) {
+  TempStore store;
+  store.add_chat("4915123456789@s.whatsapp.net", std::nullopt, std::nullopt);
+  RecordingSys rec;
+  EXPECT_EQ(get_sender_name(rec.sys, std::string("4915123456789")), "4915123456789");
+}
+
+TEST(RenderTest, EmptySenderMatchesTheFirstChat) {
+  TempStore store;
+  store.add_chat("111@s.whatsapp.net", "First", std::nullopt);
+  store.add_chat("222@s.whatsapp.net", "Second", std::nullopt);
+  RecordingSys rec;
+  EXPECT_EQ(get_sender_name(rec.sys, std::string("")), "First");
+  EXPECT_EQ(get_sender_name(rec.sys, std::string("@s.whatsapp.net")), "First");
+}
+
+TEST(RenderTest, NullSenderLosesTheFromPart) {
+  TempStore store;
+  store.add_chat("111@s.whatsapp.net", "First", std::nullopt);
+  RecordingSys rec;
+  Message m = msg(std::nullopt, "orphan");
+  m.media_type = "image";
+  EXPECT_EQ(format_message(rec.sys, m), "[2024-05-01 10:00:00] Chat: Alice ");
+  ASSERT_EQ(rec.lines.size(), 1u);
+  EXPECT_EQ(rec.lines[0],
+            "Error formatting message: sender is null, so it has no phone number to look up");
+}
+
+TEST(RenderTest, DatabaseErrorInLookupGivesTheSender) {
+  RecordingSys rec;
+  set_store_dir("/nonexistent/tandrel/store");
+  EXPECT_EQ(format_message(rec.sys, msg("4915123456789@s.whatsapp.net", "hi")),
+            "[2024-05-01 10:00:00] Chat: Alice From: 4915123456789@s.whatsapp.net: hi\n");
+  EXPECT_EQ(rec.lines, std::vector<std::string>{
+                           "Database error while getting sender name: unable to open database file"});
+}
+
+TEST(RenderTest, EmptyList) {
+  RecordingSys rec;
+  EXPECT_EQ(format_messages_list(rec.sys, {}), "No messages to display.");
+}
+
+TEST(RenderTest, ListConcatenatesAndAFailedMessageRunsOn) {
+  TempStore store;
+  store.add_chat("4915123456789@s.whatsapp.net", "Alice", std::nullopt);
+  RecordingSys rec;
+  std::vector<Message> list = {msg(std::nullopt, "lost"),
+                               msg("4915123456789@s.whatsapp.net", "hello"),
+                               msg("me", "reply", 1)};
+  EXPECT_EQ(format_messages_list(rec.sys, list),
+            "[2024-05-01 10:00:00] Chat: Alice [2024-05-01 10:00:00] Chat: Alice From: Alice: "
+            "hello\n[2024-05-01 10:00:00] Chat: Alice From: Me: reply\n");
+  EXPECT_EQ(format_messages_list(rec.sys, {list[2]}, false),
+            "[2024-05-01 10:00:00] From: Me: reply\n");
+}
+
+TEST(RenderTest, LookupCanBeReplaced) {
+  RecordingSys rec;
+  int calls = 0;
+  SenderNameLookup lookup = [&](const std::optional<std::string>& s) {
+    ++calls;
+    return "<" + s.value_or("?") + ">";
+  };
+  EXPECT_EQ(format_message(rec.sys, msg("x", "y"), true, lookup),
+            "[2024-05-01 10:00:00] Chat: Alice From: <x>: y\n");
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace store

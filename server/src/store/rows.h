@@ -1,0 +1,26 @@
+#pragma once
+// Reading the row layouts shared by the queries (module-private to the store).
+#include "store/db.h"
+#include "store/records.h"
+
+namespace store {
+
+// The eight message columns, in row order: timestamp, sender, chat name, content,
+// is_from_me, chat JID, message ID, media type.
+inline constexpr char MESSAGE_COLUMNS[] =
+    "messages.timestamp, messages.sender, chats.name, messages.content, messages.is_from_me, "
+    "chats.jid, messages.id, messages.media_type";
+
+// Messages with their chat; messages whose chat has no row are left out.
+inline constexpr char MESSAGES_WITH_CHATS[] =
+    " FROM messages JOIN chats ON messages.chat_jid = chats.jid";
+
+// Builds a Message from the eight message columns starting at column `first`. A timestamp
+// that is null or not ISO 8601 throws std::runtime_error.
+Message _read_message_row(const Statement& st, int first = 0);
+
+// Builds a Chat from the six chat columns: jid, name, last_message_time, then the latest
+// message's content, sender and is_from_me. An empty or null time is read as none.
+Chat _read_chat_row(const Statement& st);
+
+}  // namespace store

@@ -1,0 +1,130 @@
+#include "tools/send_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "bridge/fake_bridge.h"
+
+namespace tools {
+namespace {
+
+namespace fs = std::filesystem;
+using mcp::json;
+
+class SendToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { store_.publish(bridge_.port()); }
+
+  json call(const mcp::Tool& tool, const json& args) {
+    mcp::CallContext ctx{.sys = sys_};
+    mcp::Result r = tool.handler(args, ctx);
+    const auto* j = std::get_if<mcp::Json>(&r);
+    if (!j) {
+      ADD_FAILURE() << tool.name << " did not answer with a dictionary";
+      return nullptr;
+    }
+    return j->value;
+  }
+
+  bridge::fake::StoreDir store_;
+  bridge::fake::Bridge bridge_{{.body = R"({"success": true, "message": "Message sent to 123"})"}};
+  bridge::fake::Recorder rec_;
+  sys::Sys sys_ = bridge::fake::recording_sys(rec_);
+};
+
+TEST(SendToolDefinitions, NamesParametersAndAnnotations) {
+  struct Case {
+    mcp::Tool tool;
+    const char* name;
+    std::vector<std::string> params;
+  } cases[] = {
+      {send_message_tool(), "send_message", {"recipient", "message"}},
+      {send_file_tool(), "send_file", {"recipient", "media_path"}},
+      {send_audio_message_tool(), "send_audio_message", {"recipient", "media_path"}},
+      {download_media_tool(), "download_media", {"message_id", "chat_jid"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.tool.name, c.name);
+    std::vector<std::string> names;
+    for (const auto& p : c.tool.params) {
+      names.push_back(p.name);
+      EXPECT_EQ(p.type, mcp::ParamType::String) << c.name << " " << p.name;
+      EXPECT_FALSE(p.default_value) << c.name << " " << p.name << " is required";
+      EXPECT_NE(c.tool.description.find("- " + p.name + ":"), std::string::npos)
+          << c.name << " describes " << p.name;
+    }
+    EXPECT_EQ(names, c.params) << c.name;
+    EXPECT_FALSE(c.tool.annotations.read_only) << c.name;
+    EXPECT_EQ(c.tool.annotations.destructive, false) << c.name;
+    EXPECT_EQ(c.tool.annotations.open_world, true) << c.name;
+  }
+  for (const auto& tool : {send_message_tool(), send_file_tool(), send_audio_message_tool()}) {
+    EXPECT_NE(tool.description.find("123456789@s.whatsapp.net"), std::string::npos);
+    EXPECT_NE(tool.description.find("123456789@g.us"), std::string::npos);
+    EXPECT_EQ(tool.annotations.idempotent, false);
+  }
+  EXPECT_NE(send_audio_message_tool().description.find("send_file"), std::string::npos);
+}
+
+TEST_F(SendToolsTest, SendsAnswerWithTheSuccessDictionary) {
+  std::string file = store_.path() + "/doc.pdf";
+  std::ofstream(file) << "%PDF";
+  std::string ogg = store_.path() + "/voice.ogg";
+  std::ofstream(ogg) << "OggS";
+  const std::string expected = R"({"success":true,"message":"Message sent to 123"})";
+  EXPECT_EQ(call(send_message_tool(), {{"recipient", "123"}, {"message", "hi"}}).dump(), expected);
+  EXPECT_EQ(call(send_file_tool(), {{"recipient", "123"}, {"media_path", file}}).dump(), expected);
+  EXPECT_EQ(call(send_audio_message_tool(), {{"recipient", "123"}, {"media_path", ogg}}).dump(),
+            expected);
+  EXPECT_EQ(bridge_.requests().size(), 3u);
+}
+
+TEST_F(SendToolsTest, EmptyRecipientIsAnsweredWithoutARequest) {
+  EXPECT_EQ(call(send_message_tool(), {{"recipient", ""}, {"message", "hi"}}).dump(),
+            R"({"success":false,"message":"Recipient must be provided"})");
+  EXPECT_TRUE(bridge_.requests().empty());
+}
+
+TEST_F(SendToolsTest, AudioIsConvertedByRealFfmpegBeforeSending) {
+  std::string mp3 = store_.path() + "/memo.mp3";
+  sys::ProcResult made = sys::real().run(
+      {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=300:duration=1", "-y", mp3});
+  ASSERT_EQ(made.status, 0) << made.err;
+  json answer = call(send_audio_message_tool(), {{"recipient", "123"}, {"media_path", mp3}});
+  EXPECT_EQ(answer["success"], true) << answer.dump();
+  auto seen = bridge_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  std::string sent = seen[0].json_body["media_path"].get<std::string>();
+  EXPECT_TRUE(sent.ends_with(".ogg")) << sent;
+  sys::ProcResult probe =
+      sys::real().run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of",
+                       "default=noprint_wrappers=1:nokey=1", sent});
+  EXPECT_EQ(probe.out, "opus\n") << probe.err;
+  fs::remove(sent);
+}
+
+TEST_F(SendToolsTest, DownloadDictionaries) {
+  struct Case {
+    const char* bridge_body;
+    const char* dictionary;
+  } cases[] = {
+      {R"({"success": true, "message": "ok", "path": "/media/a.jpg"})",
+       R"({"success":true,"message":"Media downloaded successfully","file_path":"/media/a.jpg"})"},
+      {R"({"success": true, "message": "ok"})",
+       R"({"success":false,"message":"Failed to download media"})"},
+      {R"({"success": false, "message": "expired"})",
+       R"({"success":false,"message":"Failed to download media"})"},
+      {"garbage", R"({"success":false,"message":"Failed to download media"})"},
+  };
+  for (const auto& c : cases) {
+    bridge_.set_answer({.body = c.bridge_body});
+    EXPECT_EQ(call(download_media_tool(), {{"message_id", "M1"}, {"chat_jid", "123@g.us"}}).dump(),
+              c.dictionary)
+        << c.bridge_body;
+  }
+}
+
+}  // namespace
+}  // namespace tools
