@@ -11,7 +11,8 @@ constexpr char CHAT_COLUMNS[] =
     "chats.jid, chats.name, chats.last_message_time, messages.content, messages.sender, "
     "messages.is_from_me";
 // The same without a message to take them from.
-constexpr char CHAT_COLUMNS_ONLY[] = "chats.jid, chats.name, chats.last_message_time, NULL, NULL, NULL";
+constexpr char CHAT_COLUMNS_ONLY[] =
+    "chats.jid, chats.name, chats.last_message_time, NULL, NULL, NULL";
 // A chat's latest message: the one whose timestamp is the chat's last_message_time.
 constexpr char JOIN_LATEST_MESSAGE[] =
     " LEFT JOIN messages ON chats.jid = messages.chat_jid"
@@ -89,8 +90,8 @@ std::optional<Chat> get_direct_chat_by_contact(const sys::Sys& s,
   }
 }
 
-std::vector<Chat> get_contact_chats(const sys::Sys& s, const std::string& jid,
-                                    std::int64_t limit, std::int64_t page) {
+std::vector<Chat> get_contact_chats(const sys::Sys& s, const std::string& jid, std::int64_t limit,
+                                    std::int64_t page) {
   try {
     Connection conn = open_store();
     Statement st(conn, std::string("SELECT DISTINCT ") + CHAT_COLUMNS +

@@ -50,15 +50,14 @@ class ChatsTest : public ::testing::Test {
 TEST_F(ChatsTest, ListChatsMostRecentFirstWithLatestMessage) {
   std::vector<Chat> chats = list_chats(rec.sys, ListChatsArgs{});
   // The empty time sorts above the null one: the engine's order.
-  EXPECT_EQ(jids(chats),
-            (std::vector<std::string>{FAMILY, BOB, ALICE, OLD_GROUP, CAROL, NO_NAME}));
+  EXPECT_EQ(jids(chats), (std::vector<std::string>{FAMILY, BOB, ALICE, OLD_GROUP, CAROL, NO_NAME}));
   EXPECT_EQ(to_json(chats[0]).dump(),
             R"({"jid":"120363000000000001@g.us","name":"Family",)"
             R"("last_message_time":"2024-05-03T18:00:00","last_message":"Nice!",)"
             R"("last_sender":"447700900123@s.whatsapp.net","last_is_from_me":0})");
   EXPECT_EQ(chats[2].last_message, "See you");
   EXPECT_EQ(std::get<std::int64_t>(chats[2].last_is_from_me), 1);
-  EXPECT_FALSE(chats[3].last_message.has_value());  // no message at its time
+  EXPECT_FALSE(chats[3].last_message.has_value());       // no message at its time
   EXPECT_FALSE(chats[4].last_message_time.has_value());  // "" reads as none
   EXPECT_FALSE(chats[5].last_message_time.has_value());
   EXPECT_TRUE(rec.lines.empty());
@@ -164,8 +163,9 @@ TEST_F(ChatsTest, ContactChatsOncePerDistinctMessage) {
 TEST_F(ChatsTest, SearchContactsNeverGroups) {
   std::vector<Contact> found = search_contacts(rec.sys, "ALICE");
   ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(to_json(found[0]).dump(),
-            R"({"phone_number":"4915123456789","name":"Alice","jid":"4915123456789@s.whatsapp.net"})");
+  EXPECT_EQ(
+      to_json(found[0]).dump(),
+      R"({"phone_number":"4915123456789","name":"Alice","jid":"4915123456789@s.whatsapp.net"})");
   EXPECT_TRUE(search_contacts(rec.sys, "family").empty());
   EXPECT_TRUE(search_contacts(rec.sys, "1600000000").empty());
   // Ordered by name, a null name first.

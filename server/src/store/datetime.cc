@@ -199,8 +199,11 @@ bool parse_time(std::string_view t, DateTime& out) {
 // Length in bytes of the UTF-8 character starting at s[pos]; 0 when it is malformed.
 size_t utf8_char_length(std::string_view s, size_t pos) {
   const auto lead = static_cast<unsigned char>(s[pos]);
-  size_t n = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3
-                           : (lead & 0xF8) == 0xF0 ? 4 : 0;
+  size_t n = lead < 0x80             ? 1
+             : (lead & 0xE0) == 0xC0 ? 2
+             : (lead & 0xF0) == 0xE0 ? 3
+             : (lead & 0xF8) == 0xF0 ? 4
+                                     : 0;
   if (n == 0 || pos + n > s.size()) return 0;
   for (size_t i = 1; i < n; ++i)
     if ((static_cast<unsigned char>(s[pos + i]) & 0xC0) != 0x80) return 0;
@@ -232,8 +235,8 @@ DateTime parse_stored_timestamp(std::string_view text) {
 
 std::string isoformat(const DateTime& t, char sep) {
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d", t.year, t.month,
-                        t.day, sep, t.hour, t.minute, t.second);
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d", t.year, t.month, t.day,
+                        sep, t.hour, t.minute, t.second);
   std::string out(buf, static_cast<size_t>(n));
   if (t.microsecond != 0) {
     n = std::snprintf(buf, sizeof buf, ".%06d", t.microsecond);

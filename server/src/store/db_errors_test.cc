@@ -95,20 +95,22 @@ void make_store_failing_on_id_lookups(const TempStore& store) {
   ASSERT_EQ(sqlite3_open(store.db_path().c_str(), &db), SQLITE_OK);
   sqlite3_create_collation(db, "tandrel_test", SQLITE_UTF8, nullptr,
                            [](void*, int an, const void* a, int bn, const void* b) {
-                             int c = std::string_view(static_cast<const char*>(a), an)
-                                         .compare(std::string_view(static_cast<const char*>(b), bn));
+                             int c =
+                                 std::string_view(static_cast<const char*>(a), an)
+                                     .compare(std::string_view(static_cast<const char*>(b), bn));
                              return c < 0 ? -1 : c > 0;
                            });
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TABLE chats (jid TEXT PRIMARY KEY, name TEXT, last_message_time TIMESTAMP);"
-                         "CREATE TABLE messages (id TEXT COLLATE tandrel_test, chat_jid TEXT,"
-                         " sender TEXT, content TEXT, timestamp TIMESTAMP, is_from_me BOOLEAN,"
-                         " media_type TEXT);"
-                         "INSERT INTO chats VALUES ('4915123456789@s.whatsapp.net', 'Alice',"
-                         " '2024-05-01 10:00:00');"
-                         "INSERT INTO messages VALUES ('m1', '4915123456789@s.whatsapp.net',"
-                         " '4915123456789@s.whatsapp.net', 'hi', '2024-05-01 10:00:00', 0, NULL);",
-                         nullptr, nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(
+                db,
+                "CREATE TABLE chats (jid TEXT PRIMARY KEY, name TEXT, last_message_time TIMESTAMP);"
+                "CREATE TABLE messages (id TEXT COLLATE tandrel_test, chat_jid TEXT,"
+                " sender TEXT, content TEXT, timestamp TIMESTAMP, is_from_me BOOLEAN,"
+                " media_type TEXT);"
+                "INSERT INTO chats VALUES ('4915123456789@s.whatsapp.net', 'Alice',"
+                " '2024-05-01 10:00:00');"
+                "INSERT INTO messages VALUES ('m1', '4915123456789@s.whatsapp.net',"
+                " '4915123456789@s.whatsapp.net', 'hi', '2024-05-01 10:00:00', 0, NULL);",
+                nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
 }
@@ -160,7 +162,8 @@ class LockedStoreTest : public ::testing::Test {
   }
   // The operation waited for the lock for the whole busy wait before giving up.
   void expect_waited() {
-    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_GE(waited, BUSY_TIMEOUT_MS / 1000.0 - 0.5);
   }
   TempStore store;

@@ -12,11 +12,11 @@
 namespace store {
 
 struct ListMessagesArgs {
-  std::optional<std::string> after;  // ISO 8601; only messages later than it
-  std::optional<std::string> before;  // ISO 8601; only messages earlier than it
+  std::optional<std::string> after;                // ISO 8601; only messages later than it
+  std::optional<std::string> before;               // ISO 8601; only messages earlier than it
   std::optional<std::string> sender_phone_number;  // the sender, exactly
-  std::optional<std::string> chat_jid;  // the chat, exactly
-  std::optional<std::string> query;  // a piece of the content, ASCII case ignored
+  std::optional<std::string> chat_jid;             // the chat, exactly
+  std::optional<std::string> query;                // a piece of the content, ASCII case ignored
   std::int64_t limit = 20;
   std::int64_t page = 0;
   bool include_context = true;

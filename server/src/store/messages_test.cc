@@ -60,31 +60,30 @@ class MessagesTest : public ::testing::Test {
   const std::string a6 = line("2024-05-01 10:05:00", "Alice", "Me", "See you");
   const std::string b1 = line("2024-05-02 08:00:00", "Bob", "Bob", "Meeting at 9");
   const std::string b2 = line("2024-05-02 09:00:00", "Bob", "Me", "On my way");
-  const std::string g1 = line("2024-05-03 17:00:00", "Family", "Alice",
-                              "[image - Message ID: g1 - Chat JID: " + FAMILY +
-                                  "] Photo from the trip");
+  const std::string g1 =
+      line("2024-05-03 17:00:00", "Family", "Alice",
+           "[image - Message ID: g1 - Chat JID: " + FAMILY + "] Photo from the trip");
   const std::string g2 = line("2024-05-03 18:00:00", "Family", "Bob", "Nice!");
 };
 
 TEST_F(MessagesTest, NoFiltersNewestFirstWithoutOrphans) {
-  EXPECT_EQ(list_messages(rec.sys, no_context()),
-            g2 + g1 + b2 + b1 + a6 + a5 + a4 + a3 + a2 + a1);
+  EXPECT_EQ(list_messages(rec.sys, no_context()), g2 + g1 + b2 + b1 + a6 + a5 + a4 + a3 + a2 + a1);
   EXPECT_TRUE(rec.lines.empty());
 }
 
 TEST_F(MessagesTest, NoFiltersWithDefaultContext) {
   // Each hit with one neighbour of its own chat on each side.
   EXPECT_EQ(list_messages(rec.sys, ListMessagesArgs{}),
-            g1 + g2 +                 // g2
-                g1 + g2 +             // g1
-                b1 + b2 +             // b2
-                b1 + b2 +             // b1
-                a5 + a6 +             // a6
-                a4 + a5 + a6 +        // a5
-                a3 + a4 + a5 +        // a4
-                a2 + a3 + a4 +        // a3
-                a1 + a2 + a3 +        // a2
-                a1 + a2);             // a1
+            g1 + g2 +           // g2
+                g1 + g2 +       // g1
+                b1 + b2 +       // b2
+                b1 + b2 +       // b1
+                a5 + a6 +       // a6
+                a4 + a5 + a6 +  // a5
+                a3 + a4 + a5 +  // a4
+                a2 + a3 + a4 +  // a3
+                a1 + a2 + a3 +  // a2
+                a1 + a2);       // a1
 }
 
 TEST_F(MessagesTest, LimitAndPage) {

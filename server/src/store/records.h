@@ -2,12 +2,11 @@
 // The records that rows of messages.db become, and their JSON form (fields in record
 // order, timestamps as ISO 8601 text, flags as stored).
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "store/datetime.h"
 

@@ -14,10 +14,11 @@ TEST(RecordsTest, MessageJsonFieldsInRecordOrder) {
   m.chat_jid = "4915123456789@s.whatsapp.net";
   m.id = "3EB0";
   m.chat_name = "Alice";
-  EXPECT_EQ(to_json(m).dump(),
-            R"({"timestamp":"2024-05-01T10:00:00.123456+02:00","sender":"4915123456789@s.whatsapp.net",)"
-            R"("content":"hello","is_from_me":0,"chat_jid":"4915123456789@s.whatsapp.net",)"
-            R"("id":"3EB0","chat_name":"Alice","media_type":null})");
+  EXPECT_EQ(
+      to_json(m).dump(),
+      R"({"timestamp":"2024-05-01T10:00:00.123456+02:00","sender":"4915123456789@s.whatsapp.net",)"
+      R"("content":"hello","is_from_me":0,"chat_jid":"4915123456789@s.whatsapp.net",)"
+      R"("id":"3EB0","chat_name":"Alice","media_type":null})");
 }
 
 TEST(RecordsTest, ChatJsonWithNulls) {
@@ -34,8 +35,9 @@ TEST(RecordsTest, ChatJsonWithNulls) {
 
 TEST(RecordsTest, ContactAndContext) {
   Contact k{"4915123456789", "Alice", "4915123456789@s.whatsapp.net"};
-  EXPECT_EQ(to_json(k).dump(),
-            R"({"phone_number":"4915123456789","name":"Alice","jid":"4915123456789@s.whatsapp.net"})");
+  EXPECT_EQ(
+      to_json(k).dump(),
+      R"({"phone_number":"4915123456789","name":"Alice","jid":"4915123456789@s.whatsapp.net"})");
   MessageContext ctx;
   ctx.message.timestamp = *parse_iso8601("2024-05-01");
   json j = to_json(ctx);

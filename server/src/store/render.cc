@@ -13,7 +13,8 @@ std::string sender_name_on(const Connection& conn, const std::optional<std::stri
     // A chat with this very JID settles it, even when its name is empty.
     found = exact.text(0);
   } else {
-    if (!sender_jid) throw std::runtime_error("sender is null, so it has no phone number to look up");
+    if (!sender_jid)
+      throw std::runtime_error("sender is null, so it has no phone number to look up");
     Statement like(conn, "SELECT name FROM chats WHERE jid LIKE ? LIMIT 1");
     like.bind(1, "%" + phone_part(*sender_jid) + "%");
     if (like.step()) found = like.text(0);
@@ -35,10 +36,9 @@ std::string get_sender_name(const sys::Sys& s, const std::optional<std::string>&
 }
 
 std::string format_message(const sys::Sys& s, const Message& message, bool show_chat_info) {
-  return format_message(s, message, show_chat_info,
-                        [&s](const std::optional<std::string>& sender) {
-                          return get_sender_name(s, sender);
-                        });
+  return format_message(s, message, show_chat_info, [&s](const std::optional<std::string>& sender) {
+    return get_sender_name(s, sender);
+  });
 }
 
 std::string format_message(const sys::Sys& s, const Message& m, bool show_chat_info,
@@ -59,10 +59,9 @@ std::string format_message(const sys::Sys& s, const Message& m, bool show_chat_i
 
 std::string format_messages_list(const sys::Sys& s, const std::vector<Message>& messages,
                                  bool show_chat_info) {
-  return format_messages_list(s, messages, show_chat_info,
-                              [&s](const std::optional<std::string>& sender) {
-                                return get_sender_name(s, sender);
-                              });
+  return format_messages_list(
+      s, messages, show_chat_info,
+      [&s](const std::optional<std::string>& sender) { return get_sender_name(s, sender); });
 }
 
 std::string format_messages_list(const sys::Sys& s, const std::vector<Message>& messages,

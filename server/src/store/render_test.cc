@@ -120,8 +120,9 @@ TEST(RenderTest, DatabaseErrorInLookupGivesTheSender) {
   set_store_dir("/nonexistent/tandrel/store");
   EXPECT_EQ(format_message(rec.sys, msg("4915123456789@s.whatsapp.net", "hi")),
             "[2024-05-01 10:00:00] Chat: Alice From: 4915123456789@s.whatsapp.net: hi\n");
-  EXPECT_EQ(rec.lines, std::vector<std::string>{
-                           "Database error while getting sender name: unable to open database file"});
+  EXPECT_EQ(rec.lines,
+            std::vector<std::string>{
+                "Database error while getting sender name: unable to open database file"});
 }
 
 TEST(RenderTest, EmptyList) {
@@ -134,8 +135,7 @@ TEST(RenderTest, ListConcatenatesAndAFailedMessageRunsOn) {
   store.add_chat("4915123456789@s.whatsapp.net", "Alice", std::nullopt);
   RecordingSys rec;
   std::vector<Message> list = {msg(std::nullopt, "lost"),
-                               msg("4915123456789@s.whatsapp.net", "hello"),
-                               msg("me", "reply", 1)};
+                               msg("4915123456789@s.whatsapp.net", "hello"), msg("me", "reply", 1)};
   EXPECT_EQ(format_messages_list(rec.sys, list),
             "[2024-05-01 10:00:00] Chat: Alice [2024-05-01 10:00:00] Chat: Alice From: Alice: "
             "hello\n[2024-05-01 10:00:00] Chat: Alice From: Me: reply\n");

@@ -54,7 +54,9 @@ TempStore::~TempStore() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-std::string TempStore::db_path() const { return (std::filesystem::path(dir_) / "messages.db").string(); }
+std::string TempStore::db_path() const {
+  return (std::filesystem::path(dir_) / "messages.db").string();
+}
 
 void TempStore::exec(const std::string& sql) const {
   sqlite3* conn = nullptr;
@@ -67,7 +69,8 @@ void TempStore::exec(const std::string& sql) const {
   sqlite3_close(conn);
 }
 
-void TempStore::add_chat(const std::string& jid, const Opt& name, const Opt& last_message_time) const {
+void TempStore::add_chat(const std::string& jid, const Opt& name,
+                         const Opt& last_message_time) const {
   run(db_path(), "INSERT INTO chats (jid, name, last_message_time) VALUES (?, ?, ?)",
       [&](sqlite3_stmt* st) {
         bind_opt(st, 1, jid);

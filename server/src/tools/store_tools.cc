@@ -15,7 +15,10 @@ using mcp::ParamType;
 
 // The store tools only read the user's own message history on this machine.
 mcp::Annotations read_annotations() {
-  return {.read_only = true, .open_world = false};
+  return {.read_only = true,
+          .destructive = std::nullopt,
+          .idempotent = std::nullopt,
+          .open_world = false};
 }
 
 std::optional<std::string> opt_string(const json& args, const char* name) {
@@ -68,7 +71,8 @@ mcp::Tool search_contacts_tool() {
                   "Text to match against contact names or phone numbers"}},
       .annotations = read_annotations(),
       .handler = [](const json& args, mcp::CallContext& ctx) -> mcp::Result {
-        return mcp::Json{store::to_json(store::search_contacts(ctx.sys, string_arg(args, "query")))};
+        return mcp::Json{
+            store::to_json(store::search_contacts(ctx.sys, string_arg(args, "query")))};
       },
   };
 }
@@ -110,8 +114,7 @@ mcp::Tool list_messages_tool() {
               page_param(),
               {"include_context", ParamType::Boolean, json(true),
                "Show the messages around each match"},
-              {"context_before", ParamType::Integer, json(1),
-               "Messages to show before each match"},
+              {"context_before", ParamType::Integer, json(1), "Messages to show before each match"},
               {"context_after", ParamType::Integer, json(1), "Messages to show after each match"},
           },
       .annotations = read_annotations(),
@@ -232,7 +235,8 @@ mcp::Tool get_contact_chats_tool() {
           "- limit: the most chats to return (default 20).\n"
           "- page: the page number, counting from 0 (default 0).",
       .params = {{"jid", ParamType::String, std::nullopt, "The contact's JID"},
-                 limit_param("chats"), page_param()},
+                 limit_param("chats"),
+                 page_param()},
       .annotations = read_annotations(),
       .handler = [](const json& args, mcp::CallContext& ctx) -> mcp::Result {
         return mcp::Json{store::to_json(store::get_contact_chats(
@@ -280,9 +284,9 @@ mcp::Tool get_message_context_tool() {
                  {"after", ParamType::Integer, json(5), "Later messages to include"}},
       .annotations = read_annotations(),
       .handler = [](const json& args, mcp::CallContext& ctx) -> mcp::Result {
-        return mcp::Json{store::to_json(store::get_message_context(
-            ctx.sys, string_arg(args, "message_id"), int_arg(args, "before"),
-            int_arg(args, "after")))};
+        return mcp::Json{store::to_json(
+            store::get_message_context(ctx.sys, string_arg(args, "message_id"),
+                                       int_arg(args, "before"), int_arg(args, "after")))};
       },
   };
 }

@@ -1,0 +1,62 @@
+// Writes manifest.json for the MCP Bundle from the server's own tools/list, so that the
+// tools the bundle advertises are exactly those the server offers.
+// Usage: node make-manifest.mjs <path to tandrel-server> [--check]
+//   --check: write nothing; exit 1 when manifest.json differs from what would be written.
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const [server, flag] = process.argv.slice(2);
+if (!server) {
+  console.error('usage: node make-manifest.mjs <tandrel-server> [--check]');
+  process.exit(2);
+}
+
+const requests = [
+  { jsonrpc: '2.0', id: 1, method: 'initialize', params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'make-manifest', version: '1' } } },
+  { jsonrpc: '2.0', method: 'notifications/initialized' },
+  { jsonrpc: '2.0', id: 2, method: 'tools/list' },
+];
+const run = spawnSync(server, [], {
+  input: requests.map((r) => JSON.stringify(r)).join('\n') + '\n',
+  env: { ...process.env, WHATSAPP_SKIP_BOOTSTRAP: '1', WHATSAPP_DB_DIR: here },
+  timeout: 10000,
+});
+const answers = run.stdout.toString().split('\n').filter(Boolean).map((l) => JSON.parse(l));
+const init = answers.find((a) => a.id === 1).result;
+const tools = answers.find((a) => a.id === 2).result.tools;
+
+const manifest = {
+  manifest_version: '0.3',
+  name: 'tandrel-whatsapp',
+  display_name: 'Tandrel for WhatsApp',
+  version: init.serverInfo.version,
+  description: 'Search, read and send WhatsApp messages from your own account, on your own computer.',
+  long_description:
+    'Tandrel links your assistant to your own WhatsApp account through a bridge that runs on this ' +
+    'computer as a per-user service. It searches and reads your message history, sends texts, files ' +
+    'and voice notes, downloads media, and pairs the account by QR code. Your messages stay on this machine.',
+  author: { name: 'Tandrel' },
+  server: {
+    type: 'binary',
+    entry_point: 'bin/tandrel-server',
+    mcp_config: { command: '${__dirname}/bin/tandrel-server', args: [], env: {} },
+  },
+  tools: tools.map((t) => ({ name: t.name, description: t.description })),
+  keywords: ['whatsapp', 'messages', 'chat'],
+  license: 'proprietary',
+  compatibility: { platforms: ['darwin', 'linux'] },
+};
+const text = JSON.stringify(manifest, null, 2) + '\n';
+const file = path.join(here, 'manifest.json');
+if (flag === '--check') {
+  const current = fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
+  if (current !== text) {
+    console.error('packaging/manifest.json is out of date; run: node packaging/make-manifest.mjs <tandrel-server>');
+    process.exit(1);
+  }
+} else {
+  fs.writeFileSync(file, text);
+}

@@ -1,0 +1,633 @@
+#include "storegen/storegen.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "media.h"
+#include "random.h"
+#include "schema_sql.h"
+#include "text.h"
+
+namespace storegen {
+namespace {
+
+constexpr std::int64_t DAY = 86400;
+constexpr char USER_SUFFIX[] = "@s.whatsapp.net";
+
+// ---------------------------------------------------------------------------------------
+// The fixed demo content.
+
+struct FixedChat {
+  const char* jid;
+  const char* name;
+  bool group;
+  const char* members[5];  // phone numbers of the other people who write in a group
+};
+
+// In order of activity: the first chats get the most filler messages too.
+const FixedChat FIXED_CHATS[] = {
+    {ALICE_JID, "Alice Weber", false, {}},
+    {FAMILY_JID, "Family", true, {"4915112345670", "4915112345671", "4916098765432"}},
+    {CLIMBING_JID,
+     "Climbing Crew",
+     true,
+     {"4915123456789", "447700900123", "14155550123", "4915701234567"}},
+    {BOB_JID, "Bob Carter", false, {}},
+    {"4915112345670@s.whatsapp.net", "Mum", false, {}},
+    {"4916098765432@s.whatsapp.net", "Lena", false, {}},
+    {CHLOE_JID, "Chloé Martin", false, {}},
+    {DANIEL_JID, "Daniel Kim", false, {}},
+    {"4915112345671@s.whatsapp.net", "Dad", false, {}},
+};
+constexpr int ALICE = 0, FAMILY = 1, CLIMBING = 2, BOB = 3, MUM = 4, LENA = 5, CHLOE = 6,
+              DANIEL = 7, DAD = 8;
+constexpr int FIXED_CHAT_COUNT = sizeof FIXED_CHATS / sizeof FIXED_CHATS[0];
+
+struct Scripted {
+  int chat;
+  int days_before;  // before the script's last day
+  int hour, minute;
+  const char* from;  // a phone number, or nullptr for the user
+  const char* content;
+  const char* media_type;  // nullptr for text
+};
+
+const char* const A = "4915123456789";
+const char* const B = "447700900123";
+const char* const C = "33612345678";
+const char* const D = "14155550123";
+const char* const M = "4915112345670";
+const char* const P = "4915112345671";
+const char* const L = "4916098765432";
+const char* const STRANGER = "4915701234567";
+
+// The IDs follow this order: the tenth is HOLIDAY_PHOTO_ID.
+const Scripted SCRIPT[] = {
+    {CHLOE, 5, 20, 0, C, "Merci pour hier soir ! C'était génial 🎶", nullptr},
+    {CHLOE, 5, 20, 5, nullptr, "Avec plaisir 😊 On remet ça bientôt ?", nullptr},
+    {CHLOE, 5, 20, 10, C, "La vidéo du concert", "video"},
+    {BOB, 3, 10, 0, B, "Here's the flat contract, can you have a look before Friday?", "document"},
+    {BOB, 3, 10, 20, nullptr, "Will do today", nullptr},
+    {BOB, 3, 16, 45, nullptr, "Looks fine to me, just sign page 3", nullptr},
+    {ALICE, 2, 18, 2, A, "Hey! Are we still on for dinner on Friday?", nullptr},
+    {ALICE, 2, 18, 5, nullptr, "Yes! 7pm at Luigi's?", nullptr},
+    {ALICE, 2, 18, 6, A, "Perfect. I'll book a table for four", nullptr},
+    {FAMILY, 1, 12, 10, M, "holiday photo", "image"},
+    {ALICE, 2, 18, 30, A, "The menu, looks amazing 😋", "image"},
+    {ALICE, 2, 18, 31, nullptr, "Can't wait!", nullptr},
+    {ALICE, 1, 9, 15, A, "Could you send me the photos from the trip when you get a chance?",
+     nullptr},
+    {ALICE, 1, 9, 40, nullptr, "Sure, tonight 📸", nullptr},
+    {FAMILY, 1, 12, 0, M, "Who's bringing the cake on Sunday?", nullptr},
+    {FAMILY, 1, 12, 4, L, "I can bake one 🎂", nullptr},
+    {FAMILY, 1, 12, 5, P, "Great, I'll get the candles", nullptr},
+    {FAMILY, 1, 12, 30, nullptr, "I'll bring drinks", nullptr},
+    {FAMILY, 0, 8, 0, P, "", "audio"},
+    {CLIMBING, 0, 17, 45, D, "Bouldering tonight at 7?", nullptr},
+    {CLIMBING, 0, 17, 50, B, "I'm in", nullptr},
+    {CLIMBING, 0, 17, 52, A, "Me too! Bringing my new shoes", nullptr},
+    {CLIMBING, 0, 18, 10, STRANGER, "Can I join? First time 😅", nullptr},
+    {CLIMBING, 0, 18, 12, nullptr, "Of course, welcome!", nullptr},
+    {MUM, 4, 19, 0, M, "Did you get home safely?", nullptr},
+    {MUM, 4, 19, 30, nullptr, "Yes, all good. Thanks for dinner ❤️", nullptr},
+    {LENA, 3, 21, 0, L, "Can I borrow your tent for the festival?", nullptr},
+    {LENA, 3, 21, 10, nullptr, "Of course, pick it up whenever", nullptr},
+    {DANIEL, 4, 8, 30, D, "Morning! Still up for a run on Saturday?", nullptr},
+    {DANIEL, 4, 8, 45, nullptr, "Definitely, 9am at the park", nullptr},
+    {DAD, 2, 7, 50, P, "Don't forget to call Lena tomorrow, it's her birthday!", nullptr},
+    {DAD, 2, 8, 10, nullptr, "I won't 🎉", nullptr},
+};
+constexpr int SCRIPT_COUNT = sizeof SCRIPT / sizeof SCRIPT[0];
+// The script's latest time of day (18:12); the script ends on the day before end_time when
+// end_time comes earlier in its day.
+constexpr std::int64_t SCRIPT_LAST_TIME_OF_DAY = 18 * 3600 + 12 * 60;
+
+// ---------------------------------------------------------------------------------------
+// Plans.
+
+struct ChatPlan {
+  std::string jid;
+  std::optional<std::string> name;
+  bool group = false;
+  std::vector<std::string> members;  // the other people who write here (phone numbers)
+  std::int64_t count = 0;            // filler messages
+  std::int64_t last_time = -1;
+};
+
+struct MessagePlan {
+  std::int64_t time;
+  int chat;
+  int script = -1;  // index into SCRIPT, or -1 for filler
+};
+
+// Fenwick tree over the chats' remaining message counts, for drawing a chat with a
+// probability proportional to what it has left.
+class Remaining {
+ public:
+  explicit Remaining(const std::vector<std::int64_t>& counts) : tree_(counts.size() + 1, 0) {
+    for (size_t i = 0; i < counts.size(); ++i) add(i, counts[i]);
+  }
+  void add(size_t i, std::int64_t delta) {
+    total_ += delta;
+    for (size_t k = i + 1; k < tree_.size(); k += k & (~k + 1)) tree_[k] += delta;
+  }
+  // The chat holding the `target`-th remaining message (0 <= target < total()).
+  size_t find(std::int64_t target) const {
+    size_t pos = 0;
+    size_t step = 1;
+    while (step * 2 < tree_.size()) step *= 2;
+    for (; step > 0; step /= 2) {
+      if (pos + step < tree_.size() && tree_[pos + step] <= target) {
+        pos += step;
+        target -= tree_[pos];
+      }
+    }
+    return pos;
+  }
+  std::int64_t total() const { return total_; }
+
+ private:
+  std::vector<std::int64_t> tree_;
+  std::int64_t total_ = 0;
+};
+
+void civil_from_days(std::int64_t z, int& y, int& m, int& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y = static_cast<int>(yoe + era * 400 + (m <= 2));
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  return a / b - (a % b != 0 && (a < 0) != (b < 0));
+}
+
+// "YYYY-MM-DD HH:MM:SS", the store's layout.
+std::string store_time(std::int64_t t) {
+  const std::int64_t days = floor_div(t, DAY);
+  const std::int64_t secs = t - days * DAY;
+  int y, m, d;
+  civil_from_days(days, y, m, d);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, m, d,
+                static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+                static_cast<int>(secs % 60));
+  return buf;
+}
+
+std::string yyyymmdd(std::int64_t t) {
+  int y, m, d;
+  civil_from_days(floor_div(t, DAY), y, m, d);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d", y, m, d);
+  return buf;
+}
+
+std::string hex16(std::uint64_t v) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llX", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+// Unique per index for a given seed (mix64 and the addition are both one-to-one), in the two
+// shapes WhatsApp IDs take: "3EB0" and 16 hex digits (web and desktop) or 32 hex digits.
+std::string message_id(std::uint64_t key, std::int64_t index) {
+  const std::uint64_t k = mix64(key + static_cast<std::uint64_t>(index));
+  if (k & 1) return "3EB0" + hex16(k);
+  return hex16(k) + hex16(mix64(k ^ 0x5DEECE66DULL));
+}
+
+std::string script_id(int index) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "3EB0DEMO%012d", index + 1);
+  return buf;
+}
+
+// Activity over the day: quiet at night, busy at lunch and in the evening.
+const double HOUR_WEIGHT[24] = {1.0, 0.5, 0.3, 0.2, 0.2, 0.3, 1.0, 3.0, 5.0, 6.0, 6.0, 6.0,
+                                7.0, 7.0, 6.0, 6.0, 6.0, 7.0, 8.0, 9.0, 9.0, 8.0, 5.0, 3.0};
+
+int draw_hour(Random& r) {
+  static const double TOTAL = [] {
+    double t = 0;
+    for (double w : HOUR_WEIGHT) t += w;
+    return t;
+  }();
+  double u = r.real() * TOTAL;
+  for (int h = 0; h < 24; ++h) {
+    u -= HOUR_WEIGHT[h];
+    if (u < 0) return h;
+  }
+  return 23;
+}
+
+// ---------------------------------------------------------------------------------------
+// SQLite helpers.
+
+void exec(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db);
+    sqlite3_free(err);
+    throw std::runtime_error(msg);
+  }
+}
+
+class Insert {
+ public:
+  Insert(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sqlite3_errmsg(db));
+  }
+  ~Insert() { sqlite3_finalize(st_); }
+  Insert(const Insert&) = delete;
+  Insert& operator=(const Insert&) = delete;
+
+  void text(int i, const std::string& v) {
+    sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  }
+  void text(int i, const std::optional<std::string>& v) {
+    if (v)
+      text(i, *v);
+    else
+      sqlite3_bind_null(st_, i);
+  }
+  void integer(int i, std::int64_t v) { sqlite3_bind_int64(st_, i, v); }
+  void run() {
+    if (sqlite3_step(st_) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+// Text after leading white space and SQL comments.
+std::string_view skip_comments(std::string_view sql) {
+  for (;;) {
+    const size_t start = sql.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) return {};
+    sql.remove_prefix(start);
+    if (sql.starts_with("--")) {
+      const size_t eol = sql.find('\n');
+      sql.remove_prefix(eol == std::string_view::npos ? sql.size() : eol);
+    } else if (sql.starts_with("/*")) {
+      const size_t close = sql.find("*/");
+      sql.remove_prefix(close == std::string_view::npos ? sql.size() : close + 2);
+    } else {
+      return sql;
+    }
+  }
+}
+
+// Runs the schema's CREATE TABLE statements only. Indexes built once over all rows are
+// built much faster than indexes kept up to date row by row, so the rest of the schema runs
+// after the inserts.
+void create_tables(sqlite3* db) {
+  const char* sql = MESSAGES_SCHEMA_SQL;
+  while (*sql) {
+    sqlite3_stmt* st = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, &tail) != SQLITE_OK) {
+      std::string msg = sqlite3_errmsg(db);
+      sqlite3_finalize(st);
+      throw std::runtime_error(msg);
+    }
+    if (st) {
+      std::string_view text = skip_comments(sqlite3_sql(st));
+      const bool table =
+          text.size() >= 12 && sqlite3_strnicmp(text.data(), "CREATE TABLE", 12) == 0;
+      const int rc = table ? sqlite3_step(st) : SQLITE_DONE;
+      sqlite3_finalize(st);
+      if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+    }
+    sql = tail;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+
+std::vector<ChatPlan> plan_chats(Random& r, std::int64_t chat_count, bool large) {
+  std::vector<ChatPlan> chats;
+  std::unordered_set<std::string> used;
+  for (int i = 0; i < FIXED_CHAT_COUNT && i < chat_count; ++i) {
+    const FixedChat& f = FIXED_CHATS[i];
+    ChatPlan c;
+    c.jid = f.jid;
+    c.name = f.name;
+    c.group = f.group;
+    if (f.group) {
+      for (const char* m : f.members)
+        if (m) c.members.push_back(m);
+    } else {
+      c.members.push_back(c.jid.substr(0, c.jid.find('@')));
+    }
+    used.insert(c.jid);
+    chats.push_back(std::move(c));
+  }
+  used.insert(std::string(STRANGER) + USER_SUFFIX);
+  used.insert(std::string(MY_PHONE) + USER_SUFFIX);
+
+  auto fresh_phone = [&] {
+    for (;;) {
+      std::string phone = phone_number(r);
+      if (used.insert(phone + USER_SUFFIX).second) return phone;
+    }
+  };
+  std::vector<std::string> contacts;  // phone numbers of the individual chats
+  for (const ChatPlan& c : chats)
+    if (!c.group) contacts.push_back(c.members[0]);
+
+  while (static_cast<std::int64_t>(chats.size()) < chat_count) {
+    ChatPlan c;
+    if (r.chance(0.08) && contacts.size() >= 3) {
+      c.group = true;
+      for (;;) {
+        c.jid = "120363" + std::to_string(100000000000LL + r.between(0, 899999999999LL)) + "@g.us";
+        if (used.insert(c.jid).second) break;
+      }
+      c.name = group_name(r);
+      const int members = static_cast<int>(r.between(3, 12));
+      std::unordered_set<std::string> chosen;
+      for (int k = 0; k < members; ++k) {
+        // Mostly people the user has a chat with, some who are only in the group.
+        std::string m = r.chance(0.7) ? contacts[r.below(contacts.size())] : fresh_phone();
+        if (chosen.insert(m).second) c.members.push_back(m);
+      }
+    } else {
+      const std::string phone = fresh_phone();
+      c.jid = phone + USER_SUFFIX;
+      // Large stores have a few chats with numbers that were never given a name.
+      if (!large || !r.chance(0.03)) c.name = person_name(r);
+      c.members.push_back(phone);
+      contacts.push_back(phone);
+    }
+    chats.push_back(std::move(c));
+  }
+  return chats;
+}
+
+// Filler counts: one message for each chat the script leaves empty, the rest by a Zipf-like
+// weight of the chat's rank, so that a few chats hold most messages.
+void plan_counts(std::vector<ChatPlan>& chats, std::int64_t filler, bool scripted) {
+  if (chats.empty()) return;
+  std::int64_t left = filler;
+  for (size_t i = 0; i < chats.size(); ++i) {
+    const bool has_script = scripted && i < static_cast<size_t>(FIXED_CHAT_COUNT);
+    chats[i].count = has_script ? 0 : 1;
+    left -= chats[i].count;
+  }
+  std::vector<double> w(chats.size());
+  double total = 0;
+  for (size_t i = 0; i < chats.size(); ++i)
+    total += w[i] = 1.0 / std::pow(static_cast<double>(i + 1), 1.05);
+  std::int64_t given = 0;
+  for (size_t i = 0; i < chats.size(); ++i) {
+    const auto extra =
+        static_cast<std::int64_t>(std::floor(static_cast<double>(left) * w[i] / total));
+    chats[i].count += extra;
+    given += extra;
+  }
+  chats[0].count += left - given;
+}
+
+// Filler times: sorted, each on an odd second and at least two seconds after the one before,
+// so that they never meet each other or the script (whose times are whole minutes).
+std::vector<std::int64_t> plan_times(Random& r, std::int64_t n, std::int64_t end_time,
+                                     std::int64_t span_days) {
+  const std::int64_t first_day = floor_div(end_time, DAY) - (span_days - 1);
+  std::vector<std::int64_t> times(static_cast<size_t>(n));
+  for (auto& t : times) {
+    do {
+      t = (first_day + r.between(0, span_days - 1)) * DAY + draw_hour(r) * 3600 +
+          r.between(0, 59) * 60 + 2 * r.between(0, 29) + 1;
+    } while (t >= end_time);
+  }
+  std::sort(times.begin(), times.end());
+  for (size_t i = 1; i < times.size(); ++i) times[i] = std::max(times[i], times[i - 1] + 2);
+  // Pushing forward may have crossed end_time: pull the tail back below it, to the last odd
+  // seconds before it.
+  std::int64_t limit = ((end_time - 1) & 1) ? end_time - 1 : end_time - 2;
+  for (size_t i = times.size(); i-- > 0;) {
+    if (times[i] <= limit) break;
+    times[i] = limit;
+    limit -= 2;
+  }
+  return times;
+}
+
+}  // namespace
+
+const int FIXED_MESSAGE_COUNT = SCRIPT_COUNT;
+
+Summary generate_into(sqlite3* db, const Options& o) {
+  if (o.messages < 0) throw std::runtime_error("the number of messages cannot be negative");
+  if (o.chats < 0) throw std::runtime_error("the number of chats cannot be negative");
+  const std::int64_t n = o.messages;
+  const bool large = n > 5000;
+  const bool scripted = n >= SCRIPT_COUNT;
+  const std::int64_t script_n = scripted ? SCRIPT_COUNT : 0;
+  const std::int64_t filler = n - script_n;
+
+  std::int64_t chat_count = o.chats;
+  if (chat_count == 0) chat_count = large ? std::clamp<std::int64_t>(n / 300, 12, 4000) : 12;
+  if (scripted) chat_count = std::max<std::int64_t>(chat_count, FIXED_CHAT_COUNT);
+  // Every chat holds at least one message.
+  chat_count = std::min(chat_count, scripted ? FIXED_CHAT_COUNT + filler : n);
+
+  // Independent streams, so that one part's draws do not shift another's.
+  Random chat_rng(mix64(o.seed ^ 0x636861747301ULL));
+  Random time_rng(mix64(o.seed ^ 0x74696D657302ULL));
+  Random seq_rng(mix64(o.seed ^ 0x7365717503ULL));
+  Random text_rng(mix64(o.seed ^ 0x7465787404ULL));
+  const std::uint64_t id_key = mix64(o.seed ^ 0x696405ULL);
+
+  std::vector<ChatPlan> chats = plan_chats(chat_rng, chat_count, large);
+  plan_counts(chats, filler, scripted);
+
+  // The order of the filler: runs of messages in one chat, chats drawn by what they have left.
+  std::vector<std::int64_t> counts;
+  for (const ChatPlan& c : chats) counts.push_back(c.count);
+  Remaining remaining(counts);
+  std::vector<int> sequence;
+  sequence.reserve(static_cast<size_t>(filler));
+  while (remaining.total() > 0) {
+    const size_t c = remaining.find(
+        static_cast<std::int64_t>(seq_rng.below(static_cast<std::uint64_t>(remaining.total()))));
+    std::int64_t run = 1;
+    while (run < counts[c] && seq_rng.chance(0.65)) ++run;
+    for (std::int64_t k = 0; k < run; ++k) sequence.push_back(static_cast<int>(c));
+    counts[c] -= run;
+    remaining.add(c, -run);
+  }
+
+  const std::int64_t span_days = large ? 5 * 365 + 1 : 42;
+  const std::vector<std::int64_t> times = plan_times(time_rng, filler, o.end_time, span_days);
+
+  std::vector<MessagePlan> plan;
+  plan.reserve(static_cast<size_t>(n));
+  for (std::int64_t i = 0; i < filler; ++i)
+    plan.push_back({times[static_cast<size_t>(i)], sequence[static_cast<size_t>(i)], -1});
+  if (scripted) {
+    std::int64_t last_day = floor_div(o.end_time, DAY);
+    if (o.end_time - last_day * DAY <= SCRIPT_LAST_TIME_OF_DAY) --last_day;
+    for (int i = 0; i < SCRIPT_COUNT; ++i) {
+      const Scripted& s = SCRIPT[i];
+      plan.push_back({(last_day - s.days_before) * DAY + s.hour * 3600 + s.minute * 60, s.chat, i});
+    }
+  }
+  for (const MessagePlan& m : plan) {
+    ChatPlan& c = chats[static_cast<size_t>(m.chat)];
+    c.last_time = std::max(c.last_time, m.time);
+  }
+
+  Summary summary;
+  exec(db, "BEGIN");
+  try {
+    create_tables(db);
+    {
+      Insert chat(db, "INSERT INTO chats (jid, name, last_message_time) VALUES (?, ?, ?)");
+      for (const ChatPlan& c : chats) {
+        chat.text(1, c.jid);
+        chat.text(2, c.name);
+        if (c.last_time >= 0) chat.text(3, store_time(c.last_time));
+        chat.run();
+        ++summary.chats;
+      }
+    }
+    Insert msg(db,
+               "INSERT INTO messages (id, chat_jid, sender, content, timestamp, is_from_me,"
+               " media_type, filename) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    std::int64_t media_counter = 0;
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(plan.size()); ++i) {
+      const MessagePlan& m = plan[static_cast<size_t>(i)];
+      const ChatPlan& c = chats[static_cast<size_t>(m.chat)];
+      std::string id, sender, content;
+      std::optional<std::string> media_type;
+      bool from_me;
+      if (m.script >= 0) {
+        const Scripted& s = SCRIPT[m.script];
+        id = script_id(m.script);
+        from_me = s.from == nullptr;
+        sender = from_me ? MY_PHONE : s.from;
+        content = s.content;
+        if (s.media_type) media_type = s.media_type;
+      } else {
+        id = message_id(id_key, i);
+        from_me = text_rng.chance(c.group ? 0.2 : 0.45);
+        if (from_me) {
+          sender = MY_PHONE;
+        } else {
+          // In groups, the first members speak most.
+          const double u = text_rng.real();
+          sender = c.members[static_cast<size_t>(std::pow(u, 1.7) *
+                                                 static_cast<double>(c.members.size()))];
+        }
+        if (text_rng.chance(0.06)) {
+          const double u = text_rng.real();
+          media_type = u < 0.55 ? "image" : u < 0.67 ? "video" : u < 0.90 ? "audio" : "document";
+          content = *media_type == "audio" ? "" : caption(text_rng);
+        } else {
+          content = message_text(text_rng);
+        }
+      }
+      std::optional<std::string> filename;
+      if (media_type) {
+        ++media_counter;
+        char seq[8];
+        std::snprintf(seq, sizeof seq, "%04d", static_cast<int>(media_counter % 10000));
+        const std::string date = yyyymmdd(m.time);
+        if (*media_type == "image")
+          filename = "IMG-" + date + "-WA" + seq + ".png";
+        else if (*media_type == "video")
+          filename = "VID-" + date + "-WA" + seq + ".mp4";
+        else if (*media_type == "audio")
+          filename = "PTT-" + date + "-WA" + seq + ".opus";
+        else if (m.script >= 0)
+          filename = "Flat_contract_" + date.substr(0, 4) + ".pdf";
+        else
+          filename = document_name(text_rng);
+      }
+      msg.text(1, id);
+      msg.text(2, c.jid);
+      msg.text(3, sender);
+      msg.text(4, content);
+      msg.text(5, store_time(m.time));
+      msg.integer(6, from_me ? 1 : 0);
+      msg.text(7, media_type);
+      msg.text(8, filename);
+      msg.run();
+      ++summary.messages;
+      if (media_type) {
+        ++summary.media;
+        if (o.on_media) {
+          MediaItem item{id, c.jid, *media_type, *filename, "", ""};
+          const std::uint64_t h = mix64(id_key ^ static_cast<std::uint64_t>(i));
+          if (*media_type == "image") {
+            item.mime_type = "image/png";
+            item.bytes = png_bytes(static_cast<std::uint32_t>(h & 0xFFFFFF));
+          } else if (*media_type == "video") {
+            item.mime_type = "video/mp4";
+            item.bytes = mp4_bytes(static_cast<int>(3 + h % 20));
+          } else if (*media_type == "audio") {
+            item.mime_type = "audio/ogg; codecs=opus";
+            item.bytes =
+                ogg_opus_bytes(static_cast<int>(1 + h % 5), static_cast<std::uint32_t>(h >> 32));
+          } else {
+            item.mime_type = "application/pdf";
+            item.bytes = pdf_bytes(filename->substr(0, filename->size() - 4));
+          }
+          o.on_media(item);
+        }
+      }
+    }
+    // The rest of the schema: the indexes, built over all rows at once.
+    exec(db, MESSAGES_SCHEMA_SQL);
+    exec(db, "COMMIT");
+  } catch (...) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  return summary;
+}
+
+Summary generate(const std::string& db_path, const Options& options) {
+  std::error_code ec;
+  if (std::filesystem::exists(db_path, ec))
+    throw std::runtime_error("cannot create the store " + db_path + ": the file exists");
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    throw std::runtime_error("cannot create the store " + db_path + ": " + msg);
+  }
+  try {
+    // A new file that is thrown away on failure needs no durability while it is written.
+    exec(db, "PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY; PRAGMA cache_size = -131072");
+    Summary s = generate_into(db, options);
+    if (sqlite3_close(db) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
+    return s;
+  } catch (const std::exception& e) {
+    sqlite3_close(db);
+    std::filesystem::remove(db_path, ec);
+    std::filesystem::remove(db_path + "-journal", ec);
+    throw std::runtime_error("cannot create the store " + db_path + ": " + e.what());
+  }
+}
+
+}  // namespace storegen
