@@ -116,3 +116,76 @@ export function withTimeout(promise, ms, what) {
     }),
   ]);
 }
+
+export const BUNDLE_SERVER = path.join(BUILD, 'bundle', 'bin', 'tandrel-server');
+export const TESTBIN = path.join(BUILD, 'testbin');
+
+// A home of its own with the test stand-in for `systemctl --user` first on PATH. Every
+// service the stand-in started is stopped again when the test file ends.
+export function freshHome() {
+  const home = tempDir('tandrel-home-');
+  const state = path.join(home, 'fake-systemd');
+  fs.mkdirSync(state);
+  const env = {
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    TANDREL_FAKE_SYSTEMD_STATE: state,
+    PATH: `${TESTBIN}:${process.env.PATH}`,
+    WHATSAPP_DB_DIR: '',
+    WHATSAPP_ANCHOR: '',
+    WHATSAPP_SKIP_BOOTSTRAP: '',
+  };
+  const appDir = path.join(env.XDG_DATA_HOME, 'tandrel');
+  const stopServices = () => {
+    for (const f of fs.existsSync(state) ? fs.readdirSync(state) : []) {
+      if (!f.endsWith('.pid')) continue;
+      const pid = Number(fs.readFileSync(path.join(state, f), 'utf8'));
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {}
+    }
+  };
+  // Registered after tempDir's removal, so it runs before it.
+  cleanups.push(stopServices);
+  return {
+    home,
+    env,
+    appDir,
+    storeDir: path.join(appDir, 'store'),
+    unitFile: path.join(env.XDG_CONFIG_HOME, 'systemd', 'user', 'tandrel-bridge.service'),
+    calls: () => (fs.existsSync(path.join(state, 'calls.log')) ? fs.readFileSync(path.join(state, 'calls.log'), 'utf8').split('\n').filter(Boolean) : []),
+    servicePid: () => {
+      const f = path.join(state, 'tandrel-bridge.pid');
+      return fs.existsSync(f) ? Number(fs.readFileSync(f, 'utf8')) : 0;
+    },
+    stopServices,
+  };
+}
+
+export async function waitFor(predicate, ms, what) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await predicate();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// What a phone does with the QR code: read the pairing code from the image and hand it to
+// the bridge's pairing page.
+export async function scanQr(pngBytes, storeDir) {
+  const dir = tempDir('tandrel-qr-');
+  const file = path.join(dir, 'qr.png');
+  fs.writeFileSync(file, pngBytes);
+  const code = execFileSync('zbarimg', ['--quiet', '--raw', file]).toString().trim();
+  const { port } = JSON.parse(fs.readFileSync(path.join(storeDir, 'runtime.json'), 'utf8'));
+  const res = await fetch(`http://127.0.0.1:${port}/pair`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/x-www-form-urlencoded' },
+    body: new URLSearchParams({ code }),
+    redirect: 'manual',
+  });
+  return { code, status: res.status };
+}

@@ -1,0 +1,53 @@
+// The standalone install in a fresh home, run as an installer script runs it.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { BUNDLE_SERVER, SERVER, cleanupAll, freshHome } from './harness.mjs';
+
+after(cleanupAll);
+
+const run = (exe, args, env) => spawnSync(exe, args, { env: { ...process.env, ...env }, input: '', timeout: 120000 });
+const lines = (out) => Object.fromEntries(out.toString().trim().split('\n').map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]));
+
+test('--install sets up the service, copies the server and reports five lines', () => {
+  const h = freshHome();
+  const first = run(BUNDLE_SERVER, ['--install', 'ignored'], h.env);
+  assert.equal(first.status, 0, first.stderr.toString());
+  const out = first.stdout.toString();
+  assert.deepEqual(out.trim().split('\n').map((l) => l.split('=')[0]), ['APP_DIR', 'STORE', 'TANDREL_SERVER', 'PAIR_URL', 'LOGGED_IN']);
+  const v = lines(out);
+  assert.equal(v.APP_DIR, h.appDir);
+  assert.equal(v.STORE, h.storeDir);
+  assert.equal(v.TANDREL_SERVER, path.join(h.appDir, 'bin', 'tandrel-server'));
+  assert.equal(fs.statSync(v.TANDREL_SERVER).mode & 0o777, 0o755);
+  assert.match(v.PAIR_URL, /^http:\/\/127\.0\.0\.1:\d+\/pair$/);
+  assert.equal(v.LOGGED_IN, '0');
+  // The bridge is tied to the data directory, not to where the download was started.
+  assert.match(fs.readFileSync(h.unitFile, 'utf8'), new RegExp(`^Environment="WHATSAPP_ANCHOR=${h.appDir}"$`, 'm'));
+  assert.equal(fs.readFileSync(path.join(h.storeDir, 'anchor'), 'utf8'), h.appDir);
+
+  // Again, from the installed copy: nothing copied, nothing reloaded, the same paths.
+  const copied = fs.statSync(v.TANDREL_SERVER).mtimeMs;
+  const callsBefore = h.calls().length;
+  const again = run(v.TANDREL_SERVER, ['--install'], h.env);
+  assert.equal(again.status, 0, again.stderr.toString());
+  const w = lines(again.stdout);
+  assert.deepEqual([w.APP_DIR, w.STORE, w.TANDREL_SERVER], [v.APP_DIR, v.STORE, v.TANDREL_SERVER]);
+  assert.equal(fs.statSync(v.TANDREL_SERVER).mtimeMs, copied);
+  assert.deepEqual(h.calls().slice(callsBefore).filter((c) => !c.includes('is-active')), []);
+});
+
+test('--install refuses outside the packaged build, and only as the first argument', () => {
+  const h = freshHome();
+  const dev = run(SERVER, ['--install'], h.env);
+  assert.equal(dev.status, 2);
+  assert.equal(dev.stderr.toString(), 'ERROR: --install only works from the packaged binary.\n');
+  assert.equal(dev.stdout.toString(), '');
+  assert.equal(fs.existsSync(h.appDir), false, 'nothing touched');
+
+  const second = run(SERVER, ['serve', '--install'], h.env);
+  assert.equal(second.status, 0, 'serves, and ends when its input closes');
+  assert.equal(second.stdout.toString(), '');
+});
