@@ -92,7 +92,7 @@ try {
     say(`    pair_whatsapp returned a QR code image (${fs.statSync(qr).size} bytes, saved as ${qr}).`);
     // There is no phone to scan it here; the stand-in bridge's pairing page offers the action
     // that stands for scanning, with the code the QR image holds.
-    const code = execFileSync('zbarimg', ['--quiet', '--raw', qr]).toString().trim();
+    const code = execFileSync('zbarimg', ['--quiet', '--raw', qr], { stdio: ['ignore', 'pipe', 'ignore'] }).toString().trim();
     const runtime = JSON.parse(fs.readFileSync(path.join(store, 'runtime.json'), 'utf8'));
     const res = await fetch(`http://127.0.0.1:${runtime.port}/pair`, {
       method: 'POST',

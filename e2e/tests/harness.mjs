@@ -179,7 +179,7 @@ export async function scanQr(pngBytes, storeDir) {
   const dir = tempDir('tandrel-qr-');
   const file = path.join(dir, 'qr.png');
   fs.writeFileSync(file, pngBytes);
-  const code = execFileSync('zbarimg', ['--quiet', '--raw', file]).toString().trim();
+  const code = execFileSync('zbarimg', ['--quiet', '--raw', file], { stdio: ['ignore', 'pipe', 'ignore'] }).toString().trim();
   const { port } = JSON.parse(fs.readFileSync(path.join(storeDir, 'runtime.json'), 'utf8'));
   const res = await fetch(`http://127.0.0.1:${port}/pair`, {
     method: 'POST',
