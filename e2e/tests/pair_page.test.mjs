@@ -12,7 +12,10 @@ import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const E2E = path.resolve(here, '..');
-const LINK = path.resolve(E2E, process.env.TANDREL_LINK ?? '../build/tandrel-relay/tandrel-link');
+const BUILD = path.resolve(E2E, process.env.TANDREL_BUILD ?? '../build');
+const LINK = process.env.TANDREL_LINK
+  ? path.resolve(E2E, process.env.TANDREL_LINK)
+  : path.join(BUILD, 'tandrel-relay', 'tandrel-link');
 const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
 const ARTIFACTS = path.join(E2E, 'artifacts');
 
@@ -34,6 +37,7 @@ async function waitFor(what, check, seconds = 10) {
 // Starts tandrel-link on a fresh store; stopped by its pid (SIGTERM, then SIGKILL) at
 // the end, and waited for.
 async function startRelay() {
+  assert.ok(fs.existsSync(LINK), `no tandrel-link at ${LINK}: build it, or set TANDREL_LINK`);
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tandrel-pair-page-'));
   cleanups.push(() => fs.rmSync(root, { recursive: true, force: true }));
   const store = path.join(root, 'store');

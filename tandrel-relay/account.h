@@ -1,0 +1,62 @@
+#pragma once
+// The simulated WhatsApp account. Linked means the device store whatsapp.db exists. While
+// not linked, a fresh one-time pairing code is armed and shown as qr.png; using that code
+// (the pairing page's action, standing in for a phone scanning the QR code) links the
+// account. Logging out deletes the device store and arms a new code.
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+namespace account {
+
+// The number the simulated phone is registered with: the user of the demo history.
+inline constexpr char OWN_NUMBER[] = "4917612340000";
+
+struct Account {
+  std::filesystem::path store_dir;
+  std::mutex mu;  // guards everything below
+  bool linked = false;
+  std::string code;    // the armed pairing code; empty while linked
+  std::string qr_png;  // the PNG of `code`, as written to qr.png
+};
+
+struct Status {
+  bool connected = false;
+  bool logged_in = false;
+};
+
+std::filesystem::path device_store(const std::filesystem::path& store_dir);
+std::filesystem::path qr_file(const std::filesystem::path& store_dir);
+
+// Creates the device store, so that the account counts as linked from now on (for a
+// store seeded with a history, as a linked phone would have left it).
+std::string write_device_store(const std::filesystem::path& store_dir);
+
+// Reads the link state from the store and, when not linked, arms a code and writes
+// qr.png; when linked, removes a stale qr.png. Returns "" or what failed.
+std::string start(Account& a);
+
+Status status(Account& a);
+
+// The armed code and its PNG, or empty texts while linked.
+struct Pairing {
+  std::string code;
+  std::string qr_png;
+};
+Pairing pairing(Account& a);
+
+enum class PairResult { linked, wrong_code, failed };
+
+// Links the account when `code` is the armed code (compared in constant time); the code
+// is used up either way it succeeds. `error` tells what failed for `failed`.
+PairResult pair(Account& a, const std::string& code, std::string& error);
+
+// Deletes the device store and arms a new code with a new qr.png. Works whether or not
+// the account was linked, so that a client can always get a fresh code.
+std::string logout(Account& a);
+
+// Follows changes made behind the bridge's back: a deleted device store re-arms pairing,
+// a deleted qr.png is written again.
+void reconcile(Account& a);
+
+}  // namespace account

@@ -1,0 +1,103 @@
+#include "config.h"
+
+#include <cstdlib>
+
+#include "watchdog.h"
+
+namespace config {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<int> parse_port(const std::string& s) {
+  if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  int port = std::stoi(s);
+  if (port > 65535) return std::nullopt;
+  return port;
+}
+
+std::optional<double> parse_seconds(const std::string& s) {
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (s.empty() || *end != '\0' || !(v > 0) || v > 3600) return std::nullopt;
+  return v;
+}
+
+Parsed usage_error(const std::string& why) {
+  return {std::nullopt, 2, "tandrel-link: " + why + "\nTry 'tandrel-link --help'.\n"};
+}
+
+}  // namespace
+
+std::string usage() {
+  return R"(Usage: tandrel-link [--port N] [--seed-demo] [--watchdog-interval SECONDS]
+
+The Tandrel bridge: keeps the WhatsApp account (here a simulated one) linked and serves
+the local HTTP API on 127.0.0.1 that tandrel-server drives.
+
+Options:
+  --port N                      listen on port N (default 0: a free port the kernel picks)
+  --seed-demo                   fill an empty store with a demo history and link the account
+  --watchdog-interval SECONDS   how often to check the anchor path (default 5)
+  --help                        show this text
+  --version                     show the version
+
+Environment:
+  WHATSAPP_DB_DIR        the store directory (messages.db, whatsapp.db, runtime.json, qr.png)
+  WHATSAPP_APP_DIR       the application directory the bridge is installed in
+  WHATSAPP_ANCHOR        the anchor path, when the store holds no anchor file
+  WHATSAPP_SERVICE_FILE  the service definition to remove once the anchor is gone
+  WHATSAPP_LABEL         the service label
+)";
+}
+
+Parsed parse(const std::vector<std::string>& args,
+             const std::function<std::optional<std::string>(const std::string&)>& get_env) {
+  Config c;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    std::optional<std::string> value;
+    if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+    }
+    auto take_value = [&]() -> std::optional<std::string> {
+      if (value) return value;
+      if (i + 1 < args.size()) return args[++i];
+      return std::nullopt;
+    };
+    if (arg == "--help" || arg == "-h") return {std::nullopt, 0, usage()};
+    if (arg == "--version") return {std::nullopt, 0, "tandrel-link " TANDREL_VERSION "\n"};
+    if (arg == "--seed-demo" && !value) {
+      c.seed_demo = true;
+    } else if (arg == "--port") {
+      auto v = take_value();
+      auto port = v ? parse_port(*v) : std::nullopt;
+      if (!port) return usage_error("--port needs a port number from 0 to 65535");
+      c.port = *port;
+    } else if (arg == "--watchdog-interval") {
+      auto v = take_value();
+      auto secs = v ? parse_seconds(*v) : std::nullopt;
+      if (!secs) return usage_error("--watchdog-interval needs a number of seconds (0 to 3600)");
+      c.watchdog_interval = *secs;
+    } else {
+      return usage_error("unknown argument '" + args[i] + "'");
+    }
+  }
+
+  auto env = [&](const char* name) { return get_env(name).value_or(""); };
+  std::string store = env("WHATSAPP_DB_DIR");
+  c.store_dir = store.empty() ? fs::path(TANDREL_RELAY_DIR) / "store" : fs::path(store);
+  std::error_code ec;
+  c.store_dir = fs::absolute(c.store_dir, ec).lexically_normal();
+  c.app_dir = env("WHATSAPP_APP_DIR");
+  c.anchor_env = env("WHATSAPP_ANCHOR");
+  c.service_file = env("WHATSAPP_SERVICE_FILE");
+  c.label = env("WHATSAPP_LABEL");
+  if (c.label.empty()) c.label = watchdog::default_label(watchdog::native_manager());
+  return {c, 0, ""};
+}
+
+}  // namespace config

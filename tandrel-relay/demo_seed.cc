@@ -1,0 +1,87 @@
+#include "demo_seed.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "account.h"
+#include "event_log.h"
+#include "files.h"
+#include "media_files.h"
+#include "store_db.h"
+#include "storegen/storegen.h"
+
+namespace demo_seed {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The demo history's own messages and the ones sent from here must come from one number.
+static_assert(std::string_view(storegen::MY_PHONE) == account::OWN_NUMBER);
+
+// A few hundred messages over some weeks, as a person's phone might hold.
+constexpr std::int64_t DEMO_MESSAGES = 400;
+constexpr std::uint64_t DEMO_SEED = 1;
+
+// The history ends just before now, so that "last Friday" in it is last Friday and what is
+// sent from here comes after it. Store times are UTC (see store_db::now_timestamp).
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string seed(const fs::path& store_dir) {
+  if (store_db::has_history(store_dir)) {
+    event_log::write("the store already has a history: not seeding the demo");
+    return "";
+  }
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(store_db::messages_db(store_dir).c_str(), &db, SQLITE_OPEN_READWRITE,
+                      nullptr) != SQLITE_OK) {
+    std::string error = db ? sqlite3_errmsg(db) : "cannot open messages.db";
+    sqlite3_close_v2(db);
+    return error;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  std::vector<fs::path> written;
+  storegen::Options options;
+  options.seed = DEMO_SEED;
+  options.messages = DEMO_MESSAGES;
+  options.end_time = now_seconds();
+  options.on_media = [&](const storegen::MediaItem& item) {
+    // Kept where the simulated account keeps every media message's bytes, so that
+    // downloads of the demo's media work like those of sent files.
+    fs::path blob = media_files::upload_path(store_dir, item.chat_jid, item.message_id);
+    std::string error = files::make_private_dir(blob.parent_path().parent_path());
+    if (error.empty()) error = files::make_private_dir(blob.parent_path());
+    if (error.empty()) error = files::write_atomic(blob, item.bytes, 0600);
+    if (!error.empty()) throw std::runtime_error(error);
+    written.push_back(blob);
+  };
+  std::string error;
+  storegen::Summary summary;
+  try {
+    summary = storegen::generate_into(db, options);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  sqlite3_close_v2(db);
+  if (!error.empty()) {
+    std::error_code ec;
+    for (const auto& p : written) fs::remove(p, ec);
+    return error;
+  }
+  if (error = account::write_device_store(store_dir); !error.empty()) return error;
+  event_log::write("seeded the demo history: " + std::to_string(summary.chats) + " chats, " +
+                   std::to_string(summary.messages) + " messages, " +
+                   std::to_string(summary.media) + " with media; the account is linked");
+  return "";
+}
+
+}  // namespace demo_seed

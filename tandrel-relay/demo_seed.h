@@ -1,0 +1,15 @@
+#pragma once
+// The demo history: a believable store for demos and tests, from the one synthetic-store
+// generator the benchmarks use too.
+#include <filesystem>
+#include <string>
+
+namespace demo_seed {
+
+// Fills a store that holds no messages yet with the demo history, keeps the bytes of its
+// media messages where downloads find them, and links the account (a history like this
+// exists only on a linked device). A store that already has messages is left untouched.
+// Returns "" on success (seeded or left alone), else what failed.
+std::string seed(const std::filesystem::path& store_dir);
+
+}  // namespace demo_seed

@@ -1,0 +1,50 @@
+#include "download.h"
+
+#include "event_log.h"
+#include "files.h"
+#include "media_files.h"
+#include "store_db.h"
+
+namespace download {
+namespace {
+
+namespace fs = std::filesystem;
+
+Outcome refuse(std::string why) { return {false, std::move(why), ""}; }
+
+}  // namespace
+
+Outcome fetch(const fs::path& store_dir, bool linked, const std::string& message_id,
+              const std::string& chat_jid) {
+  if (message_id.empty() || chat_jid.empty()) {
+    return refuse("Both message_id and chat_jid must be provided");
+  }
+  if (!linked)
+    return refuse("Not logged in to WhatsApp: link this computer first (run pair_whatsapp)");
+  std::string error;
+  auto media = store_db::find_media(store_dir, message_id, chat_jid, error);
+  if (!error.empty()) return refuse("Cannot read the message store: " + error);
+  if (!media) return refuse("No message " + message_id + " in chat " + chat_jid);
+  if (media->media_type.empty()) return refuse("Message " + message_id + " has no media");
+
+  fs::path source = media_files::upload_path(store_dir, chat_jid, message_id);
+  std::error_code ec;
+  if (!fs::is_regular_file(source, ec)) {
+    return refuse("The media of message " + message_id + " is no longer available");
+  }
+  fs::path target = media_files::download_path(store_dir, chat_jid, message_id, media->filename,
+                                               media->media_type);
+  // download_path builds the name from sanitised components; this is the last line of
+  // defence should that ever change.
+  fs::path root = media_files::media_dir(store_dir);
+  if (target.parent_path().parent_path() != root) return refuse("Refusing an unsafe file name");
+  error = files::make_private_dir(root);
+  if (error.empty()) error = files::make_private_dir(target.parent_path());
+  if (error.empty()) error = files::copy_atomic(source, target, 0600);
+  if (!error.empty()) return refuse("Cannot save the media: " + error);
+  event_log::write("downloaded " + media->media_type + " of " + message_id + " to " +
+                   target.string());
+  return {true, "Downloaded " + media->media_type + " to " + target.string(), target.string()};
+}
+
+}  // namespace download

@@ -1,0 +1,55 @@
+#pragma once
+// The safety checks every request passes before its body is read. Any local user can
+// connect to a loopback port and any web page the user opens can send requests to it, so
+// a request must name our address in Host (no DNS rebinding), carry no foreign Origin,
+// carry the bearer token for /api, frame its body with a bounded Content-Length, and use
+// a content type no cross-site form can produce.
+#include <httplib.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace http_guard {
+
+enum class Route { status, send, download, logout, pair_page, pair_action };
+
+struct Settings {
+  int port = 0;
+  std::string token;
+  size_t max_api_body = 64 * 1024;  // JSON with a message text and a path or two
+  size_t max_pair_body = 1024;      // the link action's form carries a code at most
+  // Whether a link action's code is the armed one (compared in constant time).
+  std::function<bool(const std::string& code)> pairing_code_ok;
+};
+
+struct Refusal {
+  int status = 403;
+  std::string content_type = "text/plain; charset=utf-8";
+  std::string body;    // what the client reads
+  std::string reason;  // one line for the log
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Headers sent with every answer: nothing is cached, sniffed, framed or scripted.
+inline constexpr std::pair<const char*, const char*> RESPONSE_HEADERS[] = {
+    {"Cache-Control", "no-store"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"X-Frame-Options", "DENY"},
+    {"Content-Security-Policy",
+     "default-src 'none'; img-src data:; style-src 'unsafe-inline'; form-action 'self'; "
+     "frame-ancestors 'none'; base-uri 'none'"},
+    // Not "no-referrer": with it, browsers send "Origin: null" even from our own page.
+    {"Referrer-Policy", "same-origin"},
+};
+
+// The route a method and path name; nothing for anything else.
+std::optional<Route> route_for(const std::string& method, const std::string& path);
+
+// Nothing when `req` (its request line and headers; the body is not read yet) may go on
+// to its handler, else the answer that refuses it.
+std::optional<Refusal> check(const httplib::Request& req, const Settings& s);
+
+}  // namespace http_guard

@@ -1,0 +1,155 @@
+// tandrel-link: the bridge between the WhatsApp account and tandrel-server. Start-up
+// order, the signal and watchdog loop, and shutdown; the work lives in the modules.
+#include <fcntl.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "account.h"
+#include "config.h"
+#include "demo_seed.h"
+#include "event_log.h"
+#include "files.h"
+#include "http_api.h"
+#include "runtime_file.h"
+#include "secrets.h"
+#include "store_db.h"
+#include "watchdog.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// An anchor must be missing this many checks in a row: an extension update that replaces
+// its directory must not make the bridge remove itself.
+constexpr int ANCHOR_MISSES_TO_REMOVE = 2;
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "tandrel-link: %s\n", why.c_str());
+  event_log::write("start-up failed: " + why);
+  return 1;
+}
+
+// Two bridges on one store would overwrite each other's runtime.json and pairing state.
+// The lock lasts as long as the process (the descriptor is never closed).
+bool lock_store(const fs::path& store_dir) {
+  int fd = ::open((store_dir / "bridge.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+enum class Ending { signal, anchor_gone, listener_died };
+
+// Waits for SIGTERM or SIGINT; between signals, every `interval` seconds, follows the
+// account's files and checks the anchor.
+Ending serve(const config::Config& cfg, account::Account& acct, const httplib::Server& svr,
+             const sigset_t& signals) {
+  int misses = 0;
+  const auto whole = static_cast<time_t>(cfg.watchdog_interval);
+  const timespec interval{whole, static_cast<long>((cfg.watchdog_interval - whole) * 1e9)};
+  for (;;) {
+    int sig = sigtimedwait(&signals, nullptr, &interval);
+    if (sig == SIGTERM || sig == SIGINT) {
+      event_log::write(std::string("received ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
+                       ": shutting down");
+      return Ending::signal;
+    }
+    if (sig < 0 && errno == EINTR) continue;
+    if (!svr.is_running()) return Ending::listener_died;
+    account::reconcile(acct);
+    auto anchor = watchdog::anchor_path(cfg.store_dir, cfg.anchor_env);
+    misses = anchor && watchdog::anchor_gone(*anchor) ? misses + 1 : 0;
+    if (misses >= ANCHOR_MISSES_TO_REMOVE) {
+      event_log::write("anchor " + anchor->string() + " is gone: removing the bridge");
+      return Ending::anchor_gone;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  config::Parsed parsed = config::parse(args, [](const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  });
+  if (!parsed.config) {
+    std::fputs(parsed.output.c_str(), parsed.exit_status == 0 ? stdout : stderr);
+    return parsed.exit_status;
+  }
+  const config::Config cfg = *parsed.config;
+
+  // Block the termination signals before any thread starts, so every thread inherits the
+  // mask and only serve() receives them, synchronously.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  const fs::path executable = watchdog::own_executable();
+  event_log::write("tandrel-link " TANDREL_VERSION " starting; store " + cfg.store_dir.string());
+  if (std::string e = files::make_private_dir(cfg.store_dir); !e.empty()) return fail(e);
+  if (!lock_store(cfg.store_dir)) {
+    return fail("another tandrel-link already serves the store " + cfg.store_dir.string());
+  }
+  if (std::string e = store_db::ensure_schema(cfg.store_dir); !e.empty()) {
+    return fail("cannot prepare messages.db: " + e);
+  }
+  if (cfg.seed_demo) {
+    if (std::string e = demo_seed::seed(cfg.store_dir); !e.empty()) {
+      return fail("cannot seed the demo store: " + e);
+    }
+  }
+  account::Account acct;
+  acct.store_dir = cfg.store_dir;
+  if (std::string e = account::start(acct); !e.empty()) return fail(e);
+
+  httplib::Server svr;
+  http_api::use_exclusive_port(svr);
+  int port = cfg.port == 0 ? svr.bind_to_any_port("127.0.0.1")
+                           : (svr.bind_to_port("127.0.0.1", cfg.port) ? cfg.port : -1);
+  if (port <= 0) return fail("cannot listen on 127.0.0.1:" + std::to_string(cfg.port));
+  const http_api::Context ctx{cfg.store_dir, &acct, secrets::random_hex(32), port};
+  http_api::install(svr, ctx);
+  std::thread listener([&svr] { svr.listen_after_bind(); });
+  // stop() only takes effect once the accept loop runs; wait for it (briefly) so that
+  // every way out below can stop the listener.
+  for (int i = 0; i < 500 && !svr.is_running(); ++i) usleep(10000);
+
+  // The socket already listens (connections queue in the kernel), so the port can be
+  // published before the accept loop runs.
+  if (std::string e = runtime_file::publish(cfg.store_dir, {port, ctx.token, ::getpid()});
+      !e.empty()) {
+    svr.stop();
+    listener.join();
+    return fail("cannot publish runtime.json: " + e);
+  }
+  event_log::write("listening on http://127.0.0.1:" + std::to_string(port) +
+                   "; pairing page http://127.0.0.1:" + std::to_string(port) + "/pair");
+
+  Ending ending = serve(cfg, acct, svr, signals);
+
+  // Withdraw the address first, so no client knocks on a port that is about to close.
+  runtime_file::withdraw(cfg.store_dir);
+  svr.stop();
+  listener.join();
+  if (ending == Ending::anchor_gone) {
+    watchdog::carry_out(watchdog::removal_plan({watchdog::native_manager(), cfg.label,
+                                                static_cast<unsigned>(::getuid()), cfg.service_file,
+                                                executable, cfg.app_dir}));
+  }
+  if (ending == Ending::listener_died) {
+    event_log::write("the HTTP listener stopped unexpectedly");
+    return 1;
+  }
+  event_log::write("stopped");
+  return 0;
+}

@@ -1,0 +1,108 @@
+#include "pair_page.h"
+
+#include <openssl/evp.h>
+
+#include <vector>
+
+namespace pair_page {
+namespace {
+
+std::string base64(const std::string& bytes) {
+  std::vector<unsigned char> out(4 * ((bytes.size() + 2) / 3) + 1);
+  int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  return std::string(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(n));
+}
+
+std::string html_escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string page(const std::string& body) {
+  return R"(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Link WhatsApp - Tandrel</title>
+<style>
+  body { margin: 0; font: 16px/1.5 system-ui, sans-serif; background: #f0f2f5; color: #111b21; }
+  main { max-width: 34rem; margin: 3rem auto; padding: 2rem; background: #fff;
+         border-radius: 12px; box-shadow: 0 1px 3px rgba(0,0,0,.15); }
+  h1 { margin-top: 0; font-size: 1.5rem; font-weight: 600; }
+  #state { font-weight: 600; }
+  #state[data-state="linked"] { color: #008069; }
+  #state[data-state="expired"] { color: #b42318; }
+  #qr { display: block; margin: 1.5rem auto; max-width: 100%; image-rendering: pixelated; }
+  .simulated { margin-top: 1.5rem; padding: 1rem; background: #f7f8fa; border-radius: 8px; font-size: .95rem; }
+  button { font: inherit; padding: .6rem 1.2rem; border: 0; border-radius: 20px;
+           background: #008069; color: #fff; cursor: pointer; }
+  button:hover { background: #017561; }
+  a { color: #008069; }
+</style>
+</head>
+<body>
+<main>
+<h1>Link WhatsApp to Tandrel</h1>
+)" + body +
+         "</main>\n</body>\n</html>\n";
+}
+
+}  // namespace
+
+std::string waiting(const std::string& code, const std::string& qr_png) {
+  return page(
+      R"(<p id="state" data-state="waiting">Not linked yet: scan this code to link this computer.</p>
+<img id="qr" alt="QR code for linking this computer" src="data:image/png;base64,)" +
+      base64(qr_png) + R"(">
+<ol>
+<li>Open WhatsApp on your phone.</li>
+<li>Go to Settings, Linked Devices, Link a Device.</li>
+<li>Point the phone at this code.</li>
+</ol>
+<div class="simulated">
+<p>This bridge runs a simulated account, so no phone can scan this code. The button below stands in for scanning it.</p>
+<form method="post" action="/pair?code=)" +
+      html_escape(code) + R"(">
+<button id="link" type="submit">Link this computer</button>
+</form>
+</div>
+)");
+}
+
+std::string linked(const std::string& own_number) {
+  return page(R"(<p id="state" data-state="linked">Linked and connected as +)" +
+              html_escape(own_number) + R"(.</p>
+<p>You can close this page. To unlink this computer, ask the assistant to unpair WhatsApp.</p>
+)");
+}
+
+std::string stale_code() {
+  return page(R"(<p id="state" data-state="expired">This pairing code is no longer valid.</p>
+<p><a href="/pair">Show the current pairing code</a></p>
+)");
+}
+
+}  // namespace pair_page

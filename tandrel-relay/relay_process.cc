@@ -1,0 +1,256 @@
+#include "relay_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+namespace relay_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "tandrel-relay-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path, ec);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool eventually(const std::function<bool()>& done, double seconds) {
+  double deadline = now() + seconds;
+  while (true) {
+    if (done()) return true;
+    if (now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+Relay start(const fs::path& store, const fs::path& home, const Options& options) {
+  Relay r;
+  fs::create_directories(home);
+  r.store = store;
+  r.log = home / "relay.log";
+  std::map<std::string, std::string> env = {
+      {"HOME", (home / "home").string()},
+      {"XDG_DATA_HOME", (home / "xdg-data").string()},
+      {"XDG_CONFIG_HOME", (home / "xdg-config").string()},
+      {"PATH", options.path_prefix + (options.path_prefix.empty() ? "" : ":") +
+                   "/usr/local/bin:/usr/bin:/bin"},
+      {"WHATSAPP_DB_DIR", store.string()},
+  };
+  // Sanitizer settings of a sanitized test run reach the relay too.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) env[name] = v;
+  }
+  for (const auto& [k, v] : options.env) env[k] = v;
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argv_strings = {options.executable.string()};
+  argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, r.log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  int rc = posix_spawn(&r.pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0] << ": " << strerror(rc);
+    r.pid = -1;
+    return r;
+  }
+  if (!options.wait_for_runtime) return r;
+
+  fs::path runtime = store / "runtime.json";
+  bool published = eventually(
+      [&] {
+        auto j = nlohmann::json::parse(read_file(runtime), nullptr, false);
+        if (j.is_discarded() || !j.is_object()) return false;
+        r.port = j.value("port", 0);
+        r.token = j.value("token", "");
+        return r.port > 0;
+      },
+      10);
+  if (!published) {
+    ADD_FAILURE() << "tandrel-link published no runtime.json; its log:\n" << read_file(r.log);
+  }
+  return r;
+}
+
+std::optional<int> wait_exit(Relay& r, double seconds) {
+  if (r.exit_status) return r.exit_status;
+  if (r.pid <= 0) return std::nullopt;
+  double deadline = now() + seconds;
+  while (true) {
+    int wstatus = 0;
+    pid_t done = waitpid(r.pid, &wstatus, WNOHANG);
+    if (done == r.pid) {
+      r.exit_status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+      return r.exit_status;
+    }
+    if (done < 0 || now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::optional<int> stop(Relay& r, int sig) {
+  if (r.exit_status || r.pid <= 0) return r.exit_status;
+  kill(r.pid, sig);
+  if (auto status = wait_exit(r, 10)) return status;
+  kill(r.pid, SIGKILL);
+  wait_exit(r, 10);
+  ADD_FAILURE() << "tandrel-link did not stop within 10 seconds of signal " << sig;
+  return std::nullopt;
+}
+
+httplib::Client client(const Relay& r, bool with_token) {
+  httplib::Client c("127.0.0.1", r.port);
+  c.set_connection_timeout(3, 0);
+  c.set_read_timeout(5, 0);
+  c.set_write_timeout(5, 0);
+  if (with_token) c.set_default_headers({{"Authorization", "Bearer " + r.token}});
+  return c;
+}
+
+std::string raw_exchange(int port, const std::string& raw) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      send(fd, raw.data(), raw.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(raw.size())) {
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 3000) <= 0) break;
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return answer;
+}
+
+int status_of(const std::string& answer) {
+  // "HTTP/1.1 403 Forbidden"
+  if (answer.rfind("HTTP/1.", 0) != 0 || answer.size() < 12) return -1;
+  return std::atoi(answer.substr(9, 3).c_str());
+}
+
+std::string offered_code(const Relay& r) {
+  auto res = client(r, false).Get("/pair");
+  if (!res) return "";
+  const std::string marker = "action=\"/pair?code=";
+  auto at = res->body.find(marker);
+  if (at == std::string::npos) return "";
+  at += marker.size();
+  return res->body.substr(at, res->body.find('"', at) - at);
+}
+
+bool pair(const Relay& r) {
+  std::string code = offered_code(r);
+  if (code.empty()) return false;
+  auto res = client(r, false).Post("/pair?code=" + code, "", "application/x-www-form-urlencoded");
+  return res && res->status == 303;
+}
+
+std::vector<std::string> query(const fs::path& store, const std::string& sql) {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2((store / "messages.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+      SQLITE_OK) {
+    ADD_FAILURE() << "cannot open messages.db in " << store;
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "bad query " << sql << ": " << sqlite3_errmsg(db);
+  } else {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const unsigned char* t = sqlite3_column_text(st, i);
+        row += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
+      }
+      rows.push_back(row);
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return rows;
+}
+
+}  // namespace relay_test
+
+#include "account.h"
+#include "files.h"
+
+namespace relay_test {
+
+void RelayTest::launch(bool linked, Options options) {
+  if (linked) {
+    ASSERT_EQ(files::make_private_dir(store), "");
+    ASSERT_EQ(account::write_device_store(store), "");
+  }
+  relay = start(store, tmp.path, options);
+  ASSERT_GT(relay.port, 0);
+}
+
+void RelayTest::TearDown() {
+  if (relay.pid > 0 && !relay.exit_status) {
+    EXPECT_EQ(stop(relay), 0) << read_file(relay.log);
+  }
+  // A sanitized relay reports in its log and may still exit normally.
+  std::string log = read_file(relay.log);
+  for (const char* report : {"Sanitizer", "runtime error:"}) {
+    EXPECT_EQ(log.find(report), std::string::npos) << log;
+  }
+}
+
+}  // namespace relay_test

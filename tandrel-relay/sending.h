@@ -1,0 +1,32 @@
+#pragma once
+// Sending from the simulated account: a text, or a local file, to a person or a group.
+// What is sent lands in messages.db as the user's own message; a sent file is copied
+// under the store so that it can be downloaded again later.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace sending {
+
+struct Request {
+  std::optional<std::string> recipient;
+  std::optional<std::string> message;     // the text, or the caption of a file
+  std::optional<std::string> media_path;  // an absolute path of a regular file
+};
+
+struct Outcome {
+  bool success = false;
+  std::string message;   // what happened, for a person to read
+  std::string id;        // the new message's ID on success
+  std::string chat_jid;  // where it went on success
+};
+
+// The chat JID for a recipient: digits become "<digits>@s.whatsapp.net"; a user, group
+// or lid JID is kept. Nothing for anything else.
+std::optional<std::string> recipient_jid(const std::string& recipient);
+
+// Sends `r` while the account is linked (`linked`); every refusal is an Outcome with
+// success false and a reason. The file at media_path is only read, never moved.
+Outcome send(const std::filesystem::path& store_dir, bool linked, const Request& r);
+
+}  // namespace sending

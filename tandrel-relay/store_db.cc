@@ -1,0 +1,168 @@
+#include "store_db.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+#include "schema_sql.h"
+
+namespace store_db {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CloseDb {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Db = std::unique_ptr<sqlite3, CloseDb>;
+
+struct FinalizeStmt {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
+
+Db open(const fs::path& store_dir, std::string& error) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(messages_db(store_dir).c_str(), &raw,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) {
+    error = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    return nullptr;
+  }
+  // The server holds short read locks; wait for them rather than failing a send.
+  sqlite3_busy_timeout(raw, 5000);
+  return db;
+}
+
+Stmt prepare(sqlite3* db, const char* sql, std::string& error) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) error = sqlite3_errmsg(db);
+  return Stmt(raw);
+}
+
+void bind(sqlite3_stmt* s, int index, const std::string& value) {
+  sqlite3_bind_text(s, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+}
+
+void bind_or_null(sqlite3_stmt* s, int index, const std::string& value) {
+  if (value.empty()) {
+    sqlite3_bind_null(s, index);
+  } else {
+    bind(s, index, value);
+  }
+}
+
+std::string exec(sqlite3* db, const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return "";
+  std::string err = msg ? msg : sqlite3_errmsg(db);
+  sqlite3_free(msg);
+  return err;
+}
+
+std::string text_column(sqlite3_stmt* s, int col) {
+  const unsigned char* t = sqlite3_column_text(s, col);
+  return t ? std::string(reinterpret_cast<const char*>(t),
+                         static_cast<size_t>(sqlite3_column_bytes(s, col)))
+           : std::string();
+}
+
+}  // namespace
+
+fs::path messages_db(const fs::path& store_dir) { return store_dir / "messages.db"; }
+
+std::string ensure_schema(const fs::path& store_dir) {
+  std::error_code ec;
+  const bool fresh = !fs::exists(messages_db(store_dir), ec);
+  std::string error;
+  Db db = open(store_dir, error);
+  if (!db) return error;
+  // The history is private, whatever the umask says.
+  if (fresh)
+    fs::permissions(messages_db(store_dir), fs::perms::owner_read | fs::perms::owner_write, ec);
+  return exec(db.get(), MESSAGES_SCHEMA_SQL);
+}
+
+std::string record_sent(const fs::path& store_dir, const SentMessage& m) {
+  std::string error;
+  Db db = open(store_dir, error);
+  if (!db) return error;
+  // IMMEDIATE takes the write lock up front, so the busy wait covers the whole
+  // transaction instead of failing half-way on a lock upgrade.
+  if (error = exec(db.get(), "BEGIN IMMEDIATE"); !error.empty()) return error;
+  Stmt chat = prepare(db.get(),
+                      "INSERT INTO chats (jid, name, last_message_time) VALUES (?1, NULL, ?2) "
+                      "ON CONFLICT(jid) DO UPDATE SET last_message_time = ?2 "
+                      "WHERE last_message_time IS NULL OR last_message_time < ?2",
+                      error);
+  if (chat) {
+    bind(chat.get(), 1, m.chat_jid);
+    bind(chat.get(), 2, m.timestamp);
+    if (sqlite3_step(chat.get()) != SQLITE_DONE) error = sqlite3_errmsg(db.get());
+  }
+  if (error.empty()) {
+    Stmt msg = prepare(db.get(),
+                       "INSERT INTO messages (id, chat_jid, sender, content, timestamp, "
+                       "is_from_me, media_type, filename) VALUES (?1, ?2, ?3, ?4, ?5, 1, ?6, ?7)",
+                       error);
+    if (msg) {
+      bind(msg.get(), 1, m.id);
+      bind(msg.get(), 2, m.chat_jid);
+      bind(msg.get(), 3, m.sender);
+      bind(msg.get(), 4, m.content);
+      bind(msg.get(), 5, m.timestamp);
+      bind_or_null(msg.get(), 6, m.media_type);
+      bind_or_null(msg.get(), 7, m.filename);
+      if (sqlite3_step(msg.get()) != SQLITE_DONE) error = sqlite3_errmsg(db.get());
+    }
+  }
+  if (!error.empty()) {
+    exec(db.get(), "ROLLBACK");
+    return error;
+  }
+  return exec(db.get(), "COMMIT");
+}
+
+std::optional<MessageMedia> find_media(const fs::path& store_dir, const std::string& id,
+                                       const std::string& chat_jid, std::string& error) {
+  Db db = open(store_dir, error);
+  if (!db) return std::nullopt;
+  Stmt s = prepare(
+      db.get(), "SELECT media_type, filename FROM messages WHERE id = ?1 AND chat_jid = ?2", error);
+  if (!s) return std::nullopt;
+  bind(s.get(), 1, id);
+  bind(s.get(), 2, chat_jid);
+  int rc = sqlite3_step(s.get());
+  if (rc == SQLITE_ROW) return MessageMedia{text_column(s.get(), 0), text_column(s.get(), 1)};
+  if (rc != SQLITE_DONE) error = sqlite3_errmsg(db.get());
+  return std::nullopt;
+}
+
+bool has_history(const fs::path& store_dir) {
+  std::string error;
+  Db db = open(store_dir, error);
+  if (!db) return false;
+  Stmt s = prepare(db.get(),
+                   "SELECT 1 WHERE EXISTS (SELECT 1 FROM messages) OR EXISTS (SELECT 1 FROM chats)",
+                   error);
+  return s && sqlite3_step(s.get()) == SQLITE_ROW;
+}
+
+std::string now_timestamp() {
+  auto now = std::chrono::system_clock::now();
+  auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(micros / 1000000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[48];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  std::snprintf(buf + n, sizeof buf - n, ".%06lld+00:00", static_cast<long long>(micros % 1000000));
+  return buf;
+}
+
+}  // namespace store_db

@@ -1,0 +1,50 @@
+#pragma once
+// messages.db as the bridge writes it: the schema, the user's sent messages, and the
+// lookup of a message's media. Every operation opens its own connection, because the
+// server reads the same file from another process at any moment.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace store_db {
+
+std::filesystem::path messages_db(const std::filesystem::path& store_dir);
+
+// Creates messages.db when absent and any missing table or index; never drops or
+// rewrites anything. Returns "" on success, else the engine's message.
+std::string ensure_schema(const std::filesystem::path& store_dir);
+
+// A message the user sent from this computer.
+struct SentMessage {
+  std::string id;
+  std::string chat_jid;
+  std::string sender;      // the account's own phone number
+  std::string content;     // the text, or a file's caption
+  std::string timestamp;   // see now_timestamp()
+  std::string media_type;  // empty for text
+  std::string filename;    // the sent file's name, empty for text
+};
+
+// Stores `m` as the user's own (is_from_me 1) in one transaction: the chat row is created
+// when new and its last_message_time moves forward, never back.
+std::string record_sent(const std::filesystem::path& store_dir, const SentMessage& m);
+
+struct MessageMedia {
+  std::string media_type;  // empty when the message has no media
+  std::string filename;    // may be empty
+};
+
+// The media fields of message `id` in chat `chat_jid`; nothing when no such message.
+// `error` receives the engine's message when the lookup itself failed.
+std::optional<MessageMedia> find_media(const std::filesystem::path& store_dir,
+                                       const std::string& id, const std::string& chat_jid,
+                                       std::string& error);
+
+// Whether messages.db already holds any chat or message (a store that has a history).
+bool has_history(const std::filesystem::path& store_dir);
+
+// The current time in the store's layout, "YYYY-MM-DD HH:MM:SS.ffffff+00:00" in UTC, so
+// that text order is time order across everything the bridge writes.
+std::string now_timestamp();
+
+}  // namespace store_db
