@@ -1,0 +1,51 @@
+// Long waits through the official client: progress while pair_whatsapp waits for a QR code,
+// other requests answered meanwhile, and a cancelled wait that stops and answers nothing.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { cleanupAll, connect, makeStore, textOf, withTimeout } from './harness.mjs';
+
+after(cleanupAll);
+
+// A loopback port where nothing listens any more.
+async function deadPort() {
+  const srv = net.createServer();
+  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+  const { port } = srv.address();
+  await new Promise((r) => srv.close(r));
+  return port;
+}
+
+test('pair_whatsapp reports progress, leaves ping answered, and stops when cancelled', async () => {
+  const store = makeStore('small_store.sql');
+  fs.writeFileSync(path.join(store, 'runtime.json'), JSON.stringify({ port: await deadPort() }));
+  const { client } = await connect({ storeDir: store });
+
+  const progress = [];
+  const abort = new AbortController();
+  const call = client.callTool({ name: 'pair_whatsapp', arguments: {} }, undefined, {
+    signal: abort.signal,
+    timeout: 60000,
+    onprogress: (p) => progress.push(p),
+  });
+  const failed = call.then(
+    () => 'answered',
+    (e) => e.name ?? 'rejected',
+  );
+  while (progress.length < 2) await new Promise((r) => setTimeout(r, 50));
+  assert.deepEqual({ progress: progress[0].progress, total: progress[0].total }, { progress: 1, total: 30 });
+  assert.match(progress[0].message, /QR code/);
+
+  // The wait runs beside other requests.
+  await withTimeout(client.ping(), 2000, 'ping during the wait');
+  assert.equal(textOf(await client.callTool({ name: 'get_last_interaction', arguments: { jid: 'nobody' } })), '');
+
+  abort.abort();
+  assert.notEqual(await failed, 'answered');
+  const seen = progress.length;
+  await new Promise((r) => setTimeout(r, 2500));
+  assert.ok(progress.length <= seen, 'no progress after the cancellation');
+  await withTimeout(client.ping(), 2000, 'ping after the cancellation');
+});
