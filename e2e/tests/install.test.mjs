@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { BUNDLE_SERVER, SERVER, cleanupAll, freshHome } from './harness.mjs';
+import { BUNDLE_SERVER, ROOT, SERVER, cleanupAll, freshHome } from './harness.mjs';
 
 after(cleanupAll);
 
@@ -50,4 +50,17 @@ test('--install refuses outside the packaged build, and only as the first argume
   const second = run(SERVER, ['serve', '--install'], h.env);
   assert.equal(second.status, 0, 'serves, and ends when its input closes');
   assert.equal(second.stdout.toString(), '');
+});
+
+test('the installer script tells a person where things are and how to pair', () => {
+  const h = freshHome();
+  const r = spawnSync('sh', [path.join(ROOT, 'packaging', 'install.sh'), BUNDLE_SERVER], {
+    env: { ...process.env, ...h.env },
+    timeout: 120000,
+  });
+  assert.equal(r.status, 0, r.stderr.toString());
+  const out = r.stdout.toString();
+  assert.match(out, /Tandrel is installed\./);
+  assert.ok(out.includes(`Server for MCP hosts: ${path.join(h.appDir, 'bin', 'tandrel-server')}`), out);
+  assert.match(out, /Open http:\/\/127\.0\.0\.1:\d+\/pair in a browser/);
 });

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "bridge/fake_bridge.h"
+#include "ossvc/select.h"
 
 namespace {
 
@@ -217,12 +218,20 @@ TEST(Restart, UnreachableBridgeIsRestartedAndWaitedFor) {
 }
 
 TEST(Restart, FailedReloadIsReported) {
+  // The Windows backend has paths but no service support: its refusal is the answer.
   Rig rig;
   rig.take_bridge_down();
-  rig.reload_error = "Windows service install not implemented yet";
-  EXPECT_EQ(app::restart_bridge(rig.s, rig.backend, false).dump(),
+  EXPECT_EQ(app::restart_bridge(rig.s, ossvc::windows_backend(), false).dump(),
             R"({"action":"restart_failed","error":"Windows service install not implemented yet","service_loaded":false,"advice":"Could not restart the service — the extension may need reinstalling."})");
   EXPECT_TRUE(rig.rec.sleeps.empty());
+
+  Rig forced(status(R"({"connected":true,"logged_in":true})"));
+  forced.loaded = true;
+  forced.reload_error = "cannot run systemctl: No such file or directory";
+  json r = app::restart_bridge(forced.s, forced.backend, true);
+  EXPECT_EQ(r["action"], "restart_failed");
+  EXPECT_EQ(r["error"], "cannot run systemctl: No such file or directory");
+  EXPECT_EQ(r["service_loaded"], true);
 }
 
 }  // namespace
