@@ -1,6 +1,7 @@
 // tandrel-server: the MCP server "whatsapp". Start-up order: the bridge bootstrap first of
 // all, then the store directory, the tool table, and either the standalone install or
 // serving MCP on stdio until the host closes our input.
+#include <signal.h>
 #include <unistd.h>
 
 #include <exception>
@@ -35,6 +36,8 @@ std::filesystem::path self_exe() { return std::filesystem::read_symlink("/proc/s
 
 int main(int argc, char** argv) {
   const sys::Sys& s = sys::real();
+  // A host that has gone away must not kill us mid-write; the failed write is enough.
+  signal(SIGPIPE, SIG_IGN);
   try {
     const ossvc::Backend& backend = ossvc::backend();
     bootstrap::bootstrap(s, backend, MODE, self_exe());
