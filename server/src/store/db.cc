@@ -1,10 +1,35 @@
 #include "store/db.h"
 
+#include <mutex>
+
 #include "store/location.h"
 
 namespace store {
+namespace {
+
+// Slots for the pages of about one connection's default cache (2,000 KiB of 4 KiB pages);
+// calls that run at the same time, or stores with larger pages, fall back to the allocator.
+constexpr int PAGE_SLOTS = 480;
+constexpr int PAGE_BYTES = 4096;
+
+}  // namespace
+
+void configure_engine() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    int header = 0;
+    if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK) return;
+    const int slot = PAGE_BYTES + header;
+    // Never freed: the engine may use it until the process ends. Pages that no connection
+    // touches are never faulted in, so an idle server does not pay for it.
+    static char* memory = new char[static_cast<size_t>(slot) * PAGE_SLOTS];
+    // SQLITE_MISUSE when the engine is already in use: it then keeps its default allocator.
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, memory, slot, PAGE_SLOTS);
+  });
+}
 
 Connection Connection::open(const std::string& path) {
+  configure_engine();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {

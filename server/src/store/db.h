@@ -42,6 +42,13 @@ class Connection {
 // Opens MESSAGES_DB_PATH under the connection rule. Throws DbError.
 Connection open_store();
 
+// Gives the engine a process-wide block of memory for the page caches of its connections,
+// so that the fresh connection of every call does not allocate (and fault in) its cache
+// pages again. Pages never outlive their connection: this is memory, not a cache of data.
+// Takes effect only before the engine's first use in the process (the first open calls it);
+// later calls do nothing. A program that uses SQLite before opening the store calls it first.
+void configure_engine();
+
 // The row offset of a page: page * limit. Throws std::runtime_error when that does not fit a
 // 64-bit integer.
 std::int64_t page_offset(std::int64_t page, std::int64_t limit);

@@ -137,6 +137,29 @@ TEST(DbErrorsTest, ErrorInsideAContextLookupIsReportedTwice) {
   EXPECT_EQ(rec.lines, Lines{line});
 }
 
+// Sender names are looked up once per call, but a lookup that failed is not remembered:
+// each message whose sender could not be looked up reports it, as before. A sender longer
+// than the engine allows in a LIKE pattern fails the fallback lookup by phone part.
+TEST(DbErrorsTest, FailedSenderLookupIsReportedForEveryMessage) {
+  TempStore store;
+  const std::string huge(50001, '7');
+  store.add_chat(ALICE, "Alice", "2024-05-01 10:01:00");
+  store.add_message("m1", ALICE, huge, "hi", "2024-05-01 10:00:00");
+  store.add_message("m2", ALICE, huge, "there", "2024-05-01 10:01:00");
+  store.add_message("m3", ALICE, "4915123456789", "again", "2024-05-01 10:02:00");
+  RecordingSys rec;
+  ListMessagesArgs no_context;
+  no_context.include_context = false;
+  const std::string from_huge = " Chat: Alice From: " + huge + ": ";
+  EXPECT_EQ(list_messages(rec.sys, no_context),
+            "[2024-05-01 10:02:00] Chat: Alice From: Alice: again\n"
+            "[2024-05-01 10:01:00]" +
+                from_huge + "there\n" + "[2024-05-01 10:00:00]" + from_huge + "hi\n");
+  const std::string line =
+      "Database error while getting sender name: LIKE or GLOB pattern too complex";
+  EXPECT_EQ(rec.lines, (Lines{line, line}));
+}
+
 // Holds an exclusive lock on the store from another connection while it lives.
 class ExclusiveLock {
  public:

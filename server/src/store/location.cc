@@ -18,7 +18,8 @@ void init_store_dir(const sys::Sys& s) {
     store_dir() = from_env;
     return;
   }
-  store_dir() = (std::filesystem::path(TANDREL_SERVER_DIR) / ".." / "tandrel-relay" / "store").string();
+  store_dir() =
+      (std::filesystem::path(TANDREL_SERVER_DIR) / ".." / "tandrel-relay" / "store").string();
 }
 
 void set_store_dir(const std::string& dir) { store_dir() = dir; }

@@ -11,6 +11,24 @@ namespace {
 
 bool given(const std::optional<std::string>& v) { return v && !v->empty(); }
 
+// The newest message sent by ? or in the chat ?. As a single condition "sender = ? OR
+// chats.jid = ?", the engine walks all messages newest first until one matches, which for a
+// contact who last wrote long ago is most of the history. Instead each side takes its newest
+// row from its own index, (sender, timestamp) or (chat_jid, timestamp), and the newer of the
+// two wins; on the joined rows chats.jid = ? is messages.chat_jid = ?. Among messages with
+// the same timestamp the walk met the highest rowid first, so rowid DESC keeps that answer.
+const std::string LAST_INTERACTION =
+    std::string("SELECT ") + MESSAGE_COLUMNS + MESSAGES_WITH_CHATS +
+    " WHERE messages.rowid IN ("
+    "SELECT rowid FROM (SELECT messages.rowid" +
+    MESSAGES_WITH_CHATS +
+    " WHERE messages.sender = ? ORDER BY messages.timestamp DESC, messages.rowid DESC LIMIT 1)"
+    " UNION ALL "
+    "SELECT rowid FROM (SELECT messages.rowid" +
+    MESSAGES_WITH_CHATS +
+    " WHERE messages.chat_jid = ? ORDER BY messages.timestamp DESC, messages.rowid DESC LIMIT 1))"
+    " ORDER BY messages.timestamp DESC, messages.rowid DESC LIMIT 1";
+
 // The bound value for a date filter; a text the reader refuses fails the call.
 std::string date_bound(const std::string& which, const std::string& text) {
   std::optional<DateTime> t = parse_iso8601(text);
@@ -24,6 +42,18 @@ std::vector<Message> read_messages(Statement& st) {
   std::vector<Message> out;
   while (st.step()) out.push_back(_read_message_row(st));
   return out;
+}
+
+// get_message_context's reporting around a lookup on a connection that is already open.
+MessageContext context_reported(const sys::Sys& s, const Connection& conn,
+                                const std::string& message_id, std::int64_t before,
+                                std::int64_t after) {
+  try {
+    return get_message_context_on(conn, message_id, before, after);
+  } catch (const DbError& e) {
+    s.log("Database error: " + std::string(e.what()));
+    throw;
+  }
 }
 
 }  // namespace
@@ -67,17 +97,19 @@ std::optional<std::string> list_messages(const sys::Sys& s, const ListMessagesAr
     st.bind(index, a.limit).bind(index + 1, offset);
     std::vector<Message> hits = read_messages(st);
 
+    // The neighbourhoods and the sender names are read on this call's connection: a
+    // connection per lookup cost more than the lookups themselves.
     if (a.include_context && !hits.empty()) {
       std::vector<Message> flat;
       for (const Message& hit : hits) {
-        MessageContext ctx = get_message_context(s, hit.id, a.context_before, a.context_after);
+        MessageContext ctx = context_reported(s, conn, hit.id, a.context_before, a.context_after);
         flat.insert(flat.end(), ctx.before.begin(), ctx.before.end());
         flat.push_back(std::move(ctx.message));
         flat.insert(flat.end(), ctx.after.begin(), ctx.after.end());
       }
-      return format_messages_list(s, flat, true);
+      return format_messages_list(s, flat, true, sender_names_for_call(s, conn));
     }
-    return format_messages_list(s, hits, true);
+    return format_messages_list(s, hits, true, sender_names_for_call(s, conn));
   } catch (const DbError& e) {
     s.log("Database error: " + std::string(e.what()));
     return std::nullopt;
@@ -127,13 +159,14 @@ MessageContext get_message_context(const sys::Sys& s, const std::string& message
 std::optional<std::string> get_last_interaction(const sys::Sys& s, const std::string& jid) {
   try {
     Connection conn = open_store();
-    Statement st(conn, std::string("SELECT ") + MESSAGE_COLUMNS + MESSAGES_WITH_CHATS +
-                           " WHERE messages.sender = ? OR chats.jid = ?"
-                           " ORDER BY messages.timestamp DESC LIMIT 1");
-    st.bind(1, jid).bind(2, jid);
-    if (!st.step()) return std::nullopt;
-    Message m = _read_message_row(st);
-    return format_message(s, m, true);
+    Message m;
+    {
+      Statement st(conn, LAST_INTERACTION);
+      st.bind(1, jid).bind(2, jid);
+      if (!st.step()) return std::nullopt;
+      m = _read_message_row(st);
+    }
+    return format_message(s, m, true, sender_names_for_call(s, conn));
   } catch (const DbError& e) {
     s.log("Database error: " + std::string(e.what()));
     return std::nullopt;

@@ -259,6 +259,25 @@ TEST_F(MessagesTest, LastInteraction) {
   EXPECT_TRUE(rec.lines.empty());
 }
 
+// The newest message may be found through the sender or through the chat; among messages of
+// the same second, the one stored last wins either way.
+TEST_F(MessagesTest, LastInteractionTiesGoToTheMessageStoredLast) {
+  store.add_message("g3", FAMILY, ALICE, "Same second", "2024-05-03 18:00:00");
+  store.add_message("b3", BOB, "me", "Me too", "2024-05-03 18:00:00", 1);
+  const std::string g3 = line("2024-05-03 18:00:00", "Family", "Alice", "Same second");
+  const std::string b3 = line("2024-05-03 18:00:00", "Bob", "Me", "Me too");
+  const struct {
+    std::string jid;
+    std::string expected;
+  } cases[] = {
+      {FAMILY, g3},  // g2 and g3 in the group
+      {ALICE, g3},   // her own chat is older than what she wrote in the group
+      {BOB, b3},     // b3 in his chat beats g2, which he sent at the same second
+  };
+  for (const auto& c : cases) EXPECT_EQ(get_last_interaction(rec.sys, c.jid), c.expected) << c.jid;
+  EXPECT_TRUE(rec.lines.empty());
+}
+
 TEST(MessagesTimestampTest, OffsetAndLetterTAreKept) {
   TempStore store;
   RecordingSys rec;

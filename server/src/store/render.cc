@@ -1,8 +1,21 @@
 #include "store/render.h"
 
+#include <memory>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace store {
+namespace {
+
+// What get_sender_name answers when the engine fails: the sender itself, reported.
+std::string name_after_db_error(const sys::Sys& s, const std::optional<std::string>& sender_jid,
+                                const DbError& e) {
+  s.log("Database error while getting sender name: " + std::string(e.what()));
+  if (!sender_jid) throw std::runtime_error("sender is null");
+  return *sender_jid;
+}
+
+}  // namespace
 
 std::string sender_name_on(const Connection& conn, const std::optional<std::string>& sender_jid) {
   // Outer optional: whether a row was found; inner: the row's name, which may be null.
@@ -29,10 +42,25 @@ std::string get_sender_name(const sys::Sys& s, const std::optional<std::string>&
     Connection conn = open_store();
     return sender_name_on(conn, sender_jid);
   } catch (const DbError& e) {
-    s.log("Database error while getting sender name: " + std::string(e.what()));
-    if (!sender_jid) throw std::runtime_error("sender is null");
-    return *sender_jid;
+    return name_after_db_error(s, sender_jid, e);
   }
+}
+
+SenderNameLookup sender_names_for_call(const sys::Sys& s, const Connection& conn) {
+  auto names = std::make_shared<std::unordered_map<std::string, std::string>>();
+  return [&s, &conn, names](const std::optional<std::string>& sender) {
+    if (sender) {
+      auto it = names->find(*sender);
+      if (it != names->end()) return it->second;
+    }
+    try {
+      std::string name = sender_name_on(conn, sender);
+      if (sender) names->emplace(*sender, name);
+      return name;
+    } catch (const DbError& e) {
+      return name_after_db_error(s, sender, e);
+    }
+  };
 }
 
 std::string format_message(const sys::Sys& s, const Message& message, bool show_chat_info) {

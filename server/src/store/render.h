@@ -25,6 +25,12 @@ std::string sender_name_on(const Connection& conn, const std::optional<std::stri
 // How format_message finds a sender's display name; get_sender_name by default.
 using SenderNameLookup = std::function<std::string(const std::optional<std::string>& sender)>;
 
+// get_sender_name for the messages of one tool call, on that call's open connection: the
+// same names and the same diagnostics, but each sender is looked up once per call. Only
+// answers read from the store are kept, and only while the lookup lives; a sender whose
+// lookup failed is looked up (and reported) again. `conn` must outlive the lookup.
+SenderNameLookup sender_names_for_call(const sys::Sys& s, const Connection& conn);
+
 // "[YYYY-MM-DD HH:MM:SS] [Chat: <chat name> ]From: <sender>: [<media prefix>]<content>\n".
 // The sender is "Me" for the user's own messages. When finding the sender's name fails,
 // logs "Error formatting message: ..." and returns only the timestamp and chat parts.

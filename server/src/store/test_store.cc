@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "schema_sql.h"
+#include "store/db.h"
 #include "store/location.h"
 
 namespace store_test {
@@ -42,6 +43,8 @@ RecordingSys::RecordingSys() : sys(sys::real()) {
 }
 
 TempStore::TempStore(bool with_schema) {
+  // Set the engine up as the server does, before this fixture's own connections use it.
+  store::configure_engine();
   std::string pattern = (std::filesystem::temp_directory_path() / "tandrel-store-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
