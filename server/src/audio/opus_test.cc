@@ -7,29 +7,14 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "sys/scoped_env.h"
+
 namespace audio {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using sys::ScopedEnv;
 
 class OpusTest : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "bridge/fake_bridge.h"
+#include "sys/scoped_env.h"
 
 namespace bridge {
 namespace {
@@ -16,24 +17,7 @@ namespace fs = std::filesystem;
 constexpr Limits QUICK{.connect_seconds = 2, .wait_seconds = 2, .total_seconds = 5};
 
 // Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using sys::ScopedEnv;
 
 class SendTest : public ::testing::Test {
  protected:
