@@ -32,3 +32,42 @@ CREATE INDEX IF NOT EXISTS idx_messages_id ON messages(id);
 -- Chat list ordered by activity or by name.
 CREATE INDEX IF NOT EXISTS idx_chats_last_message_time ON chats(last_message_time);
 CREATE INDEX IF NOT EXISTS idx_chats_name ON chats(name);
+
+-- Trigram indexes that answer LIKE '%text%' without reading every row. They hold no text of
+-- their own (external content: the rows above are the text) and fold case, so a search
+-- through them finds at least the rows that the exact, case-insensitive-for-ASCII LIKE finds;
+-- readers always apply that LIKE after them. The triggers keep them current for every writer.
+-- A store written before they existed lacks them and is still complete: readers then scan.
+-- An index is only ever created and filled in one transaction ('rebuild'), so a reader that
+-- sees one sees it whole.
+CREATE VIRTUAL TABLE IF NOT EXISTS messages_fts USING fts5(
+  content, content='messages', content_rowid='rowid', tokenize='trigram');
+CREATE TRIGGER IF NOT EXISTS messages_fts_insert AFTER INSERT ON messages BEGIN
+  INSERT INTO messages_fts(rowid, content) VALUES (new.rowid, new.content);
+END;
+CREATE TRIGGER IF NOT EXISTS messages_fts_delete AFTER DELETE ON messages BEGIN
+  INSERT INTO messages_fts(messages_fts, rowid, content) VALUES ('delete', old.rowid, old.content);
+END;
+-- Only a change of the text or of the row's identity touches the index.
+CREATE TRIGGER IF NOT EXISTS messages_fts_update AFTER UPDATE ON messages
+WHEN old.rowid IS NOT new.rowid OR old.content IS NOT new.content BEGIN
+  INSERT INTO messages_fts(messages_fts, rowid, content) VALUES ('delete', old.rowid, old.content);
+  INSERT INTO messages_fts(rowid, content) VALUES (new.rowid, new.content);
+END;
+
+-- The chats' JIDs and names: the sender-name lookup by phone number, list_chats and
+-- search_contacts. Each message the bridge stores moves its chat's last_message_time, which
+-- must not touch this index.
+CREATE VIRTUAL TABLE IF NOT EXISTS chats_fts USING fts5(
+  jid, name, content='chats', content_rowid='rowid', tokenize='trigram');
+CREATE TRIGGER IF NOT EXISTS chats_fts_insert AFTER INSERT ON chats BEGIN
+  INSERT INTO chats_fts(rowid, jid, name) VALUES (new.rowid, new.jid, new.name);
+END;
+CREATE TRIGGER IF NOT EXISTS chats_fts_delete AFTER DELETE ON chats BEGIN
+  INSERT INTO chats_fts(chats_fts, rowid, jid, name) VALUES ('delete', old.rowid, old.jid, old.name);
+END;
+CREATE TRIGGER IF NOT EXISTS chats_fts_update AFTER UPDATE ON chats
+WHEN old.rowid IS NOT new.rowid OR old.jid IS NOT new.jid OR old.name IS NOT new.name BEGIN
+  INSERT INTO chats_fts(chats_fts, rowid, jid, name) VALUES ('delete', old.rowid, old.jid, old.name);
+  INSERT INTO chats_fts(rowid, jid, name) VALUES (new.rowid, new.jid, new.name);
+END;

@@ -18,6 +18,7 @@ namespace {
 constexpr char USAGE[] =
     "usage: tandrel-demo-store --out DIR [--messages N] [--seed S] [--chats C]\n"
     "                          [--end YYYY-MM-DD] [--media-dir DIR] [--force]\n"
+    "                          [--without-search-index]\n"
     "Writes DIR/messages.db: a synthetic WhatsApp history, the same for the same seed.\n"
     "  --messages N    messages in all (default 400)\n"
     "  --seed S        random seed (default 1)\n"
@@ -25,7 +26,9 @@ constexpr char USAGE[] =
     "  --end DATE      the history ends at 20:00 on this day (default 2025-06-13)\n"
     "  --media-dir D   also write each media message's file as D/<chat JID>/<message ID>-<file "
     "name>\n"
-    "  --force         replace an existing DIR/messages.db\n";
+    "  --force         replace an existing DIR/messages.db\n"
+    "  --without-search-index\n"
+    "                  leave out the trigram search indexes, as in a store written before them\n";
 
 bool parse_int(const std::string& text, long long& out) {
   if (text.empty()) return false;
@@ -77,6 +80,8 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--force") {
       force = true;
+    } else if (arg == "--without-search-index") {
+      options.search_index = false;
     } else if (arg == "--out") {
       if (!value(out_dir)) return fail("--out needs a directory\n" + std::string(USAGE));
     } else if (arg == "--media-dir") {

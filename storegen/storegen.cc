@@ -592,8 +592,20 @@ Summary generate_into(sqlite3* db, const Options& o) {
         }
       }
     }
-    // The rest of the schema: the indexes, built over all rows at once.
+    // The rest of the schema: the indexes, built over all rows at once. The trigram indexes
+    // are created empty here, after the rows, so they are filled in one pass too.
     exec(db, MESSAGES_SCHEMA_SQL);
+    if (o.search_index) {
+      exec(db,
+           "INSERT INTO messages_fts(messages_fts) VALUES ('rebuild');"
+           "INSERT INTO chats_fts(chats_fts) VALUES ('rebuild')");
+    } else {
+      exec(db,
+           "DROP TABLE messages_fts; DROP TABLE chats_fts;"
+           "DROP TRIGGER IF EXISTS messages_fts_insert; DROP TRIGGER IF EXISTS messages_fts_delete;"
+           "DROP TRIGGER IF EXISTS messages_fts_update; DROP TRIGGER IF EXISTS chats_fts_insert;"
+           "DROP TRIGGER IF EXISTS chats_fts_delete; DROP TRIGGER IF EXISTS chats_fts_update");
+    }
     exec(db, "COMMIT");
   } catch (...) {
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -69,6 +69,9 @@ struct Options {
   // Called once per media message, in message order, before the transaction commits; an
   // exception from it aborts the generation. The bytes are only made when this is set.
   std::function<void(const MediaItem&)> on_media;
+  // Whether the store gets the trigram search indexes of the schema. Without them it is a
+  // store as written before they existed, which readers must still answer from.
+  bool search_index = true;
 };
 
 struct Summary {

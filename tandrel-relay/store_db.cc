@@ -76,6 +76,7 @@ std::string text_column(sqlite3_stmt* s, int col) {
 fs::path messages_db(const fs::path& store_dir) { return store_dir / "messages.db"; }
 
 std::string ensure_schema(const fs::path& store_dir) {
+  if (std::string e = add_search_index(store_dir); !e.empty()) return e;
   std::error_code ec;
   const bool fresh = !fs::exists(messages_db(store_dir), ec);
   std::string error;
@@ -85,6 +86,37 @@ std::string ensure_schema(const fs::path& store_dir) {
   if (fresh)
     fs::permissions(messages_db(store_dir), fs::perms::owner_read | fs::perms::owner_write, ec);
   return exec(db.get(), MESSAGES_SCHEMA_SQL);
+}
+
+std::string add_search_index(const fs::path& store_dir) {
+  std::error_code ec;
+  if (!fs::exists(messages_db(store_dir), ec)) return "";
+  std::string error;
+  Db db = open(store_dir, error);
+  if (!db) return error;
+  auto missing = [&](const char* table) {
+    Stmt s = prepare(db.get(), "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1",
+                     error);
+    if (!s) return false;
+    bind(s.get(), 1, table);
+    return sqlite3_step(s.get()) == SQLITE_DONE;
+  };
+  if (!missing("messages_fts") && !missing("chats_fts")) return error;
+  if (error = exec(db.get(), "BEGIN IMMEDIATE"); !error.empty()) return error;
+  // Asked again under the write lock: another writer may have added them meanwhile.
+  const bool messages = missing("messages_fts");
+  const bool chats = missing("chats_fts");
+  // The schema adds whatever is missing (the indexes and their triggers) and keeps the rest.
+  if (error.empty()) error = exec(db.get(), MESSAGES_SCHEMA_SQL);
+  if (error.empty() && messages)
+    error = exec(db.get(), "INSERT INTO messages_fts(messages_fts) VALUES ('rebuild')");
+  if (error.empty() && chats)
+    error = exec(db.get(), "INSERT INTO chats_fts(chats_fts) VALUES ('rebuild')");
+  if (!error.empty()) {
+    exec(db.get(), "ROLLBACK");
+    return error;
+  }
+  return exec(db.get(), "COMMIT");
 }
 
 std::string record_sent(const fs::path& store_dir, const SentMessage& m) {

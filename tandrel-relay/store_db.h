@@ -14,6 +14,14 @@ std::filesystem::path messages_db(const std::filesystem::path& store_dir);
 // rewrites anything. Returns "" on success, else the engine's message.
 std::string ensure_schema(const std::filesystem::path& store_dir);
 
+// Gives a store written before the trigram search indexes existed those indexes, filled from
+// its rows, in one transaction: until the commit, readers see the store without them (and
+// search it by scanning, as before); after it, with them complete. Leaves a store that has
+// them, or no store file at all, alone. ensure_schema calls it first, because the schema it
+// runs would otherwise create the indexes empty over existing rows. Returns "" on success,
+// else the engine's message.
+std::string add_search_index(const std::filesystem::path& store_dir);
+
 // A message the user sent from this computer.
 struct SentMessage {
   std::string id;

@@ -2,6 +2,7 @@
 
 #include "store/db.h"
 #include "store/rows.h"
+#include "store/search.h"
 
 namespace store {
 namespace {
@@ -109,13 +110,20 @@ std::vector<Chat> get_contact_chats(const sys::Sys& s, const std::string& jid, s
 std::vector<Contact> search_contacts(const sys::Sys& s, const std::string& query) {
   try {
     Connection conn = open_store();
-    Statement st(conn,
-                 "SELECT DISTINCT jid, name FROM chats"
-                 " WHERE (LOWER(name) LIKE LOWER(?) OR LOWER(jid) LIKE LOWER(?))"
-                 " AND jid NOT LIKE '%@g.us'"
-                 " ORDER BY name, jid LIMIT 50");
     const std::string pattern = "%" + query + "%";
+    std::optional<std::string> match;
+    if (has_index(conn, CHATS_INDEX)) match = trigram_query_on(conn, pattern);
+    // The order is total (a JID names one chat), so narrowing through the index needs no
+    // tie rule of its own.
+    Statement st(conn, std::string("SELECT DISTINCT jid, name FROM chats"
+                                   " WHERE (LOWER(name) LIKE LOWER(?) OR LOWER(jid) LIKE LOWER(?))"
+                                   " AND jid NOT LIKE '%@g.us'") +
+                           (match ? " AND rowid IN (SELECT rowid FROM chats_fts WHERE"
+                                    " chats_fts MATCH ?)"
+                                  : "") +
+                           " ORDER BY name, jid LIMIT 50");
     st.bind(1, pattern).bind(2, pattern);
+    if (match) st.bind(3, "{jid name} : (" + *match + ")");
     std::vector<Contact> out;
     while (st.step()) {
       Contact c;

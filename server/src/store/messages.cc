@@ -5,6 +5,7 @@
 
 #include "store/render.h"
 #include "store/rows.h"
+#include "store/search.h"
 
 namespace store {
 namespace {
@@ -82,13 +83,28 @@ std::optional<std::string> list_messages(const sys::Sys& s, const ListMessagesAr
       conditions.push_back("messages.chat_jid = ?");
       values.push_back(*a.chat_jid);
     }
+    bool narrowed = false;
     if (given(a.query)) {
+      const std::string pattern = "%" + *a.query + "%";
       conditions.push_back("LOWER(messages.content) LIKE LOWER(?)");
-      values.push_back("%" + *a.query + "%");
+      values.push_back(pattern);
+      // The index only narrows the candidates; the LIKE above still decides each row.
+      if (has_index(conn, MESSAGES_INDEX)) {
+        if (std::optional<std::string> match = trigram_query_on(conn, pattern)) {
+          conditions.push_back(
+              "messages.rowid IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?)");
+          values.push_back(*match);
+          narrowed = true;
+        }
+      }
     }
     for (size_t i = 0; i < conditions.size(); ++i)
       sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
-    sql += " ORDER BY messages.timestamp DESC LIMIT ? OFFSET ?";
+    // Without the index the engine walks a timestamp index from the newest entry down, which
+    // meets messages of equal timestamps highest rowid first. Through the index it sorts the
+    // candidates instead, so the same tie order has to be asked for.
+    sql += narrowed ? " ORDER BY messages.timestamp DESC, messages.rowid DESC LIMIT ? OFFSET ?"
+                    : " ORDER BY messages.timestamp DESC LIMIT ? OFFSET ?";
     const std::int64_t offset = page_offset(a.page, a.limit);
 
     Statement st(conn, sql);

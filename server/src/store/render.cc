@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "store/search.h"
+
 namespace store {
 namespace {
 
@@ -28,8 +30,17 @@ std::string sender_name_on(const Connection& conn, const std::optional<std::stri
   } else {
     if (!sender_jid)
       throw std::runtime_error("sender is null, so it has no phone number to look up");
-    Statement like(conn, "SELECT name FROM chats WHERE jid LIKE ? LIMIT 1");
-    like.bind(1, "%" + phone_part(*sender_jid) + "%");
+    const std::string pattern = "%" + phone_part(*sender_jid) + "%";
+    std::optional<std::string> match;
+    if (has_index(conn, CHATS_INDEX)) match = trigram_query_on(conn, pattern);
+    // Without the index the engine reads the chats in rowid order and stops at the first
+    // match; through the index the first match in rowid order is asked for explicitly.
+    Statement like(conn, match ? "SELECT name FROM chats WHERE rowid IN (SELECT rowid FROM"
+                                 " chats_fts WHERE chats_fts MATCH ?) AND jid LIKE ?"
+                                 " ORDER BY rowid LIMIT 1"
+                               : "SELECT name FROM chats WHERE jid LIKE ? LIMIT 1");
+    if (match) like.bind(1, "{jid} : (" + *match + ")").bind(2, pattern);
+    else like.bind(1, pattern);
     if (like.step()) found = like.text(0);
   }
   if (found && *found && !(*found)->empty()) return **found;

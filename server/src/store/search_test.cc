@@ -1,0 +1,316 @@
+// The trigram indexes change how fast a search runs, never what it returns: each affected
+// operation is run on two stores with the same rows, one with the indexes and one without, and
+// the whole answers are compared.
+#include "store/search.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "store/chats.h"
+#include "store/location.h"
+#include "store/messages.h"
+#include "store/render.h"
+#include "store/test_store.h"
+#include "storegen/storegen.h"
+
+namespace store {
+namespace {
+
+using store_test::RecordingSys;
+using store_test::TempStore;
+using namespace std::string_literals;
+
+// ---------------------------------------------------------------------------------------
+// The index query for a LIKE pattern.
+
+TEST(TrigramQuery, PhrasesForRunsOfThreeCharactersOrMore) {
+  const size_t no_limit = 1000;
+  const struct {
+    std::string pattern;
+    std::optional<std::string> query;
+  } cases[] = {
+      {"%luigi%", "\"luigi\""},
+      {"%abc%", "\"abc\""},
+      {"%ab%", std::nullopt},
+      {"%a%", std::nullopt},
+      {"%%", std::nullopt},
+      {"%", std::nullopt},
+      {"", std::nullopt},
+      // '%' and '_' inside the text are LIKE's wildcards and split it into runs.
+      {"%50%%", std::nullopt},
+      {"%100% sure%", "\"100\" \" sure\""},
+      {"%a_b_c%", std::nullopt},
+      {"%abc_de%", "\"abc\""},
+      {"%ab_cde_fghi%", "\"cde\" \"fghi\""},
+      {"%__x__%", std::nullopt},
+      // Characters, not bytes: three two-byte letters are one trigram, two are none.
+      {"%äöü%", "\"äöü\""},
+      {"%äö%", std::nullopt},
+      {"%😀a%", std::nullopt},
+      {"%😀ab%", "\"😀ab\""},
+      // Quotes are doubled inside a phrase; nothing else in it is syntax.
+      {"%say \"hi\"%", "\"say \"\"hi\"\"\""},
+      {"%a*b^c:(d)%", "\"a*b^c:(d)\""},
+      {"%   %", "\"   \""},
+      // LIKE stops reading its pattern at a NUL; so does the index query.
+      {"%abc\0xyz%"s, "\"abc\""},
+      {"%ab\0xyz%"s, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trigram_query(c.pattern, no_limit), c.query) << c.pattern;
+}
+
+TEST(TrigramQuery, LeavesAPatternTooLongForLikeToLike) {
+  EXPECT_EQ(trigram_query("%abcdef%", 8), "\"abcdef\"");
+  EXPECT_EQ(trigram_query("%abcdefg%", 8), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------------
+// The same answers with and without the index.
+
+// Rows the generator never writes, added to both stores alike: empty and NULL content, text
+// that needs more than ASCII case folding, wildcards and quotes in the text and in JIDs, a NUL
+// inside a text, a text stored as a blob, and many messages with one timestamp (ties).
+std::string edge_rows() {
+  const std::string a = storegen::ALICE_JID;
+  const std::string t = "'2025-06-13 19:59:30'";
+  return "INSERT INTO chats VALUES ('12%45_78@s.whatsapp.net', 'Per%cent_Under', NULL),"
+         " ('99@s.whatsapp.net', NULL, NULL),"
+         " ('4930111222333@s.whatsapp.net', 'Ärger Über', '2025-06-13 19:00:00'),"
+         " ('3361234@s.whatsapp.net', 'ÉLODIE \"Lo\"', NULL);"
+         "INSERT INTO messages (id, chat_jid, sender, content, timestamp, is_from_me) VALUES"
+         " ('edge01', '" + a + "', '4930111222333', NULL, " + t + ", 0),"
+         " ('edge02', '" + a + "', '4930111222333', '', " + t + ", 0),"
+         " ('edge03', '" + a + "', '12%45_78', '50% off, a_b_c and 100%% sure', " + t + ", 0),"
+         " ('edge04', '" + a + "', '99', 'ÄRGER über Ärger, Crème BRÛLÉE, ΕΛΛΗΝΙΚΆ 😀 ok', " + t + ", 0),"
+         " ('edge05', '" + a + "', '3361234', 'ärger ÜBER ärger, crème brûlée, ελληνικά', " + t + ", 0),"
+         " ('edge06', '" + a + "', '3361234', 'He said \"quoted\" at Luigi''s', " + t + ", 1),"
+         " ('edge07', '" + a + "', '99', X'6c756967692062696e617279', " + t + ", 0),"
+         " ('edge08', '" + a + "', '99', 'abc' || char(0) || 'xyz tail', " + t + ", 0),"
+         " ('edge09', '" + a + "', '99', '   three spaces   ', " + t + ", 0),"
+         " ('edge10', '" + a + "', '1', 'photo of the keys', " + t + ", 0),"
+         " ('edge11', '" + a + "', '1', 'PHOTO OF THE KEYS', " + t + ", 0),"
+         " ('edge12', 'nochat@s.whatsapp.net', '1', 'photo of the keys', " + t + ", 0);"
+         "UPDATE messages SET content = 'keys photo, edited' WHERE id = 'edge11';"
+         "DELETE FROM messages WHERE id = 'edge10';";
+}
+
+// Pieces of stored texts from one to many characters, taken from the store itself.
+std::vector<std::string> pieces_of_texts(const TempStore& store) {
+  std::vector<std::string> texts;
+  set_store_dir(store.dir());
+  Connection conn = open_store();
+  Statement st(conn,
+               "SELECT content FROM messages WHERE length(content) > 20 ORDER BY rowid LIMIT 6");
+  while (st.step()) texts.push_back(*st.text(0));
+  std::vector<std::string> out;
+  size_t k = 0;
+  for (const std::string& text : texts) {
+    for (size_t len : {1, 2, 3, 4, 6, 9, 14}) {
+      const size_t at = (k++ * 7) % (text.size() - len);
+      out.push_back(text.substr(at, len));
+    }
+  }
+  return out;
+}
+
+const std::vector<std::string>& fixed_queries() {
+  static const std::vector<std::string> q = {
+      "a", "ab", "abc", "ok", "the", "luigi", "Luigi", "LUIGI", "photo", "keys", "dinner on friday",
+      "%", "_", "%%", "__", "50%", "0% o", "a_b", "a_c", "_b_", "100%% sure", "%off", "off%",
+      "1_0%", "Ärger", "ärger", "ÄRGER", "über", "ÜBER", "crème", "CRÈME", "brûlée", "ελληνικά",
+      "ΕΛΛΗΝΙΚΆ", "😀", "😀 ok", "\"quoted\"", "\"", "'s", "   ", "  ", "abc\0xyz"s, "abc\0"s,
+      "\0abc"s, "xyz tail", "binary", "luigi binary", std::string(60000, 'x'), "keys photo",
+      "PHOTO OF", "12%45", "45_78", "Per%cent", "élodie", "ÉLODIE", "\"Lo\"", "4930", "99",
+      "whatsapp", "g.us",
+  };
+  return q;
+}
+
+std::string render(const std::optional<std::string>& answer, const RecordingSys& rec) {
+  std::string out = answer ? "answer:\n" + *answer : "no answer";
+  for (const std::string& line : rec.lines) out += "\nlog: " + line;
+  return out;
+}
+
+std::string run_list_messages(const TempStore& store, const ListMessagesArgs& a) {
+  set_store_dir(store.dir());
+  RecordingSys rec;
+  return render(list_messages(rec.sys, a), rec);
+}
+
+std::string run_search_contacts(const TempStore& store, const std::string& query) {
+  set_store_dir(store.dir());
+  RecordingSys rec;
+  std::string out;
+  for (const Contact& c : search_contacts(rec.sys, query))
+    out += c.jid + "|" + c.name.value_or("<null>") + "|" + c.phone_number + "\n";
+  return render(out, rec);
+}
+
+std::string run_sender_name(const TempStore& store, const std::optional<std::string>& sender) {
+  set_store_dir(store.dir());
+  RecordingSys rec;
+  try {
+    return render(get_sender_name(rec.sys, sender), rec);
+  } catch (const std::exception& e) {
+    return render("throws: " + std::string(e.what()), rec);
+  }
+}
+
+// The argument sets each query is tried with: defaults (context on), a long page without
+// context, a later page, within one chat and a time range, and of one sender.
+std::vector<ListMessagesArgs> variants(const std::string& query) {
+  std::vector<ListMessagesArgs> out;
+  ListMessagesArgs a;
+  a.query = query;
+  out.push_back(a);
+  a.include_context = false;
+  a.limit = 200;
+  out.push_back(a);
+  a.limit = 3;
+  a.page = 2;
+  out.push_back(a);
+  a = ListMessagesArgs{};
+  a.query = query;
+  a.chat_jid = storegen::ALICE_JID;
+  a.include_context = false;
+  a.after = "2025-06-01T00:00:00";
+  a.before = "2025-06-13T19:59:31";
+  out.push_back(a);
+  a.chat_jid.reset();
+  a.after.reset();
+  a.before.reset();
+  a.sender_phone_number = storegen::MY_PHONE;
+  out.push_back(a);
+  return out;
+}
+
+class WithAndWithoutIndex : public ::testing::TestWithParam<std::uint64_t> {
+ protected:
+  void SetUp() override {
+    for (bool indexed : {true, false}) {
+      TempStore& store = indexed ? with_index : without_index;
+      storegen::Options o;
+      o.seed = GetParam();
+      o.messages = 800;
+      o.search_index = indexed;
+      storegen::generate(store.db_path(), o);
+      store.exec(edge_rows());
+    }
+    set_store_dir(with_index.dir());
+    Connection conn = open_store();
+    ASSERT_TRUE(has_index(conn, MESSAGES_INDEX));
+    ASSERT_TRUE(has_index(conn, CHATS_INDEX));
+    set_store_dir(without_index.dir());
+    Connection old = open_store();
+    ASSERT_FALSE(has_index(old, MESSAGES_INDEX));
+    ASSERT_FALSE(has_index(old, CHATS_INDEX));
+  }
+
+  std::vector<std::string> queries() const {
+    std::vector<std::string> q = fixed_queries();
+    for (const std::string& p : pieces_of_texts(without_index)) q.push_back(p);
+    return q;
+  }
+
+  TempStore with_index{false};
+  TempStore without_index{false};
+};
+
+TEST_P(WithAndWithoutIndex, ListMessagesAnswersTheSame) {
+  for (const std::string& q : queries()) {
+    for (const ListMessagesArgs& a : variants(q)) {
+      const std::string expected = run_list_messages(without_index, a);
+      ASSERT_EQ(run_list_messages(with_index, a), expected)
+          << "query \"" << q.substr(0, 40) << "\" limit " << a.limit << " page " << a.page
+          << " chat " << a.chat_jid.value_or("-") << " sender "
+          << a.sender_phone_number.value_or("-") << " after " << a.after.value_or("-");
+    }
+  }
+}
+
+TEST_P(WithAndWithoutIndex, SearchContactsAnswersTheSame) {
+  for (const std::string& q : queries())
+    ASSERT_EQ(run_search_contacts(with_index, q), run_search_contacts(without_index, q))
+        << "query \"" << q.substr(0, 40) << "\"";
+}
+
+TEST_P(WithAndWithoutIndex, SenderNamesAreTheSame) {
+  std::vector<std::optional<std::string>> senders = {
+      std::nullopt, "", "9", "99", "999", "12%45_78", "12%", "%", "_", "4930", "4930111222333",
+      "4930111222333@s.whatsapp.net", "3361234@s.whatsapp.net", "s.whatsapp", "0000000000000"};
+  set_store_dir(without_index.dir());
+  {
+    Connection conn = open_store();
+    Statement st(conn, "SELECT DISTINCT sender FROM messages ORDER BY sender");
+    while (st.step()) senders.push_back(st.text(0));
+  }
+  for (const auto& sender : senders)
+    ASSERT_EQ(run_sender_name(with_index, sender), run_sender_name(without_index, sender))
+        << "sender " << sender.value_or("<null>");
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, WithAndWithoutIndex, ::testing::Values(1, 2, 3));
+
+// ---------------------------------------------------------------------------------------
+// The index is consulted exactly when the pattern has a trigram: a row missing from the index
+// is then not found, while a shorter query still finds it by scanning.
+
+TEST(SearchIndex, NarrowsOnlyPatternsWithATrigram) {
+  TempStore store;
+  store.add_chat("1@s.whatsapp.net", "One", std::nullopt);
+  store.add_message("m1", "1@s.whatsapp.net", "1", "xy keys", "2024-01-01 10:00:00");
+  store.exec(
+      "INSERT INTO messages_fts(messages_fts, rowid, content) "
+      "SELECT 'delete', rowid, content FROM messages WHERE id = 'm1'");
+  RecordingSys rec;
+  ListMessagesArgs a;
+  a.include_context = false;
+  a.query = "keys";
+  EXPECT_EQ(list_messages(rec.sys, a), "No messages to display.");
+  a.query = "xy";
+  EXPECT_NE(list_messages(rec.sys, a)->find("xy keys"), std::string::npos);
+  store.exec("DROP TABLE messages_fts");
+  a.query = "keys";
+  EXPECT_NE(list_messages(rec.sys, a)->find("xy keys"), std::string::npos);
+}
+
+// Every way a writer changes rows keeps the indexes equal to the rows (FTS5's own check
+// compares the index with the table it indexes).
+TEST(SearchIndex, TriggersKeepTheIndexesCurrent) {
+  TempStore store;
+  store.exec(
+      "INSERT INTO chats VALUES ('1@s.whatsapp.net', 'One', NULL), ('2@g.us', NULL, NULL);"
+      "INSERT INTO messages (id, chat_jid, content) VALUES ('a', '1@s.whatsapp.net', 'alpha'),"
+      " ('b', '1@s.whatsapp.net', NULL), ('c', '2@g.us', ''), ('d', '2@g.us', 'delta');"
+      "UPDATE messages SET content = 'beta' WHERE id = 'b';"
+      "UPDATE messages SET content = NULL WHERE id = 'a';"
+      "UPDATE messages SET media_type = 'image' WHERE id = 'd';"
+      "UPDATE messages SET rowid = 100 WHERE id = 'c';"
+      // A replaced row is deleted through the delete trigger only with recursive triggers on
+      // (off, its old entries stay behind: extra candidates that the LIKE drops, never
+      // missing ones).
+      "PRAGMA recursive_triggers = ON;"
+      "INSERT OR REPLACE INTO messages (id, chat_jid, content) VALUES ('d', '2@g.us', 'dd');"
+      "DELETE FROM messages WHERE id = 'b';"
+      "UPDATE chats SET last_message_time = '2024-01-01 00:00:00';"
+      "UPDATE chats SET name = 'Group' WHERE jid = '2@g.us';"
+      "INSERT INTO chats (jid, name) VALUES ('1@s.whatsapp.net', 'Uno')"
+      " ON CONFLICT(jid) DO UPDATE SET name = excluded.name;"
+      "DELETE FROM chats WHERE jid = '2@g.us';"
+      "INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1);"
+      "INSERT INTO chats_fts(chats_fts, rank) VALUES ('integrity-check', 1);");
+  // The check above fails the exec on a difference; the answers confirm it from outside.
+  RecordingSys rec;
+  ListMessagesArgs a;
+  a.include_context = false;
+  a.query = "delta";
+  EXPECT_EQ(list_messages(rec.sys, a), "No messages to display.");
+  EXPECT_EQ(search_contacts(rec.sys, "uno").size(), 1u);
+  EXPECT_EQ(search_contacts(rec.sys, "Group").size(), 0u);
+}
+
+}  // namespace
+}  // namespace store
