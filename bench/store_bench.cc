@@ -147,8 +147,18 @@ std::vector<Captured>* g_capture = nullptr;
 int trace_statement(unsigned, void*, void* p, void*) {
   if (!g_capture) return 0;
   auto* stmt = static_cast<sqlite3_stmt*>(p);
+  const std::string sql = sqlite3_sql(stmt);
+  // Statements the FTS5 module runs on its own tables while a search through the trigram
+  // index steps: the replayed search runs them again.
+  if (sql.find("'main'.") != std::string::npos) return 0;
   char* expanded = sqlite3_expanded_sql(stmt);
-  if (expanded) g_capture->push_back(split_expanded(sqlite3_sql(stmt), expanded));
+  if (expanded) {
+    // A statement stepped while another one is stepping (here, with the index tables in the
+    // schema) comes back marked as a comment; the statement itself is the same.
+    std::string text = expanded;
+    if (text.starts_with("-- ") && !sql.starts_with("-- ")) text.erase(0, 3);
+    g_capture->push_back(split_expanded(sql, text));
+  }
   sqlite3_free(expanded);
   return 0;
 }

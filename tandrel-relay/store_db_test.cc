@@ -1,0 +1,84 @@
+// Adding the search indexes to a store written before them.
+#include "store_db.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+
+#include "relay_process.h"
+#include "storegen/storegen.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The first column of the first row of `sql` on the store in `dir`, as text ("" for none).
+std::string scalar(const fs::path& dir, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(store_db::messages_db(dir).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* st = nullptr;
+  std::string out;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    out = std::string("error: ") + sqlite3_errmsg(db);
+  } else if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0)) {
+    out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+TEST(AddSearchIndex, FillsTheIndexesOfAnOlderStoreFromItsRows) {
+  relay_test::TempDir tmp;
+  storegen::Options o;
+  o.messages = 600;
+  o.search_index = false;
+  storegen::generate(store_db::messages_db(tmp.path).string(), o);
+  ASSERT_EQ(scalar(tmp.path, "SELECT count(*) FROM sqlite_master WHERE name = 'messages_fts'"),
+            "0");
+
+  // ensure_schema, as the bridge runs it at start.
+  ASSERT_EQ(store_db::ensure_schema(tmp.path), "");
+  for (const char* table : {"messages_fts", "chats_fts"}) {
+    EXPECT_EQ(scalar(tmp.path, std::string("SELECT count(*) FROM sqlite_master WHERE name = '") +
+                                   table + "'"),
+              "1")
+        << table;
+    // FTS5's own check: the index holds exactly the rows' texts.
+    EXPECT_EQ(scalar(tmp.path, std::string("SELECT count(*) FROM ") + table + "_docsize"),
+              scalar(tmp.path, std::string("SELECT count(*) FROM ") +
+                                   (table == std::string("chats_fts") ? "chats" : "messages")))
+        << table;
+  }
+  EXPECT_EQ(scalar(tmp.path, "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH '\"luigi\"'"),
+            scalar(tmp.path, "SELECT count(*) FROM messages WHERE content LIKE '%luigi%'"));
+  EXPECT_NE(scalar(tmp.path, "SELECT count(*) FROM messages WHERE content LIKE '%luigi%'"), "0");
+
+  // New rows are indexed by the triggers that came with it; a second start changes nothing.
+  store_db::SentMessage m{"X1", storegen::ALICE_JID, storegen::MY_PHONE, "zebra crossing",
+                          store_db::now_timestamp(), "", ""};
+  ASSERT_EQ(store_db::record_sent(tmp.path, m), "");
+  ASSERT_EQ(store_db::add_search_index(tmp.path), "");
+  EXPECT_EQ(scalar(tmp.path, "SELECT rowid FROM messages_fts WHERE messages_fts MATCH '\"zebra\"'"),
+            scalar(tmp.path, "SELECT rowid FROM messages WHERE id = 'X1'"));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(store_db::messages_db(tmp.path).c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db,
+                         "INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1);"
+                         "INSERT INTO chats_fts(chats_fts, rank) VALUES ('integrity-check', 1)",
+                         nullptr, nullptr, &err),
+            SQLITE_OK)
+      << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+TEST(AddSearchIndex, LeavesAMissingStoreMissing) {
+  relay_test::TempDir tmp;
+  EXPECT_EQ(store_db::add_search_index(tmp.path), "");
+  EXPECT_FALSE(fs::exists(store_db::messages_db(tmp.path)));
+}
+
+}  // namespace
