@@ -112,6 +112,25 @@ peak server-list-messages-scan --call list_messages '{"query": "luigi"}'
 command=("${reference[@]}")
 peak reference-tools-list
 
+step "Search indexes: the same operations on stores without them, and what they cost the bridge"
+# Stores as written before the trigram indexes existed (the same seed, so the same rows), the
+# operations whose statements use the indexes run on them, and the bridge adding the indexes
+# to the largest one and inserting sent messages before and after (on a copy).
+cmake --build "$build" --target tandrel-index-bench -j"$(nproc)"
+for n in "${sizes[@]}"; do
+  rm -rf "${stores:?}/without-index/$n"
+  timeout 600 "$build/tandrel-demo-store" --out "$stores/without-index/$n" --messages "$n" \
+    --seed "$seed" --without-search-index | tee -a "$results/stores-without-index.txt"
+done
+du -b "$stores"/*/messages.db "$stores"/without-index/*/messages.db >"$results/store-sizes.txt"
+timeout 3600 "$build/tandrel-bench" --stores "$stores/without-index" \
+  --benchmark_filter='^store/(list_messages|search_contacts|get_sender_name|get_last_interaction)' \
+  --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
+  --benchmark_enable_random_interleaving=true --benchmark_min_time=0.1 \
+  --benchmark_out="$results/bench-without-index.json" --benchmark_out_format=json
+timeout 900 "$build/tandrel-index-bench" --store "$stores/without-index/$largest" --inserts 100 \
+  | tee "$results/index-bench.json"
+
 echo "load_end=$(cut -d' ' -f1-3 /proc/loadavg)" >>"$results/machine.txt"
 
 step "Writing bench/README.md"

@@ -1,6 +1,7 @@
 #include "store/messages.h"
 
 #include <stdexcept>
+#include <variant>
 #include <vector>
 
 #include "store/render.h"
@@ -29,6 +30,21 @@ const std::string LAST_INTERACTION =
     MESSAGES_WITH_CHATS +
     " WHERE messages.chat_jid = ? ORDER BY messages.timestamp DESC, messages.rowid DESC LIMIT 1))"
     " ORDER BY messages.timestamp DESC, messages.rowid DESC LIMIT 1";
+
+// Through the index the engine reads and sorts every candidate; without it, it walks the
+// timestamp index newest first and stops at the end of the page, which for a common text
+// (thousands of hits in a million messages) is soon: there the walk is faster, by about ten
+// times on a million-message store. So the index is used only when it has fewer candidates
+// than this, counted up to this bound (a probe that stops early).
+constexpr std::int64_t MAX_CANDIDATES = 2000;
+
+bool few_candidates(const Connection& conn, const std::string& match) {
+  Statement st(conn,
+               "SELECT count(*) FROM (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?"
+               " LIMIT ?)");
+  st.bind(1, match).bind(2, MAX_CANDIDATES);
+  return st.step() && std::get<std::int64_t>(st.value(0)) < MAX_CANDIDATES;
+}
 
 // The bound value for a date filter; a text the reader refuses fails the call.
 std::string date_bound(const std::string& which, const std::string& text) {
@@ -90,7 +106,9 @@ std::optional<std::string> list_messages(const sys::Sys& s, const ListMessagesAr
       values.push_back(pattern);
       // The index only narrows the candidates; the LIKE above still decides each row.
       if (has_index(conn, MESSAGES_INDEX)) {
-        if (std::optional<std::string> match = trigram_query_on(conn, pattern)) {
+        std::optional<std::string> match = trigram_query_on(conn, pattern);
+        if (match && !few_candidates(conn, *match)) match.reset();
+        if (match) {
           conditions.push_back(
               "messages.rowid IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?)");
           values.push_back(*match);
