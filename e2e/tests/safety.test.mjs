@@ -99,14 +99,15 @@ test('allowed folders: the real path decides and is what the bridge is given', a
   const other = path.join(root, 'other');
   for (const d of [allowed, path.join(allowed, 'sub'), evil, outside, other]) fs.mkdirSync(d);
   const put = (p, text = 'x') => (fs.writeFileSync(p, text), p);
-  const inside = put(path.join(allowed, 'a.jpg'));
+  // Every file ends in .ogg, so that the audio tool sends it as it is.
+  const inside = put(path.join(allowed, 'a.ogg'));
   const deeper = put(path.join(allowed, 'sub', 'b.ogg'));
-  const second = put(path.join(other, 'c.jpg'));
-  const sibling = put(path.join(evil, 'd.jpg'));
+  const second = put(path.join(other, 'c.ogg'));
+  const sibling = put(path.join(evil, 'd.ogg'));
   const secret = put(path.join(outside, 'id_ed25519'), 'key');
-  const linkOut = path.join(allowed, 'innocent.jpg');
+  const linkOut = path.join(allowed, 'innocent.ogg');
   fs.symlinkSync(secret, linkOut);
-  const linkIn = path.join(outside, 'link-in.jpg');
+  const linkIn = path.join(outside, 'link-in.ogg');
   fs.symlinkSync(inside, linkIn);
   const dirLink = path.join(root, 'docs-link');
   fs.symlinkSync(allowed, dirLink);
@@ -115,8 +116,8 @@ test('allowed folders: the real path decides and is what the bridge is given', a
   const why = (p) => `Not sent: ${p} is not inside a folder the user allows in WHATSAPP_SEND_DIRS; only files from those folders may be sent.`;
   const cases = [
     [inside, inside],
-    [path.join(allowed, 'sub', '..', 'a.jpg'), inside],
-    [path.join(dirLink, 'a.jpg'), inside],
+    [path.join(allowed, 'sub', '..', 'a.ogg'), inside],
+    [path.join(dirLink, 'a.ogg'), inside],
     [linkIn, inside],
     [second, second],
     [linkOut, null],
@@ -131,17 +132,14 @@ test('allowed folders: the real path decides and is what the bridge is given', a
       if (sent) {
         assert.deepEqual(r, SENT, `${tool} ${given}`);
         assert.equal(bridge.seen.length, before + 1);
-        if (tool === 'send_file' || sent.endsWith('.ogg')) {
-          assert.equal(bridge.seen.at(-1).body.media_path, sent, `${tool} sends the checked path for ${given}`);
-        }
+        assert.equal(bridge.seen.at(-1).body.media_path, sent, `${tool} sends the checked path for ${given}`);
       } else {
         assert.deepEqual(r, { success: false, message: why(given) }, `${tool} ${given}`);
         assert.equal(bridge.seen.length, before, `nothing reached the bridge for ${given}`);
       }
     }
   }
-  // An audio file inside is converted from its real path; one outside is refused before
-  // any conversion.
+  // An audio file outside is refused before any conversion.
   assert.deepEqual(await call('send_audio_message', { recipient: '123', media_path: deeper }), SENT);
   assert.equal(bridge.seen.at(-1).body.media_path, deeper);
   const mp3 = path.join(outside, 'memo.mp3');
@@ -198,6 +196,21 @@ test('confirmation: only an accept with the box ticked sends', async () => {
     }
     assert.equal(questions.length, 3, `${c.name}: one question per send`);
   }
+});
+
+test('confirmation shows and sends the file a link points to', async () => {
+  const { storeDir, bridge, call, questions } = await rig({
+    env: { WHATSAPP_CONFIRM_SENDS: '1' },
+    answer: () => ({ action: 'accept', content: { confirm: true } }),
+  });
+  const real = fs.realpathSync(storeDir);
+  fs.mkdirSync(path.join(storeDir, '.ssh'));
+  fs.writeFileSync(path.join(storeDir, '.ssh', 'id_ed25519'), 'secret');
+  const link = path.join(storeDir, 'cat.jpg');
+  fs.symlinkSync(path.join(storeDir, '.ssh', 'id_ed25519'), link);
+  assert.deepEqual(await call('send_file', { recipient: '123', media_path: link }), SENT);
+  assert.ok(questions[0].message.endsWith(`File: id_ed25519 (6 bytes), from ${path.join(real, '.ssh')}`), questions[0].message);
+  assert.equal(bridge.seen[0].body.media_path, path.join(real, '.ssh', 'id_ed25519'));
 });
 
 test('confirmation: a call cancelled while the question is open sends nothing', async () => {

@@ -55,8 +55,8 @@ std::optional<std::string> confirm(const policy::Settings& settings, mcp::CallCo
 }
 
 // The settings' checks for a file send, in the order a person would want to hear them:
-// recipient, folder, then the question. Gives the path to send (the checked real path
-// when folders are limited, else the path as given) or the refusal.
+// recipient, folder, then the question. Gives the path to send (the real path when folders
+// are limited or the person is asked, else the path as given) or the refusal.
 std::variant<std::string, std::string> clear_file_send(const policy::Settings& settings,
                                                        mcp::CallContext& ctx,
                                                        policy::SendIntent::Kind kind,
@@ -75,6 +75,12 @@ std::variant<std::string, std::string> clear_file_send(const policy::Settings& s
       return Out(std::in_place_index<1>, r->message);
     }
     path = std::get<policy::AllowedFile>(checked).real_path;
+  } else if (settings.confirm_sends) {
+    // The person is shown the file that will be read, not a link to it, and the bridge is
+    // given that same file, so a link changed while they decide sends nothing else.
+    std::error_code ec;
+    auto real = std::filesystem::canonical(media_path, ec);
+    if (!ec) path = real.string();
   }
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
