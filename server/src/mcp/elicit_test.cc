@@ -16,12 +16,18 @@ using Status = mcp::ElicitReply::Status;
 
 const char* status_name(Status s) {
   switch (s) {
-    case Status::answered: return "answered";
-    case Status::error: return "error";
-    case Status::unsupported: return "unsupported";
-    case Status::closed: return "closed";
-    case Status::cancelled: return "cancelled";
-    case Status::timed_out: return "timed_out";
+    case Status::answered:
+      return "answered";
+    case Status::error:
+      return "error";
+    case Status::unsupported:
+      return "unsupported";
+    case Status::closed:
+      return "closed";
+    case Status::cancelled:
+      return "cancelled";
+    case Status::timed_out:
+      return "timed_out";
   }
   return "?";
 }
@@ -45,9 +51,8 @@ struct Asker {
                 std::lock_guard<std::mutex> lock(mu);
                 replies[text] = r;
               }
-              return mcp::Json{json{{"status", status_name(r.status)},
-                                    {"result", r.result},
-                                    {"error", r.error}}};
+              return mcp::Json{json{
+                  {"status", status_name(r.status)}, {"result", r.result}, {"error", r.error}}};
             }};
   }
   std::optional<mcp::ElicitReply> reply(const std::string& text) {
@@ -59,7 +64,8 @@ struct Asker {
 };
 
 std::string initialize(const char* version, const char* capabilities) {
-  return std::string(R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":")") +
+  return std::string(
+             R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":")") +
          version + R"(","capabilities":)" + capabilities +
          R"(,"clientInfo":{"name":"t","version":"1"}}})";
 }
@@ -111,7 +117,10 @@ TEST(Elicit, TheAnswerIsMatchedAndTheCallAnsweredOnlyAfterIt) {
     out = h.wait_for(4);
     ASSERT_EQ(out.size(), 4u);
     EXPECT_EQ(out[3]["id"], 1);
-    EXPECT_EQ(tool_answer(out[3]), json::parse(R"({"status":"answered","result":{"action":"accept","content":{"confirm":true}},"error":""})"));
+    EXPECT_EQ(
+        tool_answer(out[3]),
+        json::parse(
+            R"({"status":"answered","result":{"action":"accept","content":{"confirm":true}},"error":""})"));
   }
 }
 
@@ -175,8 +184,10 @@ TEST(Elicit, QuestionsOfParallelCallsGetTheirOwnIdsAndAnswers) {
   EXPECT_NE(id_of["first"], id_of["second"]);
   // Answered in the other order, and once more with an id nobody waits for.
   h.send(R"({"jsonrpc":"2.0","id":999,"result":{"action":"accept"}})");
-  h.send(json{{"jsonrpc", "2.0"}, {"id", id_of["second"]}, {"result", {{"action", "decline"}}}}.dump());
-  h.send(json{{"jsonrpc", "2.0"}, {"id", id_of["first"]}, {"result", {{"action", "cancel"}}}}.dump());
+  h.send(json{{"jsonrpc", "2.0"}, {"id", id_of["second"]}, {"result", {{"action", "decline"}}}}
+             .dump());
+  h.send(
+      json{{"jsonrpc", "2.0"}, {"id", id_of["first"]}, {"result", {{"action", "cancel"}}}}.dump());
   out = h.wait_for(5);
   ASSERT_EQ(out.size(), 5u);
   std::map<int, json> by_call;

@@ -47,15 +47,16 @@ Question send_question(const SendIntent& intent) {
   Question q;
   switch (intent.kind) {
     case SendIntent::Kind::message:
-      q.message = "Send this WhatsApp message?\n\n" + to_line(intent) + "\nMessage:\n" + intent.text;
+      q.message =
+          "Send this WhatsApp message?\n\n" + to_line(intent) + "\nMessage:\n" + intent.text;
       break;
     case SendIntent::Kind::file:
-      q.message = "Send this file on WhatsApp?\n\n" + to_line(intent) + "\n" +
-                  file_line("File", intent);
+      q.message =
+          "Send this file on WhatsApp?\n\n" + to_line(intent) + "\n" + file_line("File", intent);
       break;
     case SendIntent::Kind::audio:
-      q.message = "Send this audio file as a WhatsApp voice message?\n\n" + to_line(intent) +
-                  "\n" + file_line("Audio file", intent);
+      q.message = "Send this audio file as a WhatsApp voice message?\n\n" + to_line(intent) + "\n" +
+                  file_line("Audio file", intent);
       break;
   }
   json field = json::object();

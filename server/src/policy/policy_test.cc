@@ -49,10 +49,10 @@ TEST(Settings, FlagValues) {
     bool on;
     bool logged;
   } cases[] = {
-      {"1", true, false},     {"true", true, false},    {"TRUE", true, false},
-      {"Yes", true, false},   {" yes ", true, false},   {"0", false, false},
-      {"false", false, false}, {"No", false, false},    {"", false, false},
-      {"on", false, true},    {"2", false, true},       {"${user_config.read_only}", false, false},
+      {"1", true, false},      {"true", true, false},  {"TRUE", true, false},
+      {"Yes", true, false},    {" yes ", true, false}, {"0", false, false},
+      {"false", false, false}, {"No", false, false},   {"", false, false},
+      {"on", false, true},     {"2", false, true},     {"${user_config.read_only}", false, false},
   };
   for (const auto& c : cases) {
     for (const char* var : {READ_ONLY_VAR, CONFIRM_SENDS_VAR}) {
@@ -91,9 +91,9 @@ TEST(Settings, ConfirmTimeout) {
     const char* value;
     double seconds;
     bool logged;
-  } cases[] = {{"30", 30, false},   {" 5 ", 5, false},   {"1", 1, false},  {"3600", 3600, false},
-               {"0", 120, true},    {"3601", 120, true}, {"-4", 120, true}, {"soon", 120, true},
-               {"10s", 120, true}};
+  } cases[] = {{"30", 30, false},     {" 5 ", 5, false},   {"1", 1, false},
+               {"3600", 3600, false}, {"0", 120, true},    {"3601", 120, true},
+               {"-4", 120, true},     {"soon", 120, true}, {"10s", 120, true}};
   for (const auto& c : cases) {
     FakeEnv env;
     env.vars[CONFIRM_TIMEOUT_VAR] = c.value;
@@ -106,8 +106,8 @@ TEST(Settings, ConfirmTimeout) {
 TEST(Recipients, ParsingKeepsGoodEntriesAndNamesBadOnes) {
   AllowedRecipients r = parse_allowed_recipients(
       " 123456789 , 49151@s.whatsapp.net,,120363-1@g.us, +4915, Alice ,1@2@x");
-  EXPECT_EQ(r.allowed, (std::vector<std::string>{"123456789@s.whatsapp.net",
-                                                  "49151@s.whatsapp.net", "120363-1@g.us"}));
+  EXPECT_EQ(r.allowed, (std::vector<std::string>{"123456789@s.whatsapp.net", "49151@s.whatsapp.net",
+                                                 "120363-1@g.us"}));
   EXPECT_EQ(r.bad, (std::vector<std::string>{"+4915", "Alice", "1@2@x"}));
 }
 
@@ -122,13 +122,13 @@ TEST(Recipients, MatchingIsExactAfterOneNormalisation) {
       {"555", true},
       {"555@s.whatsapp.net", true},
       {"120363@g.us", true},
-      {"120363", false},                     // a group is only its JID
+      {"120363", false},  // a group is only its JID
       {"120363@s.whatsapp.net", false},
-      {"12345678", false},                   // no prefixes
-      {"1234567890", false},                 // no extensions
-      {"23456789", false},                   // no substrings
+      {"12345678", false},    // no prefixes
+      {"1234567890", false},  // no extensions
+      {"23456789", false},    // no substrings
       {"+123456789", false},
-      {" 123456789", false},                 // blanks are trimmed in the setting only
+      {" 123456789", false},  // blanks are trimmed in the setting only
       {"123456789@S.WHATSAPP.NET", false},
       {"123456789:1@s.whatsapp.net", false},
       {"123456789@g.us", false},
@@ -203,8 +203,10 @@ class FoldersOnDisk : public ::testing::Test {
     char tmpl[] = "/tmp/tandrel-policy-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = fs::canonical(tmpl);
-    for (const char* d : {"allowed/sub", "allowed-evil", "outside"}) fs::create_directories(root_ / d);
-    for (const char* f : {"allowed/a.txt", "allowed/sub/b.txt", "allowed-evil/c.txt", "outside/d.txt"}) {
+    for (const char* d : {"allowed/sub", "allowed-evil", "outside"})
+      fs::create_directories(root_ / d);
+    for (const char* f :
+         {"allowed/a.txt", "allowed/sub/b.txt", "allowed-evil/c.txt", "outside/d.txt"}) {
       std::ofstream(root_ / f) << "x";
     }
     fs::create_symlink(root_ / "outside/d.txt", root_ / "allowed/link-out.txt");
@@ -303,9 +305,10 @@ TEST(Confirm, HumanSizes) {
   struct {
     std::uintmax_t bytes;
     const char* text;
-  } cases[] = {{0, "0 bytes"},          {1, "1 byte"},           {1023, "1023 bytes"},
-               {1024, "1.0 KB"},        {1536, "1.5 KB"},        {1048575, "1023.9 KB"},
-               {1048576, "1.0 MB"},     {std::uintmax_t{5} << 30, "5.0 GB"}};
+  } cases[] = {{0, "0 bytes"},       {1, "1 byte"},
+               {1023, "1023 bytes"}, {1024, "1.0 KB"},
+               {1536, "1.5 KB"},     {1048575, "1023.9 KB"},
+               {1048576, "1.0 MB"},  {std::uintmax_t{5} << 30, "5.0 GB"}};
   for (const auto& c : cases) EXPECT_EQ(human_size(c.bytes), c.text) << c.bytes;
 }
 
@@ -327,7 +330,8 @@ TEST(Confirm, OnlyAnAcceptWithTheFieldTrueSends) {
        "Not sent: the user answered without confirming this send."},
       {answered(R"({"action":"accept","content":{}})"),
        "Not sent: the user answered without confirming this send."},
-      {answered(R"({"action":"accept"})"), "Not sent: the user answered without confirming this send."},
+      {answered(R"({"action":"accept"})"),
+       "Not sent: the user answered without confirming this send."},
       {answered(R"({"action":"decline","content":{"confirm":true}})"),
        "Not sent: the user declined this send."},
       {answered(R"({"action":"cancel"})"),

@@ -6,8 +6,8 @@ namespace policy {
 namespace {
 
 bool jid_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         c == '.' || c == '_' || c == ':' || c == '-';
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+         c == '_' || c == ':' || c == '-';
 }
 
 }  // namespace

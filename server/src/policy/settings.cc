@@ -35,7 +35,8 @@ bool read_flag(const sys::Sys& s, const char* name) {
   if (is_true(*v)) return true;
   std::string l = lower(trim(*v));
   if (l != "0" && l != "false" && l != "no" && !l.empty()) {
-    s.log(std::string(name) + "=" + *v + " is not understood (use 1, true or yes to turn it on); "
+    s.log(std::string(name) + "=" + *v +
+          " is not understood (use 1, true or yes to turn it on); "
           "it stays off");
   }
   return false;
@@ -59,8 +60,8 @@ AllowedRecipients parse_allowed_recipients(const std::string& value) {
   std::size_t start = 0;
   for (;;) {
     std::size_t comma = value.find(',', start);
-    std::string entry = trim(value.substr(start, comma == std::string::npos ? std::string::npos
-                                                                            : comma - start));
+    std::string entry =
+        trim(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
     if (!entry.empty()) {
       if (is_phone_number(entry) || is_jid(entry)) {
         out.allowed.push_back(normalise_recipient(entry));
