@@ -21,12 +21,51 @@ const requests = [
 ];
 const run = spawnSync(server, [], {
   input: requests.map((r) => JSON.stringify(r)).join('\n') + '\n',
-  env: { ...process.env, WHATSAPP_SKIP_BOOTSTRAP: '1', WHATSAPP_DB_DIR: here },
+  env: { ...process.env, WHATSAPP_SKIP_BOOTSTRAP: '1', WHATSAPP_DB_DIR: here, WHATSAPP_READ_ONLY: '' },
   timeout: 10000,
 });
 const answers = run.stdout.toString().split('\n').filter(Boolean).map((l) => JSON.parse(l));
 const init = answers.find((a) => a.id === 1).result;
 const tools = answers.find((a) => a.id === 2).result.tools;
+
+// The person's safety settings. The bundle tool puts a boolean into env as "true" or
+// "false", and leaves an unset option's placeholder in place, which the server reads as
+// unset. A folder is a single directory: a multiple one is a list, which the bundle tool
+// cannot put into an env string at all (it would keep the placeholder and so lift the limit).
+const userConfig = {
+  read_only: {
+    type: 'boolean',
+    title: 'Read-only mode',
+    description: 'Offer no tools that send messages, files or voice notes, or unlink the account. The assistant can only read.',
+    default: false,
+    required: false,
+  },
+  allowed_recipients: {
+    type: 'string',
+    title: 'Allowed recipients',
+    description: 'Only send to these: phone numbers with country code, digits only (4915123456789), and JIDs (123456789-161@g.us for a group), separated by commas. Empty: anyone.',
+    required: false,
+  },
+  send_dir: {
+    type: 'directory',
+    title: 'Folder files may be sent from',
+    description: 'Only send files and voice notes that lie inside this folder (links resolved). Empty: any folder.',
+    required: false,
+  },
+  confirm_sends: {
+    type: 'boolean',
+    title: 'Confirm each send',
+    description: 'Ask before every message, file and voice note goes out. A host that cannot ask gets every send refused.',
+    default: false,
+    required: false,
+  },
+};
+const env = {
+  WHATSAPP_READ_ONLY: '${user_config.read_only}',
+  WHATSAPP_ALLOWED_RECIPIENTS: '${user_config.allowed_recipients}',
+  WHATSAPP_SEND_DIRS: '${user_config.send_dir}',
+  WHATSAPP_CONFIRM_SENDS: '${user_config.confirm_sends}',
+};
 
 const manifest = {
   manifest_version: '0.3',
@@ -42,8 +81,9 @@ const manifest = {
   server: {
     type: 'binary',
     entry_point: 'bin/tandrel-server',
-    mcp_config: { command: '${__dirname}/bin/tandrel-server', args: [], env: {} },
+    mcp_config: { command: '${__dirname}/bin/tandrel-server', args: [], env },
   },
+  user_config: userConfig,
   tools: tools.map((t) => ({ name: t.name, description: t.description })),
   keywords: ['whatsapp', 'messages', 'chat'],
   license: 'proprietary',

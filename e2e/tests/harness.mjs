@@ -1,6 +1,7 @@
 // Shared rig of the end-to-end tests: temporary stores made with the real schema, and
 // tandrel-server driven by the official MCP client over stdio (or by raw lines).
 import { spawn, execFileSync } from 'node:child_process';
+import http from 'node:http';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -37,8 +38,9 @@ export function makeStore(...fixtures) {
 }
 
 // Starts the server under the official client. Returns the client and the server's
-// standard error as it arrives.
-export async function connect({ storeDir, env = {}, command = SERVER, args = [] } = {}) {
+// standard error as it arrives. `clientOptions` go to the client (its capabilities), and
+// `setup` may register the client's own request handlers before it connects.
+export async function connect({ storeDir, env = {}, command = SERVER, args = [], clientOptions, setup } = {}) {
   const transport = new StdioClientTransport({
     command,
     args,
@@ -47,10 +49,37 @@ export async function connect({ storeDir, env = {}, command = SERVER, args = [] 
   });
   const stderr = [];
   transport.stderr?.on('data', (d) => stderr.push(d.toString()));
-  const client = new Client({ name: 'tandrel-e2e', version: '1.0.0' });
+  const client = new Client({ name: 'tandrel-e2e', version: '1.0.0' }, clientOptions);
+  setup?.(client);
   await client.connect(transport);
   cleanups.push(() => client.close().catch(() => {}));
   return { client, transport, stderr: () => stderr.join('') };
+}
+
+// A bridge on 127.0.0.1 at an ephemeral port, published in `storeDir`/runtime.json.
+export async function fakeBridge(storeDir, { token } = {}) {
+  const seen = [];
+  let answer = { status: 200, body: '{"success": true, "message": "sent"}' };
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => (body += d));
+    req.on('end', () => {
+      seen.push({
+        method: req.method,
+        path: req.url,
+        contentType: req.headers['content-type'],
+        authorization: req.headers.authorization,
+        body: body ? JSON.parse(body) : null,
+      });
+      res.writeHead(answer.status, { 'content-type': answer.type ?? 'application/json' });
+      res.end(answer.body);
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  fs.writeFileSync(path.join(storeDir, 'runtime.json'), JSON.stringify(token ? { port, token } : { port }));
+  cleanups.push(() => server.close());
+  return { seen, port, answer: (a) => (answer = a) };
 }
 
 export function textOf(result) {

@@ -2,39 +2,12 @@
 // the bridge that records every request and answers as each case needs.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { cleanupAll, connect, jsonOf, tempDir } from './harness.mjs';
+import { cleanupAll, connect, fakeBridge, jsonOf, tempDir } from './harness.mjs';
 
 after(cleanupAll);
-
-// A bridge on 127.0.0.1 at an ephemeral port, published in `storeDir`/runtime.json.
-async function fakeBridge(storeDir, { token } = {}) {
-  const seen = [];
-  let answer = { status: 200, body: '{"success": true, "message": "sent"}' };
-  const server = http.createServer((req, res) => {
-    let body = '';
-    req.on('data', (d) => (body += d));
-    req.on('end', () => {
-      seen.push({
-        method: req.method,
-        path: req.url,
-        contentType: req.headers['content-type'],
-        authorization: req.headers.authorization,
-        body: body ? JSON.parse(body) : null,
-      });
-      res.writeHead(answer.status, { 'content-type': answer.type ?? 'application/json' });
-      res.end(answer.body);
-    });
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  fs.writeFileSync(path.join(storeDir, 'runtime.json'), JSON.stringify(token ? { port, token } : { port }));
-  after(() => new Promise((resolve) => server.close(resolve)));
-  return { seen, port, answer: (a) => (answer = a) };
-}
 
 async function rig(options) {
   const storeDir = tempDir('tandrel-store-');

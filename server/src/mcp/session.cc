@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <algorithm>
+#include <cstdint>
 
 #include "mcp/jsonrpc.h"
 #include "mcp/schema.h"
@@ -27,6 +29,24 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
+// What the client declared at initialize, read by tool-call threads later.
+struct ClientInfo {
+  std::mutex mutex;
+  std::string protocol_version;
+  json capabilities = json::object();
+};
+
+// Requests of ours to the client, awaiting its answers. Our ids are integers of our own
+// counting; JSON-RPC keeps them apart from the client's ids by direction.
+struct Outgoing {
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::int64_t next_id = 1;
+  // The client's whole response message once it came; null while waiting.
+  std::map<std::int64_t, json> waiting;
+  bool closed = false;  // the input closed: no answer can come any more
+};
+
 // State shared by the reader and the tool-call threads. Held by shared_ptr so a call
 // that outlives the drain period still has it.
 struct State {
@@ -42,6 +62,10 @@ struct State {
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> running;
   int running_count = 0;
 
+  ClientInfo client;
+  Outgoing outgoing;
+  double elicit_timeout_seconds = 120.0;
+
   State(const std::vector<Tool>& t, ServerInfo i, const sys::Sys& s,
         std::function<void(const std::string&)> w)
       : tools(t), info(std::move(i)), sys(s), write_raw(std::move(w)) {}
@@ -55,7 +79,8 @@ struct State {
 
 bool valid_id(const json& id) { return id.is_string() || id.is_number_integer(); }
 
-json initialize_result(const State& st, const json& params) {
+// The negotiated version: the client's when we speak it, else our newest.
+std::string negotiate_version(const json& params) {
   std::string version = SUPPORTED_PROTOCOL_VERSIONS.front();
   if (params.is_object()) {
     auto it = params.find("protocolVersion");
@@ -65,6 +90,10 @@ json initialize_result(const State& st, const json& params) {
       }
     }
   }
+  return version;
+}
+
+json initialize_result(const State& st, const std::string& version) {
   json server_info = json::object();
   server_info["name"] = st.info.name;
   server_info["version"] = st.info.version;
@@ -73,6 +102,7 @@ json initialize_result(const State& st, const json& params) {
   result["protocolVersion"] = version;
   result["capabilities"] = json{{"tools", json{{"listChanged", false}}}};
   result["serverInfo"] = server_info;
+  if (!st.info.instructions.empty()) result["instructions"] = st.info.instructions;
   return result;
 }
 
@@ -97,11 +127,151 @@ const Tool* find_tool(const State& st, const std::string& name) {
   return nullptr;
 }
 
+// Questions of ours to the client. A tool call that asks waits here, on its own thread,
+// while the reader goes on and hands each of the client's responses to its waiter.
+
+void remember_client(State& st, const json& params, const std::string& version) {
+  std::lock_guard<std::mutex> lock(st.client.mutex);
+  st.client.protocol_version = version;
+  st.client.capabilities = json::object();
+  if (!params.is_object()) return;
+  auto it = params.find("capabilities");
+  if (it != params.end() && it->is_object()) st.client.capabilities = *it;
+}
+
+// An elicitation capability means form mode unless it names only other modes: before
+// modes existed, an empty object was the whole declaration.
+bool client_can_elicit_form(State& st) {
+  std::lock_guard<std::mutex> lock(st.client.mutex);
+  auto it = st.client.capabilities.find("elicitation");
+  if (it == st.client.capabilities.end() || !it->is_object()) return false;
+  return it->contains("form") || !it->contains("url");
+}
+
+ElicitReply reply_from(const json& response) {
+  ElicitReply reply;
+  auto result = response.find("result");
+  if (result != response.end() && result->is_object()) {
+    reply.status = ElicitReply::Status::answered;
+    reply.result = *result;
+    return reply;
+  }
+  reply.status = ElicitReply::Status::error;
+  auto error = response.find("error");
+  if (error != response.end() && error->is_object() && error->contains("message") &&
+      (*error)["message"].is_string()) {
+    reply.error = (*error)["message"].get<std::string>();
+  } else if (result != response.end()) {
+    reply.error = "the answer is not a JSON object";
+  } else {
+    reply.error = "the client answered with an error";
+  }
+  return reply;
+}
+
+ElicitReply ask_client(State& st, const std::string& message, const json& requested_schema,
+                       const std::function<bool()>& cancelled) {
+  if (!client_can_elicit_form(st)) return ElicitReply{};
+  std::string version;
+  {
+    std::lock_guard<std::mutex> lock(st.client.mutex);
+    version = st.client.protocol_version;
+  }
+  std::int64_t id;
+  {
+    std::lock_guard<std::mutex> lock(st.outgoing.mutex);
+    if (st.outgoing.closed) {
+      ElicitReply closed;
+      closed.status = ElicitReply::Status::closed;
+      return closed;
+    }
+    id = st.outgoing.next_id++;
+    st.outgoing.waiting[id] = nullptr;
+  }
+  json params = json::object();
+  // The mode member came with the revision of 2025-11-25; older clients know only forms.
+  if (version >= "2025-11-25") params["mode"] = "form";
+  params["message"] = message;
+  params["requestedSchema"] = requested_schema;
+  json request = json::object();
+  request["jsonrpc"] = "2.0";
+  request["id"] = id;
+  request["method"] = "elicitation/create";
+  request["params"] = params;
+  st.send(request);
+
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(st.elicit_timeout_seconds));
+  ElicitReply reply;
+  {
+    std::unique_lock<std::mutex> lock(st.outgoing.mutex);
+    for (;;) {
+      const json& slot = st.outgoing.waiting[id];
+      if (!slot.is_null()) {
+        reply = reply_from(slot);
+        break;
+      }
+      if (st.outgoing.closed) {
+        reply.status = ElicitReply::Status::closed;
+        break;
+      }
+      if (cancelled()) {
+        reply.status = ElicitReply::Status::cancelled;
+        break;
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        reply.status = ElicitReply::Status::timed_out;
+        break;
+      }
+      // A cancellation does not wake us, so look again at least every tenth of a second.
+      st.outgoing.answered.wait_for(
+          lock, std::min<std::chrono::steady_clock::duration>(deadline - now,
+                                                              std::chrono::milliseconds(100)));
+    }
+    st.outgoing.waiting.erase(id);
+  }
+  if (reply.status == ElicitReply::Status::cancelled ||
+      reply.status == ElicitReply::Status::timed_out) {
+    // The question is moot: let the host take its dialog away. A late answer is dropped.
+    json note = json::object();
+    note["requestId"] = id;
+    note["reason"] = reply.status == ElicitReply::Status::cancelled
+                         ? "the tool call was cancelled"
+                         : "no answer in time";
+    st.send(make_notification("notifications/cancelled", note));
+  }
+  return reply;
+}
+
+// Hands a response of the client to the question waiting for it; any other response (an
+// unknown id, one already settled or given up on) is dropped.
+void take_response(State& st, const json& response) {
+  const json& id = response["id"];
+  if (!id.is_number_integer()) return;
+  std::lock_guard<std::mutex> lock(st.outgoing.mutex);
+  auto it = st.outgoing.waiting.find(id.get<std::int64_t>());
+  if (it == st.outgoing.waiting.end() || !it->second.is_null()) return;
+  it->second = response;
+  st.outgoing.answered.notify_all();
+}
+
+void close_outgoing(State& st) {
+  std::lock_guard<std::mutex> lock(st.outgoing.mutex);
+  st.outgoing.closed = true;
+  st.outgoing.answered.notify_all();
+}
+
 // Runs one tool call; the answer is suppressed when the client cancelled it meanwhile.
 void run_call(std::shared_ptr<State> st, const Tool* tool, json id, json args,
               json progress_token, std::shared_ptr<std::atomic<bool>> cancelled) {
   CallContext ctx{.sys = st->sys};
   ctx.cancelled = [cancelled] { return cancelled->load(); };
+  ctx.elicit = [st, cancelled](const std::string& message, const json& schema) {
+    return ask_client(*st, message, schema, [cancelled] { return cancelled->load(); });
+  };
+  ctx.elicit_timeout_seconds = st->elicit_timeout_seconds;
   if (!progress_token.is_null()) {
     ctx.progress = [st, progress_token, cancelled](double progress, std::optional<double> total,
                                                    const std::string& message) {
@@ -192,10 +362,12 @@ void handle_message(const std::shared_ptr<State>& st, const json& msg,
   bool is_request_shape = version != msg.end() && *version == "2.0" && method_it != msg.end() &&
                           method_it->is_string();
   if (!is_request_shape) {
-    // A response from the client to a request of ours; we send none, so drop it.
+    // A response from the client to a request of ours.
     if (version != msg.end() && *version == "2.0" && has_id && valid_id(id) &&
-        (msg.contains("result") || msg.contains("error")))
+        (msg.contains("result") || msg.contains("error"))) {
+      take_response(*st, msg);
       return;
+    }
     st->send(make_error(has_id && valid_id(id) ? id : json(), INVALID_REQUEST,
                         "Invalid request: expected jsonrpc \"2.0\" and a method name"));
     return;
@@ -213,7 +385,9 @@ void handle_message(const std::shared_ptr<State>& st, const json& msg,
     return;
   }
   if (method == "initialize") {
-    st->send(make_result(id, initialize_result(*st, params)));
+    std::string version = negotiate_version(params);
+    remember_client(*st, params, version);
+    st->send(make_result(id, initialize_result(*st, version)));
   } else if (method == "ping") {
     st->send(make_result(id, json::object()));
   } else if (method == "tools/list") {
@@ -266,6 +440,7 @@ void write_line_to_fd(int fd, const std::string& line) {
 bool serve(const std::vector<Tool>& tools, const ServerInfo& info, const sys::Sys& sys,
            const SessionOptions& options) {
   auto st = std::make_shared<State>(tools, info, sys, options.write_line);
+  st->elicit_timeout_seconds = options.elicit_timeout_seconds;
   LineReader reader(options.in_fd);
   while (auto line = reader.next()) {
     if (line->too_long) {
@@ -284,6 +459,7 @@ bool serve(const std::vector<Tool>& tools, const ServerInfo& info, const sys::Sy
   }
   // The host closed our input: nobody will read further answers, so cancel what runs and
   // give it a moment to wind down.
+  close_outgoing(*st);
   std::unique_lock<std::mutex> lock(st->calls_mutex);
   for (auto& [id, flag] : st->running) flag->store(true);
   return st->calls_done.wait_for(lock, std::chrono::duration<double>(options.drain_seconds),

@@ -1,6 +1,7 @@
 #pragma once
 // The MCP session: initialize and version negotiation, ping, tools/list and tools/call
-// over newline-delimited JSON-RPC. Tool calls run on threads of their own, so a long
+// over newline-delimited JSON-RPC, and questions of ours to the client (elicitation) with
+// their own ids, matched to the client's answers. Tool calls run on threads of their own, so a long
 // wait (a QR code, a restart) never holds up ping or other requests; every message is
 // written whole, one line at a time, under one lock.
 #include <functional>
@@ -19,6 +20,8 @@ struct ServerInfo {
   std::string name;
   std::string version;
   std::string title;
+  // Told to the client in the initialize result; left out when empty.
+  std::string instructions;
 };
 
 struct SessionOptions {
@@ -30,6 +33,9 @@ struct SessionOptions {
   double drain_seconds = 3.0;
   // Tool calls running at once; a further call is refused until one ends.
   int max_concurrent_calls = 32;
+  // How long a tool call waits for the client to answer a question of ours (elicitation)
+  // before it goes on without one.
+  double elicit_timeout_seconds = 120.0;
 };
 
 // Serves until the input closes. Returns once every running tool call has ended, or after

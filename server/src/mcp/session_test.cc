@@ -10,66 +10,12 @@
 #include <thread>
 
 #include "mcp/jsonrpc.h"
+#include "mcp/test_session.h"
 
 namespace {
 
 using mcp::json;
-
-// A session over a pipe: the test writes lines into it and reads the answers back.
-class SessionHarness {
- public:
-  explicit SessionHarness(std::vector<mcp::Tool> tools) : tools_(std::move(tools)) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    read_fd_ = fds[0];
-    write_fd_ = fds[1];
-    mcp::SessionOptions opts;
-    opts.in_fd = read_fd_;
-    opts.drain_seconds = 5;
-    opts.write_line = [this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.push_back(line);
-      cv_.notify_all();
-    };
-    thread_ = std::thread([this, opts] {
-      drained_ = mcp::serve(tools_, {"whatsapp", "1.2.3", ""}, sys::real(), opts);
-    });
-  }
-  ~SessionHarness() {
-    close_input();
-    thread_.join();
-    close(read_fd_);
-  }
-  void send(const std::string& line) {
-    std::string data = line + "\n";
-    ASSERT_EQ(write(write_fd_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  }
-  void close_input() {
-    if (write_fd_ >= 0) close(write_fd_);
-    write_fd_ = -1;
-  }
-  // Waits (bounded) until `n` lines were written and returns them.
-  std::vector<json> wait_for(std::size_t n, double seconds = 10) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return lines_.size() >= n; });
-    std::vector<json> out;
-    for (const auto& l : lines_) {
-      EXPECT_EQ(l.find('\n'), std::string::npos) << "a message must be one line";
-      out.push_back(json::parse(l));
-    }
-    return out;
-  }
-  bool drained() const { return drained_; }
-
- private:
-  std::vector<mcp::Tool> tools_;
-  int read_fd_ = -1, write_fd_ = -1;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  std::thread thread_;
-  std::atomic<bool> drained_{false};
-};
+using mcp::test::SessionHarness;
 
 mcp::Tool echo_tool() {
   return {.name = "echo",

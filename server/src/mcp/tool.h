@@ -53,6 +53,21 @@ struct Json {
 };
 using Result = std::variant<Nothing, Text, Image, Json>;
 
+// The outcome of asking the client a question through MCP elicitation.
+struct ElicitReply {
+  enum class Status {
+    answered,     // the client answered; `result` holds its result object (action, content)
+    error,        // the client answered with an error; `error` holds its message
+    unsupported,  // the client did not declare the elicitation capability (form mode)
+    closed,       // the input closed before an answer came
+    cancelled,    // the tool call itself was cancelled while waiting
+    timed_out,    // no answer within the session's time limit
+  };
+  Status status = Status::unsupported;
+  json result;
+  std::string error;
+};
+
 // What a running handler may use besides its arguments.
 struct CallContext {
   const sys::Sys& sys;
@@ -61,6 +76,12 @@ struct CallContext {
       progress = [](double, std::optional<double>, const std::string&) {};
   // True once the client cancelled this request; long waits stop early when it is.
   std::function<bool()> cancelled = [] { return false; };
+  // Asks the person at the client (form mode) and waits, bounded, for the answer. The
+  // default, for handlers run outside a session, has nobody to ask.
+  std::function<ElicitReply(const std::string& message, const json& requested_schema)> elicit =
+      [](const std::string&, const json&) { return ElicitReply{}; };
+  // The longest `elicit` waits, for texts that tell the person about it.
+  double elicit_timeout_seconds = 0;
 };
 
 // `args` has been checked against the parameters and carries every parameter, defaults

@@ -6,8 +6,15 @@
 
 namespace tools {
 
-std::vector<mcp::Tool> tool_table() {
-  return {
+bool acts_on_account(const std::string& tool_name) {
+  // download_media stays: it fetches media of messages already received, which is reading.
+  // restart_bridge stays: it restarts the local service and changes nothing on the account.
+  return tool_name == "send_message" || tool_name == "send_file" ||
+         tool_name == "send_audio_message" || tool_name == "unpair_whatsapp";
+}
+
+std::vector<mcp::Tool> tool_table(const policy::Settings& settings) {
+  std::vector<mcp::Tool> all = {
       search_contacts_tool(),
       list_messages_tool(),
       list_chats_tool(),
@@ -16,15 +23,21 @@ std::vector<mcp::Tool> tool_table() {
       get_contact_chats_tool(),
       get_last_interaction_tool(),
       get_message_context_tool(),
-      send_message_tool(),
-      send_file_tool(),
-      send_audio_message_tool(),
+      send_message_tool(settings),
+      send_file_tool(settings),
+      send_audio_message_tool(settings),
       download_media_tool(),
       pair_whatsapp_tool(),
       whatsapp_status_tool(),
       unpair_whatsapp_tool(),
       restart_bridge_tool(),
   };
+  if (!settings.read_only) return all;
+  std::vector<mcp::Tool> kept;
+  for (auto& t : all) {
+    if (!acts_on_account(t.name)) kept.push_back(std::move(t));
+  }
+  return kept;
 }
 
 }  // namespace tools

@@ -3,9 +3,15 @@
 #include <vector>
 
 #include "mcp/tool.h"
+#include "policy/settings.h"
 
 namespace tools {
 
-std::vector<mcp::Tool> tool_table();
+// In read-only mode the tools that act on the account or write through it are left out;
+// the others keep their order.
+std::vector<mcp::Tool> tool_table(const policy::Settings& settings = {});
+
+// True for the tools read-only mode leaves out.
+bool acts_on_account(const std::string& tool_name);
 
 }  // namespace tools

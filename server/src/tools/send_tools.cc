@@ -1,6 +1,12 @@
 #include "tools/send_tools.h"
 
+#include <filesystem>
+
 #include "bridge/send.h"
+#include "policy/confirm.h"
+#include "policy/folders.h"
+#include "policy/recipients.h"
+#include "store/chats.h"
 
 namespace tools {
 namespace {
@@ -30,9 +36,74 @@ mcp::Result send_result(const bridge::SendResult& r) {
   return mcp::Json{json{{"success", r.success}, {"message", r.message}}};
 }
 
+mcp::Result refused(const std::string& why) {
+  return mcp::Json{json{{"success", false}, {"message", why}}};
+}
+
+// Asks the person, when the settings say so, and decides on the answer. Nothing when the
+// send may go ahead.
+std::optional<std::string> confirm(const policy::Settings& settings, mcp::CallContext& ctx,
+                                   policy::SendIntent intent) {
+  if (!settings.confirm_sends) return std::nullopt;
+  if (auto chat = store::get_chat(ctx.sys, policy::normalise_recipient(intent.recipient),
+                                  /*include_last_message=*/false)) {
+    intent.chat_name = chat->name;
+  }
+  policy::Question q = policy::send_question(intent);
+  return policy::confirmation_refusal(ctx.elicit(q.message, q.requested_schema),
+                                      ctx.elicit_timeout_seconds);
+}
+
+// The settings' checks for a file send, in the order a person would want to hear them:
+// recipient, folder, then the question. Gives the path to send (the real path when folders
+// are limited or the person is asked, else the path as given) or the refusal.
+std::variant<std::string, std::string> clear_file_send(const policy::Settings& settings,
+                                                       mcp::CallContext& ctx,
+                                                       policy::SendIntent::Kind kind,
+                                                       const std::string& recipient,
+                                                       const std::string& media_path) {
+  using Out = std::variant<std::string, std::string>;
+  if (settings.allowed_recipients) {
+    if (auto why = policy::recipient_refusal(*settings.allowed_recipients, recipient)) {
+      return Out(std::in_place_index<1>, *why);
+    }
+  }
+  std::string path = media_path;
+  if (settings.send_dirs) {
+    auto checked = policy::check_send_file(*settings.send_dirs, media_path);
+    if (auto* r = std::get_if<policy::Refusal>(&checked)) {
+      return Out(std::in_place_index<1>, r->message);
+    }
+    path = std::get<policy::AllowedFile>(checked).real_path;
+  } else if (settings.confirm_sends) {
+    // The person is shown the file that will be read, not a link to it, and the bridge is
+    // given that same file, so a link changed while they decide sends nothing else.
+    std::error_code ec;
+    auto real = std::filesystem::canonical(media_path, ec);
+    if (!ec) path = real.string();
+  }
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  policy::SendIntent intent;
+  intent.kind = kind;
+  intent.recipient = recipient;
+  intent.file_path = path;
+  intent.file_size = ec ? 0 : size;
+  if (auto why = confirm(settings, ctx, intent)) return Out(std::in_place_index<1>, *why);
+  return Out(std::in_place_index<0>, path);
+}
+
+// The checks the bridge module makes anyway come first, so their messages stay as they
+// are; such a send fails there without a request.
+bool plainly_unsendable(const std::string& recipient, const std::string& media_path) {
+  std::error_code ec;
+  return recipient.empty() || media_path.empty() ||
+         !std::filesystem::is_regular_file(media_path, ec);
+}
+
 }  // namespace
 
-mcp::Tool send_message_tool() {
+mcp::Tool send_message_tool(const policy::Settings& settings) {
   return {
       .name = "send_message",
       .title = "Send a WhatsApp message",
@@ -42,14 +113,26 @@ mcp::Tool send_message_tool() {
       .params = {recipient_param(),
                  {"message", mcp::ParamType::String, std::nullopt, "The text to send"}},
       .annotations = send_annotations(),
-      .handler = [](const json& args, mcp::CallContext& ctx) -> mcp::Result {
-        return send_result(bridge::send_message(ctx.sys, args["recipient"].get<std::string>(),
-                                                args["message"].get<std::string>()));
+      .handler = [settings](const json& args, mcp::CallContext& ctx) -> mcp::Result {
+        const std::string recipient = args["recipient"].get<std::string>();
+        const std::string message = args["message"].get<std::string>();
+        if (!recipient.empty()) {
+          if (settings.allowed_recipients) {
+            if (auto why = policy::recipient_refusal(*settings.allowed_recipients, recipient)) {
+              return refused(*why);
+            }
+          }
+          policy::SendIntent intent;
+          intent.recipient = recipient;
+          intent.text = message;
+          if (auto why = confirm(settings, ctx, intent)) return refused(*why);
+        }
+        return send_result(bridge::send_message(ctx.sys, recipient, message));
       },
   };
 }
 
-mcp::Tool send_file_tool() {
+mcp::Tool send_file_tool(const policy::Settings& settings) {
   return {
       .name = "send_file",
       .title = "Send a file on WhatsApp",
@@ -62,14 +145,21 @@ mcp::Tool send_file_tool() {
                  {"media_path", mcp::ParamType::String, std::nullopt,
                   "Absolute path of the file to send"}},
       .annotations = send_annotations(),
-      .handler = [](const json& args, mcp::CallContext& ctx) -> mcp::Result {
-        return send_result(bridge::send_file(ctx.sys, args["recipient"].get<std::string>(),
-                                             args["media_path"].get<std::string>()));
+      .handler = [settings](const json& args, mcp::CallContext& ctx) -> mcp::Result {
+        const std::string recipient = args["recipient"].get<std::string>();
+        std::string path = args["media_path"].get<std::string>();
+        if (!plainly_unsendable(recipient, path)) {
+          auto cleared = clear_file_send(settings, ctx, policy::SendIntent::Kind::file,
+                                         recipient, path);
+          if (cleared.index() == 1) return refused(std::get<1>(cleared));
+          path = std::get<0>(cleared);
+        }
+        return send_result(bridge::send_file(ctx.sys, recipient, path));
       },
   };
 }
 
-mcp::Tool send_audio_message_tool() {
+mcp::Tool send_audio_message_tool(const policy::Settings& settings) {
   return {
       .name = "send_audio_message",
       .title = "Send a WhatsApp voice message",
@@ -86,9 +176,16 @@ mcp::Tool send_audio_message_tool() {
                  {"media_path", mcp::ParamType::String, std::nullopt,
                   "Absolute path of the audio file to send"}},
       .annotations = send_annotations(),
-      .handler = [](const json& args, mcp::CallContext& ctx) -> mcp::Result {
-        return send_result(bridge::send_audio_message(ctx.sys, args["recipient"].get<std::string>(),
-                                                      args["media_path"].get<std::string>()));
+      .handler = [settings](const json& args, mcp::CallContext& ctx) -> mcp::Result {
+        const std::string recipient = args["recipient"].get<std::string>();
+        std::string path = args["media_path"].get<std::string>();
+        if (!plainly_unsendable(recipient, path)) {
+          auto cleared = clear_file_send(settings, ctx, policy::SendIntent::Kind::audio,
+                                         recipient, path);
+          if (cleared.index() == 1) return refused(std::get<1>(cleared));
+          path = std::get<0>(cleared);
+        }
+        return send_result(bridge::send_audio_message(ctx.sys, recipient, path));
       },
   };
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "bridge/fake_bridge.h"
+#include "policy/settings.h"
 
 namespace tools {
 namespace {
@@ -17,8 +18,16 @@ class SendToolsTest : public ::testing::Test {
  protected:
   void SetUp() override { store_.publish(bridge_.port()); }
 
-  json call(const mcp::Tool& tool, const json& args) {
+  // `answer`, when set, is the person's answer to every question, which are kept.
+  json call(const mcp::Tool& tool, const json& args,
+            std::optional<mcp::ElicitReply> answer = std::nullopt) {
     mcp::CallContext ctx{.sys = sys_};
+    if (answer) {
+      ctx.elicit = [this, answer](const std::string& message, const json&) {
+        questions_.push_back(message);
+        return *answer;
+      };
+    }
     mcp::Result r = tool.handler(args, ctx);
     const auto* j = std::get_if<mcp::Json>(&r);
     if (!j) {
@@ -32,6 +41,7 @@ class SendToolsTest : public ::testing::Test {
   bridge::fake::Bridge bridge_{{.body = R"({"success": true, "message": "Message sent to 123"})"}};
   bridge::fake::Recorder rec_;
   sys::Sys sys_ = bridge::fake::recording_sys(rec_);
+  std::vector<std::string> questions_;
 };
 
 TEST(SendToolDefinitions, NamesParametersAndAnnotations) {
@@ -124,6 +134,50 @@ TEST_F(SendToolsTest, DownloadDictionaries) {
               c.dictionary)
         << c.bridge_body;
   }
+}
+
+// The plain argument checks answer first, as without settings; then the recipient, then
+// the folder, and only a send that would go out is put to the person.
+TEST_F(SendToolsTest, SettingsRefuseInOrderAndAskOnlyAboutWhatWouldGo) {
+  fs::create_directory(store_.path() + "/ok");
+  std::string inside = store_.path() + "/ok/doc.pdf";
+  std::ofstream(inside) << "%PDF";
+  std::string outside = store_.path() + "/doc.pdf";
+  std::ofstream(outside) << "%PDF";
+  policy::Settings settings;
+  settings.allowed_recipients = policy::parse_allowed_recipients("123");
+  settings.send_dirs = policy::parse_send_dirs(store_.path() + "/ok", ':');
+  settings.confirm_sends = true;
+  mcp::ElicitReply yes{.status = mcp::ElicitReply::Status::answered,
+                       .result = json::parse(R"({"action":"accept","content":{"confirm":true}})"),
+                       .error = ""};
+  mcp::ElicitReply no{.status = mcp::ElicitReply::Status::answered,
+                      .result = json::parse(R"({"action":"decline"})"),
+                      .error = ""};
+  struct {
+    json args;
+    mcp::ElicitReply answer;
+    const char* starts;  // the start of the message
+    bool asked;
+    bool sent;
+  } cases[] = {
+      {{{"recipient", ""}, {"media_path", outside}}, yes, "Recipient must be provided", false, false},
+      {{{"recipient", "456"}, {"media_path", ""}}, yes, "Media path must be provided", false, false},
+      {{{"recipient", "456"}, {"media_path", store_.path()}}, yes, "Media file not found", false, false},
+      {{{"recipient", "456"}, {"media_path", inside}}, yes, "Not sent: 456 is not one", false, false},
+      {{{"recipient", "123"}, {"media_path", outside}}, yes, "Not sent: /", false, false},
+      {{{"recipient", "123"}, {"media_path", inside}}, no, "Not sent: the user declined", true, false},
+      {{{"recipient", "123"}, {"media_path", inside}}, yes, "Message sent to 123", true, true},
+  };
+  for (const auto& c : cases) {
+    questions_.clear();
+    std::size_t before = bridge_.requests().size();
+    json r = call(send_file_tool(settings), c.args, c.answer);
+    EXPECT_TRUE(r["message"].get<std::string>().starts_with(c.starts)) << c.args << " " << r;
+    EXPECT_EQ(questions_.size(), c.asked ? 1u : 0u) << c.args;
+    EXPECT_EQ(bridge_.requests().size(), before + (c.sent ? 1 : 0)) << c.args;
+  }
+  EXPECT_EQ(bridge_.requests().back().json_body["media_path"], fs::canonical(inside).string());
 }
 
 }  // namespace

@@ -1,0 +1,29 @@
+#pragma once
+// Which files a send may take: the file's real path must lie inside one of the folders the
+// person chose.
+#include <string>
+#include <variant>
+
+#include "policy/settings.h"
+
+namespace policy {
+
+// The file to send, symbolic links and ".." resolved: the path that was checked and that
+// the bridge is given, so that what goes out is what was allowed.
+struct AllowedFile {
+  std::string real_path;
+};
+struct Refusal {
+  std::string message;
+};
+
+// `media_path` must name an existing file. Folders that do not exist hold nothing and are
+// skipped; a relative entry refuses every file send.
+std::variant<AllowedFile, Refusal> check_send_file(const SendDirs& dirs,
+                                                   const std::string& media_path);
+
+// True when `inner` equals `outer` or lies below it, comparing whole path components, so
+// "/a/docs-evil" is not inside "/a/docs". Both must be absolute and normalised.
+bool path_inside(const std::string& inner, const std::string& outer);
+
+}  // namespace policy

@@ -1,0 +1,361 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "policy/confirm.h"
+#include "policy/folders.h"
+#include "policy/recipients.h"
+#include "policy/settings.h"
+
+namespace policy {
+namespace {
+
+namespace fs = std::filesystem;
+using mcp::json;
+
+// A Sys whose environment is the given map and whose log lines are kept.
+struct FakeEnv {
+  std::map<std::string, std::string> vars;
+  std::vector<std::string> logs;
+  sys::Sys sys() {
+    sys::Sys s = sys::real();
+    s.get_env = [this](const std::string& n) -> std::optional<std::string> {
+      auto it = vars.find(n);
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+    s.log = [this](const std::string& l) { logs.push_back(l); };
+    return s;
+  }
+};
+
+TEST(Settings, NothingSetAllowsEverythingAndSaysNothing) {
+  FakeEnv env;
+  Settings st = read_settings(env.sys());
+  EXPECT_FALSE(st.read_only);
+  EXPECT_FALSE(st.confirm_sends);
+  EXPECT_FALSE(st.allowed_recipients);
+  EXPECT_FALSE(st.send_dirs);
+  EXPECT_EQ(st.confirm_timeout_seconds, DEFAULT_CONFIRM_TIMEOUT_SECONDS);
+  EXPECT_TRUE(env.logs.empty());
+}
+
+TEST(Settings, FlagValues) {
+  struct {
+    const char* value;
+    bool on;
+    bool logged;
+  } cases[] = {
+      {"1", true, false},      {"true", true, false},  {"TRUE", true, false},
+      {"Yes", true, false},    {" yes ", true, false}, {"0", false, false},
+      {"false", false, false}, {"No", false, false},   {"", false, false},
+      {"on", false, true},     {"2", false, true},     {"${user_config.read_only}", false, false},
+  };
+  for (const auto& c : cases) {
+    for (const char* var : {READ_ONLY_VAR, CONFIRM_SENDS_VAR}) {
+      FakeEnv env;
+      env.vars[var] = c.value;
+      Settings st = read_settings(env.sys());
+      bool got = std::string(var) == READ_ONLY_VAR ? st.read_only : st.confirm_sends;
+      EXPECT_EQ(got, c.on) << var << "=" << c.value;
+      EXPECT_EQ(env.logs.size(), c.logged ? 1u : 0u) << var << "=" << c.value;
+    }
+  }
+}
+
+TEST(Settings, PlaceholdersCountAsUnset) {
+  FakeEnv env;
+  env.vars[ALLOWED_RECIPIENTS_VAR] = "${user_config.allowed_recipients}";
+  env.vars[SEND_DIRS_VAR] = "${user_config.send_dirs}";
+  env.vars[CONFIRM_TIMEOUT_VAR] = "${user_config.confirm_timeout}";
+  Settings st = read_settings(env.sys());
+  EXPECT_FALSE(st.allowed_recipients);
+  EXPECT_FALSE(st.send_dirs);
+  EXPECT_TRUE(env.logs.empty());
+  // Only the exact placeholder is unset: anything around it makes it a value like any other.
+  for (const char* v : {"${user_config.x} ", "x${user_config.x}", "${user_config.}",
+                        "${user_config.a}${user_config.b}"}) {
+    FakeEnv e;
+    e.vars[ALLOWED_RECIPIENTS_VAR] = v;
+    Settings s2 = read_settings(e.sys());
+    ASSERT_TRUE(s2.allowed_recipients) << v;
+    EXPECT_FALSE(s2.allowed_recipients->bad.empty()) << v;
+  }
+}
+
+TEST(Settings, ConfirmTimeout) {
+  struct {
+    const char* value;
+    double seconds;
+    bool logged;
+  } cases[] = {{"30", 30, false},     {" 5 ", 5, false},   {"1", 1, false},
+               {"3600", 3600, false}, {"0", 120, true},    {"3601", 120, true},
+               {"-4", 120, true},     {"soon", 120, true}, {"10s", 120, true}};
+  for (const auto& c : cases) {
+    FakeEnv env;
+    env.vars[CONFIRM_TIMEOUT_VAR] = c.value;
+    Settings st = read_settings(env.sys());
+    EXPECT_EQ(st.confirm_timeout_seconds, c.seconds) << c.value;
+    EXPECT_EQ(env.logs.size(), c.logged ? 1u : 0u) << c.value;
+  }
+}
+
+TEST(Recipients, ParsingKeepsGoodEntriesAndNamesBadOnes) {
+  AllowedRecipients r = parse_allowed_recipients(
+      " 123456789 , 49151@s.whatsapp.net,,120363-1@g.us, +4915, Alice ,1@2@x");
+  EXPECT_EQ(r.allowed, (std::vector<std::string>{"123456789@s.whatsapp.net", "49151@s.whatsapp.net",
+                                                 "120363-1@g.us"}));
+  EXPECT_EQ(r.bad, (std::vector<std::string>{"+4915", "Alice", "1@2@x"}));
+}
+
+TEST(Recipients, MatchingIsExactAfterOneNormalisation) {
+  AllowedRecipients list = parse_allowed_recipients("123456789, 555@s.whatsapp.net, 120363@g.us");
+  struct {
+    const char* recipient;
+    bool allowed;
+  } cases[] = {
+      {"123456789", true},
+      {"123456789@s.whatsapp.net", true},
+      {"555", true},
+      {"555@s.whatsapp.net", true},
+      {"120363@g.us", true},
+      {"120363", false},  // a group is only its JID
+      {"120363@s.whatsapp.net", false},
+      {"12345678", false},    // no prefixes
+      {"1234567890", false},  // no extensions
+      {"23456789", false},    // no substrings
+      {"+123456789", false},
+      {" 123456789", false},  // blanks are trimmed in the setting only
+      {"123456789@S.WHATSAPP.NET", false},
+      {"123456789:1@s.whatsapp.net", false},
+      {"123456789@g.us", false},
+      {"555@g.us", false},
+      {"123456789@s.whatsapp.net.evil", false},
+      {"999", false},
+  };
+  for (const auto& c : cases) {
+    auto why = recipient_refusal(list, c.recipient);
+    EXPECT_EQ(!why.has_value(), c.allowed) << c.recipient;
+    if (why) {
+      EXPECT_EQ(*why, std::string("Not sent: ") + c.recipient +
+                          " is not one of the recipients the user allows in "
+                          "WHATSAPP_ALLOWED_RECIPIENTS; only the user can change that setting.");
+    }
+  }
+}
+
+TEST(Recipients, ABadOrNegatedEntryRefusesEverySend) {
+  for (const char* value : {"!123", "123, !456", "not-a-number", "123, -", "*", "123;456"}) {
+    AllowedRecipients list = parse_allowed_recipients(value);
+    for (const char* recipient : {"123", "456", "789", "123@s.whatsapp.net"}) {
+      auto why = recipient_refusal(list, recipient);
+      ASSERT_TRUE(why) << value << " let " << recipient << " through";
+      EXPECT_NE(why->find("WHATSAPP_ALLOWED_RECIPIENTS holds \"" + list.bad.front() + "\""),
+                std::string::npos)
+          << *why;
+    }
+  }
+}
+
+TEST(Recipients, AListOfOnlySeparatorsAllowsNobody) {
+  AllowedRecipients list = parse_allowed_recipients(" , ,");
+  EXPECT_TRUE(list.allowed.empty());
+  EXPECT_TRUE(recipient_refusal(list, "123"));
+}
+
+TEST(Folders, ParsingSkipsEmptyEntriesAndRefusesRelativeOnes) {
+  SendDirs d = parse_send_dirs("/a/docs::/b/:docs:./x:", ':');
+  EXPECT_EQ(d.dirs, (std::vector<std::string>{"/a/docs", "/b/"}));
+  EXPECT_EQ(d.bad, (std::vector<std::string>{"docs", "./x"}));
+  SendDirs none = parse_send_dirs(":", ':');
+  EXPECT_TRUE(none.dirs.empty());
+  EXPECT_TRUE(none.bad.empty());
+}
+
+TEST(Folders, PathInsideComparesWholeComponents) {
+  struct {
+    const char* inner;
+    const char* outer;
+    bool inside;
+  } cases[] = {
+      {"/home/a/docs/x.pdf", "/home/a/docs", true},
+      {"/home/a/docs/sub/x.pdf", "/home/a/docs", true},
+      {"/home/a/docs/x.pdf", "/home/a/docs/", true},
+      {"/home/a/docs-evil/x.pdf", "/home/a/docs", false},
+      {"/home/a/docsx", "/home/a/docs", false},
+      {"/home/a/x.pdf", "/home/a/docs", false},
+      {"/home/a", "/home/a/docs", false},
+      {"/x.pdf", "/", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(path_inside(c.inner, c.outer), c.inside) << c.inner << " in " << c.outer;
+  }
+}
+
+// A temporary tree: allowed/ with a file, allowed-evil/ beside it, outside/ with a file,
+// and links in allowed/ that point out of it and into it.
+class FoldersOnDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tandrel-policy-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = fs::canonical(tmpl);
+    for (const char* d : {"allowed/sub", "allowed-evil", "outside"})
+      fs::create_directories(root_ / d);
+    for (const char* f :
+         {"allowed/a.txt", "allowed/sub/b.txt", "allowed-evil/c.txt", "outside/d.txt"}) {
+      std::ofstream(root_ / f) << "x";
+    }
+    fs::create_symlink(root_ / "outside/d.txt", root_ / "allowed/link-out.txt");
+    fs::create_symlink(root_ / "allowed/a.txt", root_ / "outside/link-in.txt");
+    fs::create_directory_symlink(root_ / "allowed", root_ / "allowed-link");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  std::string p(const char* rel) const { return (root_ / rel).string(); }
+  fs::path root_;
+};
+
+TEST_F(FoldersOnDisk, TheRealPathDecides) {
+  SendDirs dirs{.dirs = {p("allowed")}, .bad = {}};
+  struct {
+    std::string path;
+    std::optional<std::string> sent;  // nothing: refused
+  } cases[] = {
+      {p("allowed/a.txt"), p("allowed/a.txt")},
+      {p("allowed/sub/b.txt"), p("allowed/sub/b.txt")},
+      {p("allowed/sub/../a.txt"), p("allowed/a.txt")},
+      {p("outside/link-in.txt"), p("allowed/a.txt")},  // a link into the folder: its target
+      {p("allowed-link/a.txt"), p("allowed/a.txt")},
+      {p("allowed/link-out.txt"), std::nullopt},  // a link out of the folder
+      {p("allowed/../outside/d.txt"), std::nullopt},
+      {p("allowed-evil/c.txt"), std::nullopt},  // a sibling sharing the prefix
+      {p("outside/d.txt"), std::nullopt},
+      {p("allowed/missing.txt"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = check_send_file(dirs, c.path);
+    if (c.sent) {
+      ASSERT_TRUE(std::holds_alternative<AllowedFile>(r)) << c.path;
+      EXPECT_EQ(std::get<AllowedFile>(r).real_path, *c.sent) << c.path;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Refusal>(r)) << c.path;
+      EXPECT_EQ(std::get<Refusal>(r).message,
+                "Not sent: " + c.path +
+                    " is not inside a folder the user allows in WHATSAPP_SEND_DIRS; only files "
+                    "from those folders may be sent.");
+    }
+  }
+}
+
+TEST_F(FoldersOnDisk, FolderEntriesAreResolvedTooAndMissingOnesHoldNothing) {
+  SendDirs via_link{.dirs = {p("allowed-link/")}, .bad = {}};
+  EXPECT_TRUE(std::holds_alternative<AllowedFile>(check_send_file(via_link, p("allowed/a.txt"))));
+  SendDirs missing{.dirs = {p("nowhere"), "/"}, .bad = {}};
+  EXPECT_TRUE(std::holds_alternative<AllowedFile>(check_send_file(missing, p("outside/d.txt"))));
+  SendDirs only_missing{.dirs = {p("nowhere")}, .bad = {}};
+  EXPECT_TRUE(std::holds_alternative<Refusal>(check_send_file(only_missing, p("outside/d.txt"))));
+  SendDirs with_bad{.dirs = {p("allowed")}, .bad = {"docs"}};
+  auto r = check_send_file(with_bad, p("allowed/a.txt"));
+  ASSERT_TRUE(std::holds_alternative<Refusal>(r));
+  EXPECT_NE(std::get<Refusal>(r).message.find("WHATSAPP_SEND_DIRS holds \"docs\""),
+            std::string::npos);
+  SendDirs empty{};
+  EXPECT_TRUE(std::holds_alternative<Refusal>(check_send_file(empty, p("allowed/a.txt"))));
+}
+
+TEST(Confirm, QuestionsShowWhatWillHappen) {
+  SendIntent msg{.kind = SendIntent::Kind::message,
+                 .recipient = "123456789",
+                 .chat_name = "Alice",
+                 .text = "see you at 8",
+                 .file_path = "",
+                 .file_size = 0};
+  EXPECT_EQ(send_question(msg).message,
+            "Send this WhatsApp message?\n\nTo: 123456789 (\"Alice\" in your chats)\nMessage:\n"
+            "see you at 8");
+  SendIntent file{.kind = SendIntent::Kind::file,
+                  .recipient = "120363@g.us",
+                  .chat_name = std::nullopt,
+                  .text = "",
+                  .file_path = "/home/a/docs/report.pdf",
+                  .file_size = 2048};
+  EXPECT_EQ(send_question(file).message,
+            "Send this file on WhatsApp?\n\nTo: 120363@g.us\nFile: report.pdf (2.0 KB), from "
+            "/home/a/docs");
+  SendIntent audio{.kind = SendIntent::Kind::audio,
+                   .recipient = "555",
+                   .chat_name = "",
+                   .text = "",
+                   .file_path = "/m/memo.mp3",
+                   .file_size = 1};
+  EXPECT_EQ(send_question(audio).message,
+            "Send this audio file as a WhatsApp voice message?\n\nTo: 555\nAudio file: memo.mp3 "
+            "(1 byte), from /m");
+  json schema = send_question(msg).requested_schema;
+  EXPECT_EQ(schema["type"], "object");
+  EXPECT_EQ(schema["required"], json::array({"confirm"}));
+  EXPECT_EQ(schema["properties"]["confirm"]["type"], "boolean");
+  EXPECT_EQ(schema["properties"]["confirm"]["default"], false);
+}
+
+TEST(Confirm, HumanSizes) {
+  struct {
+    std::uintmax_t bytes;
+    const char* text;
+  } cases[] = {{0, "0 bytes"},       {1, "1 byte"},
+               {1023, "1023 bytes"}, {1024, "1.0 KB"},
+               {1536, "1.5 KB"},     {1048575, "1023.9 KB"},
+               {1048576, "1.0 MB"},  {std::uintmax_t{5} << 30, "5.0 GB"}};
+  for (const auto& c : cases) EXPECT_EQ(human_size(c.bytes), c.text) << c.bytes;
+}
+
+TEST(Confirm, OnlyAnAcceptWithTheFieldTrueSends) {
+  using S = mcp::ElicitReply::Status;
+  auto answered = [](const char* result) {
+    return mcp::ElicitReply{.status = S::answered, .result = json::parse(result), .error = ""};
+  };
+  struct {
+    mcp::ElicitReply reply;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {answered(R"({"action":"accept","content":{"confirm":true}})"), std::nullopt},
+      {answered(R"({"action":"accept","content":{"confirm":false}})"),
+       "Not sent: the user answered without confirming this send."},
+      {answered(R"({"action":"accept","content":{"confirm":"true"}})"),
+       "Not sent: the user answered without confirming this send."},
+      {answered(R"({"action":"accept","content":{"confirm":1}})"),
+       "Not sent: the user answered without confirming this send."},
+      {answered(R"({"action":"accept","content":{}})"),
+       "Not sent: the user answered without confirming this send."},
+      {answered(R"({"action":"accept"})"),
+       "Not sent: the user answered without confirming this send."},
+      {answered(R"({"action":"decline","content":{"confirm":true}})"),
+       "Not sent: the user declined this send."},
+      {answered(R"({"action":"cancel"})"),
+       "Not sent: the user dismissed the confirmation without sending."},
+      {answered(R"({"action":"ACCEPT","content":{"confirm":true}})"),
+       "Not sent: the host's answer to the confirmation was not understood."},
+      {answered(R"({"content":{"confirm":true}})"),
+       "Not sent: the host's answer to the confirmation was not understood."},
+      {{.status = S::error, .result = nullptr, .error = "no dialog"},
+       "Not sent: the host could not ask the user to confirm this send (no dialog)."},
+      {{.status = S::unsupported, .result = nullptr, .error = ""},
+       "Not sent: WHATSAPP_CONFIRM_SENDS requires the user to confirm each send, and this host "
+       "cannot ask them (it does not support MCP elicitation)."},
+      {{.status = S::closed, .result = nullptr, .error = ""},
+       "Not sent: the connection to the host closed before the user confirmed this send."},
+      {{.status = S::cancelled, .result = nullptr, .error = ""},
+       "Not sent: the call was cancelled before the user confirmed this send."},
+      {{.status = S::timed_out, .result = nullptr, .error = ""},
+       "Not sent: the user did not confirm this send within 90 seconds."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(confirmation_refusal(c.reply, 90), c.refusal) << c.reply.result.dump();
+  }
+}
+
+}  // namespace
+}  // namespace policy
