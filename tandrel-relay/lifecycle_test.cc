@@ -17,6 +17,8 @@
 
 #include "relay_process.h"
 
+#include "sys/os.h"
+
 namespace relay_test {
 namespace {
 
@@ -28,7 +30,7 @@ unsigned mode_of(const fs::path& p) {
 }
 
 bool port_accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = sys::os::socket_cloexec(AF_INET, SOCK_STREAM);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -39,7 +41,7 @@ bool port_accepts(int port) {
 }
 
 int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = sys::os::socket_cloexec(AF_INET, SOCK_STREAM);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

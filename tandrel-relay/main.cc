@@ -26,6 +26,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Only the development build knows its source tree; what ships names no build-machine path.
+#ifdef TANDREL_RELAY_DIR
+const fs::path DEVELOPMENT_STORE = fs::path(TANDREL_RELAY_DIR) / "store";
+#else
+const fs::path DEVELOPMENT_STORE;
+#endif
+
 // An anchor must be missing this many checks in a row: an extension update that replaces
 // its directory must not make the bridge remove itself.
 constexpr int ANCHOR_MISSES_TO_REMOVE = 2;
@@ -75,10 +82,13 @@ Ending serve(const config::Config& cfg, account::Account& acct, const httplib::S
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  config::Parsed parsed = config::parse(args, [](const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  });
+  config::Parsed parsed = config::parse(
+      args,
+      [](const std::string& name) {
+        const char* v = std::getenv(name.c_str());
+        return v ? std::optional<std::string>(v) : std::nullopt;
+      },
+      DEVELOPMENT_STORE);
   if (!parsed.config) {
     std::fputs(parsed.output.c_str(), parsed.exit_status == 0 ? stdout : stderr);
     return parsed.exit_status;

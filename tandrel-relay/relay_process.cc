@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include "sys/os.h"
+
 namespace relay_test {
 namespace {
 
@@ -153,7 +155,7 @@ httplib::Client client(const Relay& r, bool with_token) {
 }
 
 std::string raw_exchange(int port, const std::string& raw) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = sys::os::socket_cloexec(AF_INET, SOCK_STREAM);
   if (fd < 0) return "";
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -161,7 +163,7 @@ std::string raw_exchange(int port, const std::string& raw) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string answer;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      send(fd, raw.data(), raw.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(raw.size())) {
+      sys::os::send_no_signal(fd, raw.data(), raw.size()) == static_cast<ssize_t>(raw.size())) {
     char buf[4096];
     for (;;) {
       pollfd p{fd, POLLIN, 0};

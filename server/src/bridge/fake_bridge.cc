@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "store/location.h"
+#include "sys/os.h"
 
 namespace bridge::fake {
 
@@ -93,7 +94,7 @@ std::vector<Recorded> Bridge::requests() const {
 }
 
 SilentPeer::SilentPeer() {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd_ = sys::os::socket_cloexec(AF_INET, SOCK_STREAM);
   if (fd_ < 0) throw std::runtime_error("silent peer: socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
