@@ -63,10 +63,9 @@ echo "root holds: $(cd "$root" && find . -type f ! -path './bundle/*' | sort | t
 
 # Runs a command in the root with /proc and /dev/null mounted; the same process (no fork),
 # so its pid is the program's own.
-in_root() {
-  unshare --mount sh -c 'mount -t proc proc "$0/proc" && mount --bind /dev/null "$0/dev/null" &&
-                         exec chroot "$0" "$@"' "$root" "$@"
-}
+# Used after `env -i ...`, which execs it: every step execs the next.
+in_root=(unshare --mount sh -c 'mount -t proc proc "$0/proc" && mount --bind /dev/null "$0/dev/null" &&
+                               exec chroot "$0" "$@"' "$root")
 
 # The server: initialize and tools/list, answered with the sixteen tools of the manifest.
 requests='{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"clean-root","version":"1"}}}
@@ -74,7 +73,7 @@ requests='{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersi
 {"jsonrpc":"2.0","id":2,"method":"tools/list"}'
 status=0
 printf '%s\n' "$requests" | env -i HOME=/home WHATSAPP_SKIP_BOOTSTRAP=1 WHATSAPP_DB_DIR=/store \
-  timeout 30 sh -c "$(declare -f in_root); root='$root'; in_root /bundle/bin/tandrel-server" \
+  timeout 30 "${in_root[@]}" /bundle/bin/tandrel-server \
   >"$work/server.out" 2>"$work/server.err" || status=$?
 [ $status = 0 ] || { cat "$work/server.err" >&2; fail "the server in the clean root exited with status $status"; }
 node - "$work/server.out" "$root/bundle/manifest.json" <<'JS' || { cat "$work/server.err" >&2; fail "the server's answers in the clean root are wrong"; }
@@ -93,7 +92,7 @@ JS
 
 # The bridge: starts on a store, publishes runtime.json with its port, answers on it, and
 # stops on SIGTERM, taking runtime.json with it.
-env -i HOME=/home WHATSAPP_DB_DIR=/store sh -c "$(declare -f in_root); root='$root'; exec 2>'$work/bridge.err'; in_root /bundle/bin/tandrel-link" &
+env -i HOME=/home WHATSAPP_DB_DIR=/store "${in_root[@]}" /bundle/bin/tandrel-link 2>"$work/bridge.err" &
 bridge_pid=$!
 for _ in $(seq 1 200); do
   [ -s "$root/store/runtime.json" ] && break
@@ -101,10 +100,13 @@ for _ in $(seq 1 200); do
   sleep 0.1
 done
 [ -s "$root/store/runtime.json" ] || { cat "$work/bridge.err" >&2; fail "the bridge in the clean root published no runtime.json within 20 s"; }
-node - "$root/store/runtime.json" <<'JS' || { cat "$work/bridge.err" >&2; fail "the bridge in the clean root does not answer on its port"; }
-const fs = require('node:fs');
-const { port } = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
-const r = await fetch(`http://127.0.0.1:${port}/api/status`, { signal: AbortSignal.timeout(5000) });
+node --input-type=module - "$root/store/runtime.json" <<'JS' || { cat "$work/bridge.err" >&2; fail "the bridge in the clean root does not answer on its port"; }
+import fs from 'node:fs';
+const { port, token } = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
+const r = await fetch(`http://127.0.0.1:${port}/api/status`, {
+  headers: { authorization: `Bearer ${token}` },
+  signal: AbortSignal.timeout(5000),
+});
 const body = await r.json();
 if (r.status !== 200 || typeof body.logged_in !== 'boolean') throw new Error(`status ${r.status}: ${JSON.stringify(body)}`);
 console.log(`bridge: runtime.json published, /api/status on port ${port} answered ${JSON.stringify(body)}`);
