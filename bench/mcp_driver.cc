@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "sys/os.h"
+
 extern char** environ;
 
 namespace {
@@ -66,7 +68,7 @@ class Server {
  public:
   Server(const std::vector<std::string>& command, double timeout) : timeout_(timeout) {
     int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+    if (sys::os::pipe_cloexec(in) != 0 || sys::os::pipe_cloexec(out) != 0)
       throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

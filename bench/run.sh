@@ -28,10 +28,13 @@ if ! grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build/CMakeCache.txt"; then
   echo "$build is not a Release build; benchmarks need one" >&2
   exit 1
 fi
-cmake --build "$build" --target tandrel-server-dev tandrel-demo-store tandrel-bench \
+cmake --build "$build" --target tandrel-server-dev tandrel-server-packaged tandrel-demo-store tandrel-bench \
   tandrel-mcp-driver tandrel-noop-static tandrel-noop-server-libs -j"$(nproc)"
 
 server=$build/tandrel-server
+# The self-contained executable that ships, beside the development build; its bootstrap is
+# skipped so that both start the same work.
+packaged=$build/bundle/bin/tandrel-server
 driver=$build/tandrel-mcp-driver
 reference=(node "$root/bench/sdk_reference_server.mjs")
 if [ ! -d e2e/node_modules/@modelcontextprotocol/sdk ]; then
@@ -86,6 +89,11 @@ hf noop-static "$build/bench/tandrel-noop-static"
 hf noop-server-libs "$build/bench/tandrel-noop-server-libs"
 hf server-initialize "$driver --until initialize -- $server"
 hf server-tools-list "$driver --until tools/list -- $server"
+# Start and exit with nothing to do: standard input is the null device, so each server
+# reads its end at once.
+hf server-start-exit "$server"
+WHATSAPP_SKIP_BOOTSTRAP=1 hf packaged-start-exit "$packaged"
+WHATSAPP_SKIP_BOOTSTRAP=1 hf packaged-tools-list "$driver --until tools/list -- $packaged"
 HF_RUNS=20 hf reference-initialize "$driver --until initialize -- ${reference[*]}"
 HF_RUNS=20 hf reference-tools-list "$driver --until tools/list -- ${reference[*]}"
 
@@ -95,6 +103,8 @@ timeout 600 "$driver" --repeat 100 --json -- "$server" >"$results/driver-server.
 timeout 600 "$driver" --repeat 20 --json --call list_messages '{}' -- "$server" \
   >"$results/driver-server-list-messages.json"
 timeout 600 "$driver" --repeat 20 --json -- "${reference[@]}" >"$results/driver-reference.json"
+WHATSAPP_SKIP_BOOTSTRAP=1 timeout 600 "$driver" --repeat 100 --json -- "$packaged" \
+  >"$results/driver-packaged.json"
 
 step "Whole process: peak resident memory"
 peak() {  # name, driver arguments...
@@ -107,6 +117,8 @@ peak() {  # name, driver arguments...
 }
 command=("$server")
 peak server-tools-list
+command=(env WHATSAPP_SKIP_BOOTSTRAP=1 "$packaged")
+peak packaged-tools-list
 peak server-list-messages --call list_messages '{}'
 peak server-list-messages-scan --call list_messages '{"query": "luigi"}'
 command=("${reference[@]}")

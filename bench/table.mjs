@@ -153,6 +153,11 @@ const refInit = hyperfine('reference-initialize');
 const refList = hyperfine('reference-tools-list');
 const noopStatic = hyperfine('noop-static');
 const noopLibs = hyperfine('noop-server-libs');
+const srvStartExit = hyperfine('server-start-exit');
+const pkgStartExit = hyperfine('packaged-start-exit');
+const pkgList = hyperfine('packaged-tools-list');
+const dPkg = driver('packaged');
+const rssPkg = peakKiB('packaged-tools-list');
 const dSrv = driver('server');
 const dSrvCall = driver('server-list-messages');
 const dRef = driver('reference');
@@ -176,6 +181,17 @@ line(`| peak RSS after \`list_messages\` (defaults), ${sizeName(last)} store | $
 line(`| peak RSS after \`list_messages\` reading the whole history (query "luigi"), ${sizeName(last)} store | ${mib(rssScan.median)} MiB | | | |`);
 line();
 line(`Start-up floors on this machine (hyperfine, median / fastest): an empty static program ${ms(noopStatic.median)} / ${ms(noopStatic.min)} ms; the same empty program linked against the server's shared libraries ${ms(noopLibs.median)} / ${ms(noopLibs.min)} ms.`);
+line();
+line('### Start-up of what ships');
+line();
+line('The packaged server (self-contained: static libraries but glibc, stripped) beside the development build (shared libraries) and the empty static program, in the same run. Start-and-exit: hyperfine, median / fastest, the server reading an empty input. Spawn → `tools/list`: the driver\'s clock, median of ' + dPkg['tools/list'].runs + ' starts.');
+line();
+line('| Figure | packaged | development | empty static program | Target | |');
+line('|---|---:|---:|---:|---:|---|');
+const ratio = pkgStartExit.median / noopStatic.median;
+line(`| start and exit | ${ms(pkgStartExit.median)} / ${ms(pkgStartExit.min)} ms | ${ms(srvStartExit.median)} / ${ms(srvStartExit.min)} ms | ${ms(noopStatic.median)} / ${ms(noopStatic.min)} ms | ≤ 1.5 × empty | ${met(ratio <= 1.5)} (${f(ratio)} ×) |`);
+line(`| spawn → \`tools/list\` answered | ${startCell(dPkg['tools/list'], pkgList)} | ${startCell(dSrv['tools/list'], srvList)} | | ≤ 3 ms | ${met(dPkg['tools/list'].median_ms <= 3)} |`);
+line(`| peak RSS after \`tools/list\` | ${mib(rssPkg.median)} MiB | ${mib(rssList.median)} MiB | | ≤ ${TARGET.rssToolsListMiB} MiB | ${met(rssPkg.median / 1024 <= TARGET.rssToolsListMiB)} |`);
 line();
 
 // In-process.

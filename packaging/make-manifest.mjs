@@ -8,6 +8,15 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
+
+// The platforms the bundle can honestly promise: those whose executable it holds, told by
+// the executable's format (ELF for Linux, Mach-O for macOS, either byte order).
+function platformsOf(exe) {
+  const magic = fs.readFileSync(exe).subarray(0, 4).toString('hex');
+  if (magic === '7f454c46') return ['linux'];
+  if (['feedfacf', 'cffaedfe', 'cafebabe'].includes(magic)) return ['darwin'];
+  throw new Error(`${exe} is neither an ELF nor a Mach-O executable`);
+}
 const [server, flag] = process.argv.slice(2);
 if (!server) {
   console.error('usage: node make-manifest.mjs <tandrel-server> [--check]');
@@ -87,7 +96,7 @@ const manifest = {
   tools: tools.map((t) => ({ name: t.name, description: t.description })),
   keywords: ['whatsapp', 'messages', 'chat'],
   license: 'proprietary',
-  compatibility: { platforms: ['darwin', 'linux'] },
+  compatibility: { platforms: platformsOf(server) },
 };
 const text = JSON.stringify(manifest, null, 2) + '\n';
 const file = path.join(here, 'manifest.json');

@@ -24,7 +24,7 @@ std::string decode_qr(const fs::path& png) {
 }
 
 bool logged_in(const Relay& r) {
-  auto res = client(r).Get("/api/status");
+  auto res = client(r).get("/api/status");
   return res && nlohmann::json::parse(res->body, nullptr, false).value("logged_in", false);
 }
 
@@ -46,7 +46,7 @@ TEST_F(AccountTest, TheOneTimeCodeLinksOnceAndOnlyItself) {
   wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
   auto post = [&](const std::string& c) {
     auto res =
-        client(relay, false).Post("/pair?code=" + c, "", "application/x-www-form-urlencoded");
+        client(relay, false).post("/pair?code=" + c, "", "application/x-www-form-urlencoded");
     return res ? res->status : -1;
   };
   EXPECT_EQ(post(wrong), 403);
@@ -59,7 +59,7 @@ TEST_F(AccountTest, TheOneTimeCodeLinksOnceAndOnlyItself) {
   EXPECT_FALSE(fs::exists(store / "qr.png"));
   EXPECT_EQ(post(code), 403) << "a used code must not work again";
 
-  auto page = client(relay, false).Get("/pair");
+  auto page = client(relay, false).get("/pair");
   ASSERT_TRUE(page);
   EXPECT_NE(page->body.find("data-state=\"linked\""), std::string::npos);
   EXPECT_EQ(page->body.find("action=\"/pair"), std::string::npos);
@@ -70,7 +70,7 @@ TEST_F(AccountTest, TheCodeMayComeAsAFormField) {
   std::string code = offered_code(relay);
   ASSERT_FALSE(code.empty());
   auto post = [&](const std::string& target, const std::string& body) {
-    auto res = client(relay, false).Post(target, body, "application/x-www-form-urlencoded");
+    auto res = client(relay, false).post(target, body, "application/x-www-form-urlencoded");
     return res ? res->status : -1;
   };
   // Two codes are one too many, even when one of them is right.
@@ -88,7 +88,7 @@ TEST_F(AccountTest, LogoutReArmsWithANewCode) {
   std::string first = offered_code(relay);
   ASSERT_TRUE(pair(relay));
 
-  auto res = client(relay).Post("/api/logout");
+  auto res = client(relay).post("/api/logout");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
   EXPECT_FALSE(logged_in(relay));
@@ -100,19 +100,19 @@ TEST_F(AccountTest, LogoutReArmsWithANewCode) {
 
   // The new code links again; logging out while not linked still hands out a fresh code.
   ASSERT_TRUE(pair(relay));
-  ASSERT_TRUE(client(relay).Post("/api/logout"));
-  ASSERT_TRUE(client(relay).Post("/api/logout"));
+  ASSERT_TRUE(client(relay).post("/api/logout"));
+  ASSERT_TRUE(client(relay).post("/api/logout"));
   EXPECT_NE(decode_qr(store / "qr.png"), second);
 }
 
 TEST_F(AccountTest, PairingPageIsNeitherCachedNorFramable) {
   launch(false);
-  auto res = client(relay, false).Get("/pair");
+  auto res = client(relay, false).get("/pair");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
-  EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
-  EXPECT_NE(res->get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"),
+  EXPECT_EQ(res->header("Cache-Control"), "no-store");
+  EXPECT_EQ(res->header("X-Frame-Options"), "DENY");
+  EXPECT_NE(res->header("Content-Security-Policy").find("frame-ancestors 'none'"),
             std::string::npos);
   EXPECT_NE(res->body.find("src=\"data:image/png;base64,"), std::string::npos);
 }

@@ -54,7 +54,8 @@ Environment:
 }
 
 Parsed parse(const std::vector<std::string>& args,
-             const std::function<std::optional<std::string>(const std::string&)>& get_env) {
+             const std::function<std::optional<std::string>(const std::string&)>& get_env,
+             const std::filesystem::path& fallback_store) {
   Config c;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
@@ -89,7 +90,10 @@ Parsed parse(const std::vector<std::string>& args,
 
   auto env = [&](const char* name) { return get_env(name).value_or(""); };
   std::string store = env("WHATSAPP_DB_DIR");
-  c.store_dir = store.empty() ? fs::path(TANDREL_RELAY_DIR) / "store" : fs::path(store);
+  if (store.empty() && fallback_store.empty()) {
+    return usage_error("WHATSAPP_DB_DIR is not set: it names the store directory");
+  }
+  c.store_dir = store.empty() ? fallback_store : fs::path(store);
   std::error_code ec;
   c.store_dir = fs::absolute(c.store_dir, ec).lexically_normal();
   c.app_dir = env("WHATSAPP_APP_DIR");

@@ -29,9 +29,11 @@ struct Parsed {
 std::string usage();
 
 // Reads the arguments (without the program name) and the environment through `get_env`.
-// Without WHATSAPP_DB_DIR the store is `store` in this program's source tree, the
-// development store the server also falls back to.
+// Without WHATSAPP_DB_DIR the store is `fallback_store` (the development build passes
+// `store` in its source tree, the development store the server also falls back to); when
+// that is empty too, as in the packaged build, it is a usage error.
 Parsed parse(const std::vector<std::string>& args,
-             const std::function<std::optional<std::string>(const std::string&)>& get_env);
+             const std::function<std::optional<std::string>(const std::string&)>& get_env,
+             const std::filesystem::path& fallback_store);
 
 }  // namespace config

@@ -1,6 +1,20 @@
 #include "http_api.h"
 
+#include <array>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <limits>
+#include <list>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
 
 #include "download.h"
 #include "event_log.h"
@@ -12,27 +26,60 @@
 namespace http_api {
 namespace {
 
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
 using json = nlohmann::ordered_json;
 
-// A client that sends nothing for this long loses its connection and its worker.
-constexpr time_t IO_TIMEOUT_SECONDS = 5;
-// Requests are short; eight workers serve many clients while bounding what they can hold.
+// A client has this long from connecting to the end of its request line and headers. On
+// loopback an honest client takes well under a millisecond; one that trickles its bytes
+// loses its connection here rather than keeping it for as long as it trickles.
+constexpr auto HEADER_DEADLINE = std::chrono::seconds(5);
+// And this long again for a body, which the guard has bounded to 64 KiB by then.
+constexpr auto BODY_DEADLINE = std::chrono::seconds(5);
+// Writing an answer (the pairing page with its QR image is the largest, some kilobytes)
+// to a client that does not read.
+constexpr auto WRITE_DEADLINE = std::chrono::seconds(5);
+// After answering, what the client still sends (a refused request's body) is read and
+// dropped for this long and up to LINGER_BYTES, so that closing with unread data does not
+// reset the connection and destroy the answer before the client has read it.
+constexpr auto LINGER_DEADLINE = std::chrono::seconds(2);
+constexpr size_t LINGER_BYTES = 128 * 1024;
+// The request line and headers of the server's requests and of a browser's are well
+// under 2 KiB; a client that sends more is refused with 431 before it can grow memory.
+constexpr uint32_t MAX_HEADER_BYTES = 8 * 1024;
+// Connections open at once. The server, the install command and a browser tab need a
+// handful; beyond this many, the connection that has waited longest without being served
+// makes room, so silent or trickling clients cannot lock out a real request, and file
+// descriptors and memory stay bounded (each connection holds at most a header and a body).
+constexpr size_t MAX_CONNECTIONS = 128;
+// Handlers (a send copies a file, a download writes one) run here, off the thread that
+// waits on the connections. Requests are short; eight bound what clients can hold.
 constexpr size_t WORKERS = 8;
 
-void reply(httplib::Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(body.dump(), "application/json");
+// What a handler answers.
+struct Reply {
+  int status = 200;
+  std::string content_type;  // "" sends no Content-Type (an empty answer)
+  std::string body;
+  http_guard::Fields headers;
+  std::string reason;  // why the request was refused, for the log line
+};
+
+Reply reply(int status, const json& body) {
+  return {status, "application/json", body.dump(), {}, {}};
 }
 
-void reply_error(httplib::Response& res, int status, const std::string& message) {
-  reply(res, status, json{{"success", false}, {"message", message}});
+Reply reply_error(int status, const std::string& message) {
+  return reply(status, json{{"success", false}, {"message", message}});
 }
 
-// The JSON object of a request body, or nothing with a 400 answer already set.
-std::optional<json> object_body(const httplib::Request& req, httplib::Response& res) {
-  json j = json::parse(req.body, nullptr, false);
+// The JSON object of a request body, or the 400 answer.
+std::optional<json> object_body(const std::string& text, Reply& out) {
+  json j = json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
-    reply_error(res, 400, "The request body must be a JSON object");
+    out = reply_error(400, "The request body must be a JSON object");
     return std::nullopt;
   }
   return j;
@@ -40,12 +87,11 @@ std::optional<json> object_body(const httplib::Request& req, httplib::Response& 
 
 // Member `name` as text: absent or null give nothing; any other type sets a 400 answer
 // and `ok` false.
-std::optional<std::string> text_member(const json& j, const char* name, httplib::Response& res,
-                                       bool& ok) {
+std::optional<std::string> text_member(const json& j, const char* name, Reply& out, bool& ok) {
   auto it = j.find(name);
   if (it == j.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) {
-    reply_error(res, 400, std::string("\"") + name + "\" must be a text");
+    out = reply_error(400, std::string("\"") + name + "\" must be a text");
     ok = false;
     return std::nullopt;
   }
@@ -54,168 +100,374 @@ std::optional<std::string> text_member(const json& j, const char* name, httplib:
 
 bool logged_in(const Context& ctx) { return account::status(*ctx.account).logged_in; }
 
-void handle_status(const Context& ctx, httplib::Response& res) {
+Reply handle_status(const Context& ctx) {
   account::Status s = account::status(*ctx.account);
-  reply(res, 200, json{{"connected", s.connected}, {"logged_in", s.logged_in}});
+  return reply(200, json{{"connected", s.connected}, {"logged_in", s.logged_in}});
 }
 
-void handle_send(const Context& ctx, const httplib::Request& req, httplib::Response& res) {
-  auto body = object_body(req, res);
-  if (!body) return;
+Reply handle_send(const Context& ctx, const std::string& text) {
+  Reply out;
+  auto body = object_body(text, out);
+  if (!body) return out;
   bool ok = true;
   sending::Request r;
-  r.recipient = text_member(*body, "recipient", res, ok);
-  if (ok) r.message = text_member(*body, "message", res, ok);
-  if (ok) r.media_path = text_member(*body, "media_path", res, ok);
-  if (!ok) return;
+  r.recipient = text_member(*body, "recipient", out, ok);
+  if (ok) r.message = text_member(*body, "message", out, ok);
+  if (ok) r.media_path = text_member(*body, "media_path", out, ok);
+  if (!ok) return out;
   sending::Outcome o = sending::send(ctx.store_dir, logged_in(ctx), r);
   if (!o.success) event_log::write("send refused: " + o.message);
-  json out{{"success", o.success}, {"message", o.message}};
+  json j{{"success", o.success}, {"message", o.message}};
   if (o.success) {
-    out["message_id"] = o.id;
-    out["chat_jid"] = o.chat_jid;
+    j["message_id"] = o.id;
+    j["chat_jid"] = o.chat_jid;
   }
-  reply(res, 200, out);
+  return reply(200, j);
 }
 
-void handle_download(const Context& ctx, const httplib::Request& req, httplib::Response& res) {
-  auto body = object_body(req, res);
-  if (!body) return;
+Reply handle_download(const Context& ctx, const std::string& text) {
+  Reply out;
+  auto body = object_body(text, out);
+  if (!body) return out;
   bool ok = true;
-  auto id = text_member(*body, "message_id", res, ok);
-  auto chat = ok ? text_member(*body, "chat_jid", res, ok) : std::nullopt;
-  if (!ok) return;
+  auto id = text_member(*body, "message_id", out, ok);
+  auto chat = ok ? text_member(*body, "chat_jid", out, ok) : std::nullopt;
+  if (!ok) return out;
   download::Outcome o =
       download::fetch(ctx.store_dir, logged_in(ctx), id.value_or(""), chat.value_or(""));
   if (!o.success) event_log::write("download refused: " + o.message);
-  json out{{"success", o.success}, {"message", o.message}};
-  if (o.success) out["path"] = o.path;
-  reply(res, 200, out);
+  json j{{"success", o.success}, {"message", o.message}};
+  if (o.success) j["path"] = o.path;
+  return reply(200, j);
 }
 
-void handle_logout(const Context& ctx, httplib::Response& res) {
+Reply handle_logout(const Context& ctx) {
   if (std::string error = account::logout(*ctx.account); !error.empty()) {
     event_log::write("logout failed: " + error);
-    res.status = 500;
-    res.set_content("Logout failed: " + error, "text/plain; charset=utf-8");
-    return;
+    return {500, "text/plain; charset=utf-8", "Logout failed: " + error, {}, {}};
   }
-  reply(res, 200, json{{"success", true}, {"message", "Logged out; a new QR code is ready"}});
+  return reply(200, json{{"success", true}, {"message", "Logged out; a new QR code is ready"}});
 }
 
-void handle_pair_page(const Context& ctx, httplib::Response& res) {
+Reply handle_pair_page(const Context& ctx) {
   account::Pairing p = account::pairing(*ctx.account);
-  res.set_content(p.code.empty() ? pair_page::linked(account::OWN_NUMBER)
-                                 : pair_page::waiting(p.code, p.qr_png),
-                  "text/html; charset=utf-8");
+  return {200,
+          "text/html; charset=utf-8",
+          p.code.empty() ? pair_page::linked(account::OWN_NUMBER)
+                         : pair_page::waiting(p.code, p.qr_png),
+          {},
+          {}};
 }
 
-void handle_pair_action(const Context& ctx, const httplib::Request& req, httplib::Response& res) {
-  std::string error;
+Reply handle_pair_action(const Context& ctx, const http_guard::Head& head,
+                         const std::string& body) {
   // The query and the form body together must name exactly one code.
+  // The guard has admitted no other content type than a form's.
+  http_guard::Fields params = head.params;
+  if (http_guard::count(head.headers, "Content-Type") > 0) {
+    for (auto& p : http_guard::parse_params(body)) params.push_back(std::move(p));
+  }
   const std::string code =
-      req.get_param_value_count("code") == 1 ? req.get_param_value("code") : "";
+      http_guard::count(params, "code") == 1 ? http_guard::value(params, "code") : "";
+  std::string error;
   switch (account::pair(*ctx.account, code, error)) {
     case account::PairResult::linked:
       // Post/redirect/get: reloading the page afterwards does not repeat the action.
-      res.status = 303;
-      res.set_header("Location", "/pair");
-      return;
+      return {303, "", "", {{"Location", "/pair"}}, {}};
     case account::PairResult::wrong_code:
-      res.status = 403;
-      res.set_content(pair_page::stale_code(), "text/html; charset=utf-8");
-      return;
+      return {403, "text/html; charset=utf-8", pair_page::stale_code(), {}, {}};
     case account::PairResult::failed:
       event_log::write("linking failed: " + error);
-      res.status = 500;
-      res.set_content("Linking failed: " + error, "text/plain; charset=utf-8");
-      return;
+      return {500, "text/plain; charset=utf-8", "Linking failed: " + error, {}, {}};
   }
+  return reply_error(500, "Internal error: unknown pairing result");
 }
 
-// Why the guard refused the request this worker is answering; the logger runs on the
-// same thread right after (the body it sees may be compressed, so it cannot read the
-// reason there).
-thread_local std::string refusal_reason;
+Reply dispatch(const Context& ctx, http_guard::Route route, const http_guard::Head& head,
+               const std::string& body) {
+  switch (route) {
+    case http_guard::Route::status:
+      return handle_status(ctx);
+    case http_guard::Route::send:
+      return handle_send(ctx, body);
+    case http_guard::Route::download:
+      return handle_download(ctx, body);
+    case http_guard::Route::logout:
+      return handle_logout(ctx);
+    case http_guard::Route::pair_page:
+      return handle_pair_page(ctx);
+    case http_guard::Route::pair_action:
+      return handle_pair_action(ctx, head, body);
+  }
+  return reply_error(500, "Internal error: unknown route");
+}
 
-void log_answer(const httplib::Request& req, const httplib::Response& res) {
-  std::string line = req.method + " " + req.path + " " + std::to_string(res.status);
-  if (!refusal_reason.empty()) line += " (" + refusal_reason + ")";
-  refusal_reason.clear();
-  event_log::write(line);
+Reply from_refusal(const http_guard::Refusal& r) {
+  return {r.status, r.content_type, r.body, r.headers, r.reason};
+}
+
+class Session;
+
+// What the sessions share. Touched only on the I/O thread, except `ctx`, `settings` and
+// `pool`, which the handlers read.
+struct Service {
+  // Oldest first; a session takes itself out when it ends, which may be while `io` is
+  // destroyed, so the list is declared before it.
+  std::list<Session*> sessions;
+  net::io_context io{1};
+  tcp::acceptor acceptor{io};
+  net::steady_timer retry{io};
+  net::thread_pool pool{WORKERS};
+  const Context* ctx = nullptr;
+  http_guard::Settings settings;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Service& svc, tcp::socket socket) : svc_(svc), stream_(std::move(socket)) {
+    entry_ = svc_.sessions.insert(svc_.sessions.end(), this);
+  }
+  ~Session() { svc_.sessions.erase(entry_); }
+
+  // Whether the service may drop this connection to make room: it is still sending its
+  // request, or lingering after its answer.
+  bool evictable() const { return !serving_ && !dropped_; }
+  void drop() {
+    dropped_ = true;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  void start() {
+    head_parser_.emplace();
+    head_parser_->header_limit(MAX_HEADER_BYTES);
+    // The guard judges Content-Length with the rest of the headers; the body is read
+    // (against its route's limit) only once the request has passed. The largest value,
+    // not "none": Boost 1.74 compares a Content-Length with an empty limit as if over it.
+    head_parser_->body_limit(std::numeric_limits<uint64_t>::max());
+    stream_.expires_after(HEADER_DEADLINE);
+    http::async_read_header(
+        stream_, buffer_, *head_parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
+  }
+
+ private:
+  void on_header(beast::error_code ec) {
+    if (ec == http::error::header_limit) {
+      return answer({431,
+                     "text/plain; charset=utf-8",
+                     "request headers too large\n",
+                     {},
+                     "request headers too large"});
+    }
+    if (ec && ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      return answer({400,
+                     "text/plain; charset=utf-8",
+                     "malformed request\n",
+                     {},
+                     "malformed request: " + ec.message()});
+    }
+    if (ec) return drop();  // timed out, closed or reset before the headers were complete
+
+    const auto& msg = head_parser_->get();
+    http_guard::Fields headers;
+    for (const auto& f : msg)
+      headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    head_ =
+        http_guard::head_for(std::string(msg.method_string()), msg.target(), std::move(headers));
+    if (auto refusal = http_guard::check(head_, svc_.settings))
+      return answer(from_refusal(*refusal));
+    route_ = http_guard::route_for(head_.method, head_.path);
+
+    const bool api = head_.path.rfind("/api/", 0) == 0;
+    const uint64_t length = head_parser_->content_length().value_or(0);
+    if (length == 0) return run_handler("");
+    body_parser_.emplace(std::move(*head_parser_));
+    body_parser_->body_limit(api ? svc_.settings.max_api_body : svc_.settings.max_pair_body);
+    stream_.expires_after(BODY_DEADLINE);
+    http::async_read(stream_, buffer_, *body_parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec == http::error::body_limit) {
+                         return self->answer({413,
+                                              "text/plain; charset=utf-8",
+                                              "request body too large\n",
+                                              {},
+                                              "request body too large"});
+                       }
+                       if (ec) return self->drop();
+                       self->run_handler(std::move(self->body_parser_->get().body()));
+                     });
+  }
+
+  void run_handler(std::string body) {
+    serving_ = true;
+    net::post(svc_.pool, [self = shared_from_this(), body = std::move(body)]() mutable {
+      Reply r;
+      try {
+        r = dispatch(*self->svc_.ctx, *self->route_, self->head_, body);
+      } catch (const std::exception& e) {
+        event_log::write("internal error in " + self->head_.method + " " + self->head_.path + ": " +
+                         e.what());
+        r = reply_error(500, std::string("Internal error: ") + e.what());
+      }
+      auto executor = self->stream_.get_executor();
+      net::post(executor, [self = std::move(self), r = std::move(r)]() mutable {
+        self->answer(std::move(r));
+      });
+    });
+  }
+
+  void answer(Reply r) {
+    serving_ = true;
+    res_.version(11);
+    res_.result(static_cast<unsigned>(r.status));
+    for (const auto& [name, value] : http_guard::RESPONSE_HEADERS) res_.set(name, value);
+    for (const auto& [name, value] : r.headers) res_.set(name, value);
+    if (!r.content_type.empty()) res_.set(http::field::content_type, r.content_type);
+    // One request per connection: a refused request's unread body can never be taken for
+    // the next request, and no idle connection lingers for a second one.
+    res_.keep_alive(false);
+    res_.body() = std::move(r.body);
+    res_.prepare_payload();
+    std::string line = (head_.method.empty() ? std::string("-") : head_.method) + " " +
+                       (head_.path.empty() ? std::string("-") : head_.path) + " " +
+                       std::to_string(r.status);
+    if (!r.reason.empty()) line += " (" + r.reason + ")";
+    event_log::write(line);
+    stream_.expires_after(WRITE_DEADLINE);
+    http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->drop();
+      self->linger();
+    });
+  }
+
+  void linger() {
+    serving_ = false;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(LINGER_DEADLINE);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(net::buffer(scratch_),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > LINGER_BYTES) return self->drop();
+                              self->drain();
+                            });
+  }
+
+  Service& svc_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_{MAX_HEADER_BYTES + 4096};
+  std::optional<http::request_parser<http::empty_body>> head_parser_;
+  std::optional<http::request_parser<http::string_body>> body_parser_;
+  http_guard::Head head_;
+  std::optional<http_guard::Route> route_;
+  http::response<http::string_body> res_;
+  std::array<char, 4096> scratch_{};
+  size_t drained_ = 0;
+  bool serving_ = false;
+  bool dropped_ = false;
+  std::list<Session*>::iterator entry_;
+};
+
+void accept(Service& svc) {
+  svc.acceptor.async_accept(svc.io, [&svc](beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors, most likely: try again shortly rather than spin.
+      svc.retry.expires_after(std::chrono::milliseconds(100));
+      svc.retry.async_wait([&svc](beast::error_code e) {
+        if (!e) accept(svc);
+      });
+      return;
+    }
+    if (svc.sessions.size() >= MAX_CONNECTIONS) {
+      for (Session* s : svc.sessions) {
+        if (s->evictable()) {
+          s->drop();
+          break;
+        }
+      }
+    }
+    std::make_shared<Session>(svc, std::move(socket))->start();
+    accept(svc);
+  });
 }
 
 }  // namespace
 
-void use_exclusive_port(httplib::Server& svr) {
-  svr.set_socket_options([](socket_t sock) {
-    // cpp-httplib's default sets SO_REUSEPORT, with which a second process of the same user
-    // can bind our port too and take a share of our connections. SO_REUSEADDR alone only
-    // lets a restart reuse a port whose old connections linger in TIME_WAIT.
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+struct Server::Impl {
+  Service svc;
+  std::thread thread;
+  std::atomic<bool> running{false};
+  int port = -1;
+};
+
+Server::Server() : impl_(std::make_unique<Impl>()) {}
+
+Server::~Server() { stop(); }
+
+int Server::listen(int port) {
+  beast::error_code ec;
+  tcp::acceptor& a = impl_->svc.acceptor;
+  a.open(tcp::v4(), ec);
+  // SO_REUSEADDR lets a restart reuse a port whose old connections linger in TIME_WAIT;
+  // SO_REUSEPORT is never set, with which a second process of the same user could bind
+  // our port too and take a share of our connections.
+  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) a.bind({net::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
+  if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
+  if (ec || port < 0 || port > 65535) {
+    a.close(ec);
+    return -1;
+  }
+  impl_->port = a.local_endpoint().port();
+  return impl_->port;
 }
 
-void install(httplib::Server& svr, const Context& ctx) {
-  svr.new_task_queue = [] { return new httplib::ThreadPool(WORKERS); };
-  svr.set_read_timeout(IO_TIMEOUT_SECONDS, 0);
-  svr.set_write_timeout(IO_TIMEOUT_SECONDS, 0);
-  // One request per connection: a refused request's unread body can never be taken for
-  // the next request, and no idle connection holds a worker.
-  svr.set_keep_alive_max_count(1);
-
-  http_guard::Settings settings;
-  settings.port = ctx.port;
-  settings.token = ctx.token;
-  settings.pairing_code_ok = [&ctx](const std::string& code) {
+void Server::start(const Context& ctx) {
+  Service& svc = impl_->svc;
+  svc.ctx = &ctx;
+  svc.settings.port = ctx.port;
+  svc.settings.token = ctx.token;
+  svc.settings.pairing_code_ok = [&ctx](const std::string& code) {
     account::Pairing p = account::pairing(*ctx.account);
     return !p.code.empty() && secrets::equal_constant_time(code, p.code);
   };
-  svr.set_payload_max_length(settings.max_api_body);
+  accept(svc);
+  impl_->running = true;
+  impl_->thread = std::thread([this] {
+    for (;;) {
+      try {
+        impl_->svc.io.run();
+        break;
+      } catch (const std::exception& e) {
+        // A handler that throws loses its connection, not the service.
+        event_log::write(std::string("internal error in the HTTP service: ") + e.what());
+      }
+    }
+    impl_->running = false;
+  });
+}
 
-  httplib::Headers headers;
-  for (const auto& [name, value] : http_guard::RESPONSE_HEADERS) headers.emplace(name, value);
-  svr.set_default_headers(headers);
+bool Server::running() const { return impl_->running; }
 
-  svr.set_pre_routing_handler([settings](const httplib::Request& req, httplib::Response& res) {
-    auto refusal = http_guard::check(req, settings);
-    if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
-    res.status = refusal->status;
-    refusal_reason = refusal->reason;
-    for (const auto& [name, value] : refusal->headers) res.set_header(name, value);
-    res.set_content(refusal->body, refusal->content_type);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  svr.set_exception_handler(
-      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-        std::string what = "unknown error";
-        try {
-          std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-        }
-        event_log::write("internal error in " + req.method + " " + req.path + ": " + what);
-        reply_error(res, 500, "Internal error: " + what);
-      });
-  svr.set_logger(log_answer);
-
-  svr.Get("/api/status",
-          [&ctx](const httplib::Request&, httplib::Response& res) { handle_status(ctx, res); });
-  svr.Post("/api/send", [&ctx](const httplib::Request& req, httplib::Response& res) {
-    handle_send(ctx, req, res);
-  });
-  svr.Post("/api/download", [&ctx](const httplib::Request& req, httplib::Response& res) {
-    handle_download(ctx, req, res);
-  });
-  svr.Post("/api/logout",
-           [&ctx](const httplib::Request&, httplib::Response& res) { handle_logout(ctx, res); });
-  svr.Get("/pair",
-          [&ctx](const httplib::Request&, httplib::Response& res) { handle_pair_page(ctx, res); });
-  svr.Post("/pair", [&ctx](const httplib::Request& req, httplib::Response& res) {
-    handle_pair_action(ctx, req, res);
-  });
+void Server::stop() {
+  if (impl_->thread.joinable()) {
+    net::post(impl_->svc.io, [this] {
+      beast::error_code ignored;
+      impl_->svc.acceptor.close(ignored);
+      for (Session* s : impl_->svc.sessions) s->drop();
+    });
+    impl_->svc.io.stop();
+    impl_->thread.join();
+  }
+  impl_->svc.pool.join();
 }
 
 }  // namespace http_api

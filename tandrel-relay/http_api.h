@@ -1,9 +1,10 @@
 #pragma once
 // The bridge's HTTP service on the loopback interface: the /api endpoints the server
-// drives and the /pair page, behind the checks of http_guard.
-#include <httplib.h>
-
+// drives and the /pair page, behind the checks of http_guard. One thread waits on every
+// connection at once, so a client that sends slowly or not at all holds no worker; the
+// handlers run on a small pool of their own.
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "account.h"
@@ -17,12 +18,30 @@ struct Context {
   int port = 0;  // the bound port, which Host headers must name
 };
 
-// Makes `svr` bind its port exclusively; call before binding.
-void use_exclusive_port(httplib::Server& svr);
+class Server {
+ public:
+  Server();
+  ~Server();  // stops the service first
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
-// Sets `svr`'s limits (read and write time-outs, one request per connection, a bounded
-// worker pool, a body limit), the guard as pre-routing handler, the routes and the event
-// log of every answer. `ctx` must outlive the server.
-void install(httplib::Server& svr, const Context& ctx);
+  // Listens on 127.0.0.1:`port` (0: a free port chosen by the system) with SO_REUSEADDR
+  // only; the bound port, or -1 when the port cannot be had.
+  int listen(int port);
+
+  // Serves `ctx` until stop(); `ctx` must outlive the server. Connections queued since
+  // listen() are served too.
+  void start(const Context& ctx);
+
+  // False once the service has stopped, whether by stop() or by a failure.
+  bool running() const;
+
+  // Stops accepting, drops every connection and waits for running handlers to end.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace http_api

@@ -182,7 +182,7 @@ TEST_F(GuardTest, RefusedBodyIsNeverTakenForTheNextRequest) {
 class ApiTest : public RelayTest {
  protected:
   json post(const std::string& path, const json& body, int expected_status = 200) {
-    auto res = client(relay).Post(path, body.dump(), "application/json");
+    auto res = client(relay).post(path, body.dump(), "application/json");
     if (!res) {
       ADD_FAILURE() << "no answer from " << path;
       return json();
@@ -201,11 +201,11 @@ class ApiTest : public RelayTest {
 
 TEST_F(ApiTest, StatusFollowsTheLink) {
   launch(false);
-  auto res = client(relay).Get("/api/status");
+  auto res = client(relay).get("/api/status");
   ASSERT_TRUE(res);
   EXPECT_EQ(json::parse(res->body), json::parse(R"({"connected":false,"logged_in":false})"));
   ASSERT_TRUE(pair(relay));
-  res = client(relay).Get("/api/status");
+  res = client(relay).get("/api/status");
   ASSERT_TRUE(res);
   EXPECT_EQ(json::parse(res->body), json::parse(R"({"connected":true,"logged_in":true})"));
 }
@@ -310,7 +310,7 @@ TEST_F(ApiTest, MalformedBodiesAreBadRequests) {
   launch(true);
   for (const char* body : {"{not json", "[1,2]", R"({"recipient": 4915112345678})",
                            R"({"recipient": "4915112345678", "message": ["hi"]})"}) {
-    auto res = client(relay).Post("/api/send", body, "application/json");
+    auto res = client(relay).post("/api/send", body, "application/json");
     ASSERT_TRUE(res) << body;
     EXPECT_EQ(res->status, 400) << body;
     EXPECT_EQ(json::parse(res->body, nullptr, false).value("success", true), false) << body;

@@ -4,11 +4,10 @@
 // a request must name our address in Host (no DNS rebinding), carry no foreign Origin,
 // carry the bearer token for /api, frame its body with a bounded Content-Length, and use
 // a content type no cross-site form can produce.
-#include <httplib.h>
-
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,11 +44,32 @@ inline constexpr std::pair<const char*, const char*> RESPONSE_HEADERS[] = {
     {"Referrer-Policy", "same-origin"},
 };
 
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// A request's line and headers as the guard sees them, before the body is read.
+struct Head {
+  std::string method;
+  std::string path;  // percent-decoded, without the query
+  Fields params;     // of the query, decoded
+  Fields headers;    // names as sent; compared without regard to case
+};
+
+// The request line's target split into a decoded path and decoded query parameters.
+Head head_for(std::string method, std::string_view target, Fields headers);
+
+// The name=value pairs of a query or of a form-encoded body, decoded ("+" is a blank).
+Fields parse_params(std::string_view text);
+
+// How many entries of `fields` are called `name` (any case), and the first one's value
+// ("" when none).
+size_t count(const Fields& fields, std::string_view name);
+std::string value(const Fields& fields, std::string_view name);
+
 // The route a method and path name; nothing for anything else.
 std::optional<Route> route_for(const std::string& method, const std::string& path);
 
 // Nothing when `req` (its request line and headers; the body is not read yet) may go on
 // to its handler, else the answer that refuses it.
-std::optional<Refusal> check(const httplib::Request& req, const Settings& s);
+std::optional<Refusal> check(const Head& req, const Settings& s);
 
 }  // namespace http_guard

@@ -17,6 +17,8 @@
 
 #include "relay_process.h"
 
+#include "sys/os.h"
+
 namespace relay_test {
 namespace {
 
@@ -28,7 +30,7 @@ unsigned mode_of(const fs::path& p) {
 }
 
 bool port_accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = sys::os::socket_cloexec(AF_INET, SOCK_STREAM);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -39,7 +41,7 @@ bool port_accepts(int port) {
 }
 
 int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = sys::os::socket_cloexec(AF_INET, SOCK_STREAM);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -127,7 +129,7 @@ TEST_F(LifecycleTest, ListensOnThePortItIsGiven) {
   int port = free_port();
   launch(false, {.args = {"--port", std::to_string(port)}});
   EXPECT_EQ(relay.port, port);
-  EXPECT_TRUE(client(relay).Get("/api/status"));
+  EXPECT_TRUE(client(relay).get("/api/status"));
 }
 
 TEST_F(LifecycleTest, APortInUseEndsStartUpWithoutPublishing) {
@@ -148,7 +150,7 @@ TEST_F(LifecycleTest, ASecondRelayOnTheSameStoreIsRefused) {
   StopAtEnd guard{second};
   EXPECT_EQ(wait_exit(second, 10), 1);
   EXPECT_EQ(read_file(store / "runtime.json"), published);
-  EXPECT_TRUE(client(relay).Get("/api/status"));
+  EXPECT_TRUE(client(relay).get("/api/status"));
 }
 
 TEST_F(LifecycleTest, CommandLineMistakesAreUsageErrors) {
@@ -255,7 +257,7 @@ namespace {
 
 TEST_F(LifecycleTest, SeedsADemoHistoryOnceWithDownloadableMedia) {
   launch(false, {.args = {"--seed-demo"}});
-  auto status = client(relay).Get("/api/status");
+  auto status = client(relay).get("/api/status");
   ASSERT_TRUE(status);
   EXPECT_EQ(nlohmann::json::parse(status->body)["logged_in"], true);
   auto counts = query(store,
@@ -274,7 +276,7 @@ TEST_F(LifecycleTest, SeedsADemoHistoryOnceWithDownloadableMedia) {
   for (const std::string& row :
        query(store, "SELECT id || '|' || chat_jid FROM messages WHERE media_type IS NOT NULL")) {
     auto bar = row.find('|');
-    auto res = client(relay).Post(
+    auto res = client(relay).post(
         "/api/download",
         nlohmann::json{{"message_id", row.substr(0, bar)}, {"chat_jid", row.substr(bar + 1)}}
             .dump(),

@@ -1,7 +1,6 @@
 // tandrel-link: the bridge between the WhatsApp account and tandrel-server. Start-up
 // order, the signal and watchdog loop, and shutdown; the work lives in the modules.
 #include <fcntl.h>
-#include <httplib.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -26,6 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Only the development build knows its source tree; what ships names no build-machine path.
+#ifdef TANDREL_RELAY_DIR
+const fs::path DEVELOPMENT_STORE = fs::path(TANDREL_RELAY_DIR) / "store";
+#else
+const fs::path DEVELOPMENT_STORE;
+#endif
+
 // An anchor must be missing this many checks in a row: an extension update that replaces
 // its directory must not make the bridge remove itself.
 constexpr int ANCHOR_MISSES_TO_REMOVE = 2;
@@ -47,7 +53,7 @@ enum class Ending { signal, anchor_gone, listener_died };
 
 // Waits for SIGTERM or SIGINT; between signals, every `interval` seconds, follows the
 // account's files and checks the anchor.
-Ending serve(const config::Config& cfg, account::Account& acct, const httplib::Server& svr,
+Ending serve(const config::Config& cfg, account::Account& acct, const http_api::Server& svr,
              const sigset_t& signals) {
   int misses = 0;
   const auto whole = static_cast<time_t>(cfg.watchdog_interval);
@@ -60,7 +66,7 @@ Ending serve(const config::Config& cfg, account::Account& acct, const httplib::S
       return Ending::signal;
     }
     if (sig < 0 && errno == EINTR) continue;
-    if (!svr.is_running()) return Ending::listener_died;
+    if (!svr.running()) return Ending::listener_died;
     account::reconcile(acct);
     auto anchor = watchdog::anchor_path(cfg.store_dir, cfg.anchor_env);
     misses = anchor && watchdog::anchor_gone(*anchor) ? misses + 1 : 0;
@@ -75,10 +81,13 @@ Ending serve(const config::Config& cfg, account::Account& acct, const httplib::S
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  config::Parsed parsed = config::parse(args, [](const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  });
+  config::Parsed parsed = config::parse(
+      args,
+      [](const std::string& name) {
+        const char* v = std::getenv(name.c_str());
+        return v ? std::optional<std::string>(v) : std::nullopt;
+      },
+      DEVELOPMENT_STORE);
   if (!parsed.config) {
     std::fputs(parsed.output.c_str(), parsed.exit_status == 0 ? stdout : stderr);
     return parsed.exit_status;
@@ -112,24 +121,17 @@ int main(int argc, char** argv) {
   acct.store_dir = cfg.store_dir;
   if (std::string e = account::start(acct); !e.empty()) return fail(e);
 
-  httplib::Server svr;
-  http_api::use_exclusive_port(svr);
-  int port = cfg.port == 0 ? svr.bind_to_any_port("127.0.0.1")
-                           : (svr.bind_to_port("127.0.0.1", cfg.port) ? cfg.port : -1);
+  http_api::Server svr;
+  int port = svr.listen(cfg.port);
   if (port <= 0) return fail("cannot listen on 127.0.0.1:" + std::to_string(cfg.port));
   const http_api::Context ctx{cfg.store_dir, &acct, secrets::random_hex(32), port};
-  http_api::install(svr, ctx);
-  std::thread listener([&svr] { svr.listen_after_bind(); });
-  // stop() only takes effect once the accept loop runs; wait for it (briefly) so that
-  // every way out below can stop the listener.
-  for (int i = 0; i < 500 && !svr.is_running(); ++i) usleep(10000);
+  svr.start(ctx);
 
   // The socket already listens (connections queue in the kernel), so the port can be
   // published before the accept loop runs.
   if (std::string e = runtime_file::publish(cfg.store_dir, {port, ctx.token, ::getpid()});
       !e.empty()) {
     svr.stop();
-    listener.join();
     return fail("cannot publish runtime.json: " + e);
   }
   event_log::write("listening on http://127.0.0.1:" + std::to_string(port) +
@@ -140,7 +142,6 @@ int main(int argc, char** argv) {
   // Withdraw the address first, so no client knocks on a port that is about to close.
   runtime_file::withdraw(cfg.store_dir);
   svr.stop();
-  listener.join();
   if (ending == Ending::anchor_gone) {
     watchdog::carry_out(watchdog::removal_plan({watchdog::native_manager(), cfg.label,
                                                 static_cast<unsigned>(::getuid()), cfg.service_file,

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "sys/os.h"
+
 extern char** environ;
 
 namespace proc {
@@ -33,7 +35,7 @@ Result run(const std::vector<std::string>& argv, double timeout_seconds, Errors 
     return r;
   }
   int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) {
+  if (sys::os::pipe_cloexec(out) != 0) {
     r.error = std::string("pipe: ") + std::strerror(errno);
     return r;
   }

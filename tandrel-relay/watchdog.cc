@@ -4,13 +4,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#endif
 
 #include "event_log.h"
 #include "files.h"
 #include "proc.h"
+#include "sys/os.h"
 
 namespace watchdog {
 namespace {
@@ -51,16 +49,11 @@ void allow_termination() {
 }  // namespace
 
 fs::path own_executable() {
-#ifdef __APPLE__
-  char buf[4096];
-  uint32_t size = sizeof buf;
-  if (_NSGetExecutablePath(buf, &size) != 0) return {};
-  std::error_code ec;
-  return fs::canonical(buf, ec);
-#else
-  std::error_code ec;
-  return fs::read_symlink("/proc/self/exe", ec);
-#endif
+  try {
+    return sys::os::executable_path();
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 ServiceManager native_manager() {

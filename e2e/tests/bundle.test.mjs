@@ -1,30 +1,42 @@
-// The distributable bundle: its manifest advertises exactly the server's tools, and the
-// MCP Bundle tool validates and packs it.
+// The distributable bundle, packed and unpacked as a user gets it: its manifest advertises
+// exactly the server's tools and only the platforms whose executables it holds.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { BUILD, BUNDLE_SERVER, ROOT, cleanupAll, connect, freshHome, tempDir } from './harness.mjs';
+import { ROOT, cleanupAll, connect, freshHome, tempDir, unpackedBundle } from './harness.mjs';
 
 after(cleanupAll);
 
 test('the manifest lists the tools the server offers, in order, with their descriptions', async () => {
-  const manifest = JSON.parse(fs.readFileSync(path.join(ROOT, 'packaging', 'manifest.json'), 'utf8'));
+  const bundle = unpackedBundle();
+  const manifest = JSON.parse(fs.readFileSync(path.join(bundle.dir, 'manifest.json'), 'utf8'));
+  assert.deepEqual(manifest, JSON.parse(fs.readFileSync(path.join(ROOT, 'packaging', 'manifest.json'), 'utf8')));
   const h = freshHome();
-  const { client } = await connect({ command: BUNDLE_SERVER, env: { ...h.env, WHATSAPP_SKIP_BOOTSTRAP: '1', WHATSAPP_DB_DIR: h.home } });
+  const { client } = await connect({ command: bundle.server, env: { ...h.env, WHATSAPP_SKIP_BOOTSTRAP: '1', WHATSAPP_DB_DIR: h.home } });
   const { tools } = await client.listTools();
   assert.deepEqual(manifest.tools, tools.map((t) => ({ name: t.name, description: t.description })));
   assert.equal(manifest.server.mcp_config.command, '${__dirname}/bin/tandrel-server');
-  assert.deepEqual(manifest.compatibility.platforms, ['darwin', 'linux']);
 });
 
-test('the bundle validates and packs', () => {
-  const out = path.join(tempDir(), 'tandrel.mcpb');
-  const r = spawnSync('bash', [path.join(ROOT, 'packaging', 'pack.sh'), BUILD, out], { timeout: 120000 });
-  assert.equal(r.status, 0, r.stdout.toString() + r.stderr.toString());
-  assert.ok(fs.statSync(out).size > 100000, 'the pack holds both executables');
+test('the manifest promises exactly the platforms whose executables the bundle holds', () => {
+  const bundle = unpackedBundle();
+  const manifest = JSON.parse(fs.readFileSync(path.join(bundle.dir, 'manifest.json'), 'utf8'));
+  const elf = (f) => fs.readFileSync(f).subarray(0, 4).toString('hex') === '7f454c46';
+  assert.ok(elf(bundle.server) && elf(bundle.link), 'both executables are Linux (ELF) executables');
+  assert.deepEqual(manifest.compatibility.platforms, ['linux']);
+  const check = spawnSync('node', [path.join(ROOT, 'packaging', 'make-manifest.mjs'), bundle.server, '--check'], { timeout: 30000 });
+  assert.equal(check.status, 0, check.stderr.toString());
+});
+
+test('the unpacked bundle holds both executables, runnable, beside the manifest and installer', () => {
+  const bundle = unpackedBundle();
+  for (const f of [bundle.server, bundle.link, path.join(bundle.dir, 'install.sh')]) {
+    assert.ok(fs.statSync(f).mode & 0o100, `${f} is executable`);
+  }
+  assert.deepEqual(fs.readdirSync(path.join(bundle.dir, 'bin')).sort(), ['tandrel-link', 'tandrel-server']);
 });
 
 // What a bundle host puts into the server's environment, computed by the bundle tool's own
@@ -49,7 +61,7 @@ test('the bundle settings reach the server as the settings it reads', async () =
   });
   const h = freshHome();
   const names = async (userConfig) => {
-    const { client } = await connect({ command: BUNDLE_SERVER, env: { ...h.env, WHATSAPP_SKIP_BOOTSTRAP: '1', WHATSAPP_DB_DIR: h.home, ...(await envFor(userConfig)) } });
+    const { client } = await connect({ command: unpackedBundle().server, env: { ...h.env, WHATSAPP_SKIP_BOOTSTRAP: '1', WHATSAPP_DB_DIR: h.home, ...(await envFor(userConfig)) } });
     return (await client.listTools()).tools.map((t) => t.name);
   };
   // Left alone, the settings leave the server as it is; read-only takes the sending tools away.

@@ -1,6 +1,6 @@
 // Shared rig of the end-to-end tests: temporary stores made with the real schema, and
 // tandrel-server driven by the official MCP client over stdio (or by raw lines).
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, execFileSync, spawnSync } from 'node:child_process';
 import http from 'node:http';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -146,7 +146,21 @@ export function withTimeout(promise, ms, what) {
   ]);
 }
 
-export const BUNDLE_SERVER = path.join(BUILD, 'bundle', 'bin', 'tandrel-server');
+// The packed .mcpb as a user gets it, unpacked into a fresh directory (once per test file):
+// what the bundle and install tests run, rather than the build tree's layout.
+let unpacked;
+export function unpackedBundle() {
+  if (unpacked) return unpacked;
+  const dir = tempDir('tandrel-mcpb-');
+  const mcpb = path.join(dir, 'tandrel.mcpb');
+  const pack = spawnSync('bash', [path.join(ROOT, 'packaging', 'pack.sh'), BUILD, mcpb], { timeout: 120000 });
+  if (pack.status !== 0) throw new Error(`packing failed: ${pack.stdout}${pack.stderr}`);
+  const into = path.join(dir, 'bundle');
+  const unzip = spawnSync('unzip', ['-q', mcpb, '-d', into], { timeout: 60000 });
+  if (unzip.status !== 0) throw new Error(`unzip failed: ${unzip.stderr}`);
+  unpacked = { mcpb, dir: into, server: path.join(into, 'bin', 'tandrel-server'), link: path.join(into, 'bin', 'tandrel-link') };
+  return unpacked;
+}
 export const TESTBIN = path.join(BUILD, 'testbin');
 
 // A home of its own with the test stand-in for `systemctl --user` first on PATH. Every

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { BUNDLE_SERVER, ROOT, SERVER, cleanupAll, freshHome } from './harness.mjs';
+import { SERVER, cleanupAll, freshHome, unpackedBundle } from './harness.mjs';
 
 after(cleanupAll);
 
@@ -13,7 +13,7 @@ const lines = (out) => Object.fromEntries(out.toString().trim().split('\n').map(
 
 test('--install sets up the service, copies the server and reports five lines', () => {
   const h = freshHome();
-  const first = run(BUNDLE_SERVER, ['--install', 'ignored'], h.env);
+  const first = run(unpackedBundle().server, ['--install', 'ignored'], h.env);
   assert.equal(first.status, 0, first.stderr.toString());
   const out = first.stdout.toString();
   assert.deepEqual(out.trim().split('\n').map((l) => l.split('=')[0]), ['APP_DIR', 'STORE', 'TANDREL_SERVER', 'PAIR_URL', 'LOGGED_IN']);
@@ -54,7 +54,8 @@ test('--install refuses outside the packaged build, and only as the first argume
 
 test('the installer script tells a person where things are and how to pair', () => {
   const h = freshHome();
-  const r = spawnSync('sh', [path.join(ROOT, 'packaging', 'install.sh'), BUNDLE_SERVER], {
+  // As a person runs it: the unpacked bundle's own installer, next to its server.
+  const r = spawnSync('sh', [path.join(unpackedBundle().dir, 'install.sh')], {
     env: { ...process.env, ...h.env },
     timeout: 120000,
   });

@@ -1,17 +1,17 @@
-// The whole product: the packaged server installs the stand-in bridge under the stand-in
+// The whole product: the packaged server of the unpacked bundle installs the stand-in bridge under the stand-in
 // service manager in a fresh home, and every tool works through the official MCP client.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { BUNDLE_SERVER, cleanupAll, connect, freshHome, jsonOf, scanQr, tempDir, textOf, waitFor } from './harness.mjs';
+import { cleanupAll, connect, freshHome, jsonOf, scanQr, tempDir, textOf, unpackedBundle, waitFor } from './harness.mjs';
 
 let h;
 let client;
 before(async () => {
   h = freshHome();
-  ({ client } = await connect({ command: BUNDLE_SERVER, env: h.env }));
+  ({ client } = await connect({ command: unpackedBundle().server, env: h.env }));
 });
 after(cleanupAll);
 

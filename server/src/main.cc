@@ -16,6 +16,7 @@
 #include "ossvc/select.h"
 #include "policy/settings.h"
 #include "store/location.h"
+#include "sys/os.h"
 #include "sys/sys.h"
 #include "tools/registry.h"
 
@@ -31,7 +32,19 @@ namespace {
 constexpr bootstrap::Mode MODE =
     TANDREL_PACKAGED ? bootstrap::Mode::packaged : bootstrap::Mode::development;
 
-std::filesystem::path self_exe() { return std::filesystem::read_symlink("/proc/self/exe"); }
+std::filesystem::path self_exe() { return sys::os::executable_path(); }
+
+// Without WHATSAPP_DB_DIR: the development store of the source tree in development, the
+// installed store when packaged (the packaged build names no build-machine path).
+std::string fallback_store(const sys::Sys& s, const ossvc::Backend& backend) {
+#if TANDREL_PACKAGED
+  return bootstrap::paths(s, backend).STORE_DIR.string();
+#else
+  (void)s;
+  (void)backend;
+  return store::development_store(TANDREL_SERVER_DIR);
+#endif
+}
 
 // Said once to the assistant at initialize: everything the account holds was written by
 // someone, and much of it by people other than the user.
@@ -50,7 +63,7 @@ int main(int argc, char** argv) {
   try {
     const ossvc::Backend& backend = ossvc::backend();
     bootstrap::bootstrap(s, backend, MODE, self_exe());
-    store::init_store_dir(s);
+    store::init_store_dir(s, fallback_store(s, backend));
     const policy::Settings settings = policy::read_settings(s);
     const auto tools = tools::tool_table(settings);
 

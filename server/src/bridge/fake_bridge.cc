@@ -1,13 +1,16 @@
 #include "bridge/fake_bridge.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,70 +18,102 @@
 #include <thread>
 
 #include "store/location.h"
+#include "sys/os.h"
 
 namespace bridge::fake {
 
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+const char* reason_of(int status) {
+  std::string_view r = http::obsolete_reason(static_cast<http::status>(status));
+  return r.empty() ? "Unknown" : r.data();
+}
+
+}  // namespace
+
 struct Bridge::Impl {
-  httplib::Server server;
+  net::io_context io{1};
+  tcp::acceptor acceptor{io, tcp::endpoint(net::ip::address_v4::loopback(), 0)};
   std::thread thread;
   mutable std::mutex mutex;
   Answer answer;
   std::vector<Recorded> requests;
-  std::atomic<bool> stopping{false};
 
-  void handle(const httplib::Request& req, httplib::Response& res) {
-    Recorded r{req.method,
-               req.path,
-               req.get_header_value("Content-Type"),
-               req.get_header_value("Authorization"),
-               req.body,
-               nlohmann::ordered_json::parse(req.body, nullptr, false)};
+  void accept() {
+    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      serve(std::make_shared<tcp::socket>(std::move(socket)));
+      accept();
+    });
+  }
+
+  void serve(std::shared_ptr<tcp::socket> socket) {
+    auto buffer = std::make_shared<beast::flat_buffer>();
+    auto req = std::make_shared<http::request<http::string_body>>();
+    http::async_read(*socket, *buffer, *req,
+                     [this, socket, buffer, req](beast::error_code ec, size_t) {
+                       if (ec) return;
+                       respond(socket, record(*req));
+                     });
+  }
+
+  Answer record(const http::request<http::string_body>& req) {
+    Recorded r{std::string(req.method_string()),
+               std::string(req.target()),
+               std::string(req[http::field::content_type]),
+               std::string(req[http::field::authorization]),
+               req.body(),
+               nlohmann::ordered_json::parse(req.body(), nullptr, false)};
     if (r.json_body.is_discarded()) r.json_body = nullptr;
-    Answer a;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      requests.push_back(r);
-      a = answer;
-    }
-    res.status = a.status;
-    if (a.trickle_interval <= 0) {
-      res.set_content(a.body, a.content_type.c_str());
-      return;
-    }
-    auto body = std::make_shared<std::string>(a.body);
-    res.set_content_provider(body->size(), a.content_type.c_str(),
-                             [this, body, interval = a.trickle_interval](size_t offset, size_t,
-                                                                         httplib::DataSink& sink) {
-                               if (stopping) return false;
-                               std::this_thread::sleep_for(std::chrono::duration<double>(interval));
-                               return sink.write(body->data() + offset, 1);
-                             });
+    std::lock_guard<std::mutex> lock(mutex);
+    requests.push_back(r);
+    return answer;
+  }
+
+  void respond(std::shared_ptr<tcp::socket> socket, const Answer& a) {
+    auto head = std::make_shared<std::string>(
+        "HTTP/1.1 " + std::to_string(a.status) + " " + reason_of(a.status) +
+        "\r\nContent-Type: " + a.content_type +
+        "\r\nContent-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n");
+    if (a.trickle_interval <= 0) *head += a.body;
+    net::async_write(
+        *socket, net::buffer(*head), [this, socket, head, a](beast::error_code ec, size_t) {
+          if (ec || a.trickle_interval <= 0) return;
+          trickle(socket, std::make_shared<std::string>(a.body), 0, a.trickle_interval);
+        });
+  }
+
+  // The body one byte at a time, `interval` seconds apart.
+  void trickle(std::shared_ptr<tcp::socket> socket, std::shared_ptr<std::string> body,
+               size_t offset, double interval) {
+    if (offset >= body->size()) return;
+    auto timer = std::make_shared<net::steady_timer>(io);
+    timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(interval)));
+    timer->async_wait([this, socket, body, offset, interval, timer](beast::error_code ec) {
+      if (ec) return;
+      net::async_write(*socket, net::buffer(body->data() + offset, 1),
+                       [this, socket, body, offset, interval](beast::error_code ec, size_t) {
+                         if (!ec) trickle(socket, body, offset + 1, interval);
+                       });
+    });
   }
 };
 
 Bridge::Bridge(Answer answer) : impl_(std::make_unique<Impl>()) {
   impl_->answer = std::move(answer);
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-    impl_->handle(req, res);
-  };
-  impl_->server.Get(".*", handler);
-  impl_->server.Post(".*", handler);
-  port_ = impl_->server.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("fake bridge: cannot bind a loopback port");
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-  for (int i = 0; i < 500 && !impl_->server.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!impl_->server.is_running()) {
-    impl_->server.stop();
-    impl_->thread.join();
-    throw std::runtime_error("fake bridge: server did not start");
-  }
+  port_ = impl_->acceptor.local_endpoint().port();
+  impl_->accept();
+  impl_->thread = std::thread([this] { impl_->io.run(); });
 }
 
 Bridge::~Bridge() {
-  impl_->stopping = true;
-  impl_->server.stop();
+  impl_->io.stop();
   impl_->thread.join();
 }
 
@@ -93,7 +128,7 @@ std::vector<Recorded> Bridge::requests() const {
 }
 
 SilentPeer::SilentPeer() {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd_ = sys::os::socket_cloexec(AF_INET, SOCK_STREAM);
   if (fd_ < 0) throw std::runtime_error("silent peer: socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

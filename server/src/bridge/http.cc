@@ -1,18 +1,24 @@
 #include "bridge/http.h"
 
-#include <httplib.h>
-
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
-#include <thread>
 
 namespace bridge {
 namespace {
 
-std::chrono::microseconds micros(double seconds) {
-  return std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+Clock::duration span(double seconds) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 std::string seconds_text(double seconds) {
@@ -21,61 +27,73 @@ std::string seconds_text(double seconds) {
   return buf;
 }
 
-std::string describe(httplib::Error err, const std::string& url) {
-  switch (err) {
-    case httplib::Error::Connection:
-      return "could not connect to the bridge at " + url;
-    case httplib::Error::ConnectionTimeout:
-      return "timed out connecting to the bridge at " + url;
-    case httplib::Error::Read:
-      return "no complete answer from the bridge at " + url +
-             " (the connection closed or a read timed out)";
-    case httplib::Error::Write:
-      return "could not send the request to the bridge at " + url;
-    default:
-      return "request to the bridge at " + url + " failed (" + httplib::to_string(err) + ")";
-  }
-}
-
-// Cuts the exchange off once `limit` has passed: the client's stop() shuts the socket down
-// under the blocked read or write, which then fails at once. stop() finds no socket while
-// the connection is still being set up, so it is repeated until the request has ended.
-class Deadline {
+// One exchange on its own I/O context. Each step is given the earlier of its own limit
+// and the end of the whole exchange; whichever passes first closes the socket under the
+// step, which then ends at once.
+class Exchange {
  public:
-  Deadline(httplib::Client& client, double limit)
-      : thread_([this, &client, limit] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (cv_.wait_for(lock, micros(limit), [this] { return done_; })) return;
-          fired_ = true;
-          while (!done_) {
-            lock.unlock();
-            client.stop();
-            lock.lock();
-            cv_.wait_for(lock, std::chrono::milliseconds(20), [this] { return done_; });
-          }
-        }) {}
+  Exchange(const Limits& limits, std::string url)
+      : limits_(limits), end_(Clock::now() + span(limits.total_seconds)), url_(std::move(url)) {}
 
-  ~Deadline() {
-    if (thread_.joinable()) finish();
-  }
-
-  // Ends the watch; true when the limit cut the exchange off.
-  bool finish() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
+  HttpOutcome run(int port, http::request<http::string_body>& req) {
+    beast::error_code ec;
+    step(limits_.connect_seconds);
+    stream_.async_connect(
+        tcp::endpoint(net::ip::address_v4::loopback(), static_cast<unsigned short>(port)),
+        [&](beast::error_code e) { ec = e; });
+    io_.run();
+    if (ec == beast::error::timeout) {
+      return fail(cut_off() ? within() : "timed out connecting to the bridge at " + url_);
     }
-    cv_.notify_all();
-    thread_.join();
-    return fired_;
+    if (ec) return fail("could not connect to the bridge at " + url_);
+
+    step(limits_.wait_seconds);
+    http::async_write(stream_, req, [&](beast::error_code e, size_t) { ec = e; });
+    restart_and_run();
+    if (ec == beast::error::timeout && cut_off()) return fail(within());
+    if (ec) return fail("could not send the request to the bridge at " + url_);
+
+    http::response_parser<http::string_body> parser;
+    beast::flat_buffer buffer;
+    // Read piece by piece: the per-wait limit starts afresh with every piece, the
+    // overall limit does not.
+    while (!parser.is_done()) {
+      step(limits_.wait_seconds);
+      http::async_read_some(stream_, buffer, parser, [&](beast::error_code e, size_t) { ec = e; });
+      restart_and_run();
+      if (ec == beast::error::timeout && cut_off()) return fail(within());
+      if (ec) {
+        return fail("no complete answer from the bridge at " + url_ +
+                    " (the connection closed or a read timed out)");
+      }
+    }
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    return {HttpReply{static_cast<int>(parser.get().result_int()), std::move(parser.get().body())},
+            ""};
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool fired_ = false;
-  std::thread thread_;
+  void step(double seconds) {
+    Clock::time_point at = Clock::now() + span(seconds);
+    stream_.expires_at(at < end_ ? at : end_);
+  }
+  void restart_and_run() {
+    io_.restart();
+    io_.run();
+  }
+  bool cut_off() const { return Clock::now() >= end_; }
+  std::string within() const {
+    return "no complete answer from the bridge at " + url_ + " within " +
+           seconds_text(limits_.total_seconds) + " seconds";
+  }
+  static HttpOutcome fail(std::string error) { return {std::nullopt, std::move(error)}; }
+
+  Limits limits_;
+  Clock::time_point end_;
+  std::string url_;
+  net::io_context io_{1};
+  beast::tcp_stream stream_{io_};
 };
 
 }  // namespace
@@ -89,38 +107,18 @@ HttpOutcome request(const sys::Sys& s, Method method, const std::string& path,
   }
   std::string target = url.substr(url.find("/api"));
 
-  httplib::Client client(LOOPBACK_HOST, ep.port);
-  client.set_keep_alive(false);
-  client.set_connection_timeout(micros(limits.connect_seconds));
-  client.set_read_timeout(micros(limits.wait_seconds));
-  client.set_write_timeout(micros(limits.wait_seconds));
-  httplib::Headers headers;
-  if (!ep.token.empty()) headers.emplace("Authorization", "Bearer " + ep.token);
-
-  httplib::Result result{nullptr, httplib::Error::Unknown};
-  bool cut_off = false;
-  {
-    Deadline deadline(client, limits.total_seconds);
-    if (method == Method::Get) {
-      result = client.Get(target, headers);
-    } else if (body) {
-      // Replace rather than throw on invalid UTF-8, so that a bad text still gets an answer.
-      result =
-          client.Post(target, headers, body->dump(-1, ' ', false, json::error_handler_t::replace),
-                      "application/json");
-    } else {
-      result = client.Post(target, headers);
-    }
-    cut_off = deadline.finish();
+  http::request<http::string_body> req{method == Method::Get ? http::verb::get : http::verb::post,
+                                       target, 11};
+  req.set(http::field::host, std::string(LOOPBACK_HOST) + ":" + std::to_string(ep.port));
+  req.keep_alive(false);
+  if (!ep.token.empty()) req.set(http::field::authorization, "Bearer " + ep.token);
+  if (method == Method::Post && body) {
+    req.set(http::field::content_type, "application/json");
+    // Replace rather than throw on invalid UTF-8, so that a bad text still gets an answer.
+    req.body() = body->dump(-1, ' ', false, json::error_handler_t::replace);
   }
-  if (cut_off) {
-    // The answer may have been complete just as the limit passed; it still counts.
-    if (result) return {HttpReply{result->status, result->body}, ""};
-    return {std::nullopt, "no complete answer from the bridge at " + url + " within " +
-                              seconds_text(limits.total_seconds) + " seconds"};
-  }
-  if (!result) return {std::nullopt, describe(result.error(), url)};
-  return {HttpReply{result->status, result->body}, ""};
+  req.prepare_payload();
+  return Exchange(limits, url).run(ep.port, req);
 }
 
 }  // namespace bridge

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "sys/os.h"
+
 namespace fs = std::filesystem;
 
 namespace ossvc {
@@ -156,7 +158,7 @@ void copy_file_replacing(const fs::path& src, const fs::path& dst) {
 #ifdef __APPLE__
   const timespec times[2] = {st.st_atimespec, st.st_mtimespec};
 #else
-  const timespec times[2] = {st.st_atim, st.st_mtim};
+  const timespec times[2] = {sys::os::access_time(st), sys::os::modify_time(st)};
 #endif
   if (::futimens(tmp.fd(), times) != 0) {
     _fail(errno, "cannot set the times of " + tmp.path().string());

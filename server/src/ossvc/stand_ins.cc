@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "sys/os.h"
+
 namespace fs = std::filesystem;
 
 namespace ossvc::testing {
@@ -114,7 +116,7 @@ std::pair<unsigned long long, long long> stamp(const fs::path& path) {
 #ifdef __APPLE__
   const timespec& m = st.st_mtimespec;
 #else
-  const timespec& m = st.st_mtim;
+  const timespec m = sys::os::modify_time(st);
 #endif
   return {static_cast<unsigned long long>(st.st_ino), m.tv_sec * 1000000000LL + m.tv_nsec};
 }

@@ -12,14 +12,13 @@ std::string& store_dir() {
 
 }  // namespace
 
-void init_store_dir(const sys::Sys& s) {
+void init_store_dir(const sys::Sys& s, const std::string& fallback) {
   std::string from_env = sys::env_or_empty(s, "WHATSAPP_DB_DIR");
-  if (!from_env.empty()) {
-    store_dir() = from_env;
-    return;
-  }
-  store_dir() =
-      (std::filesystem::path(TANDREL_SERVER_DIR) / ".." / "tandrel-relay" / "store").string();
+  store_dir() = from_env.empty() ? fallback : from_env;
+}
+
+std::string development_store(const std::string& server_dir) {
+  return (std::filesystem::path(server_dir) / ".." / "tandrel-relay" / "store").string();
 }
 
 void set_store_dir(const std::string& dir) { store_dir() = dir; }

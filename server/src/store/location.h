@@ -6,10 +6,13 @@
 
 namespace store {
 
-// Resolves the store directory: WHATSAPP_DB_DIR when set and not empty, else the
-// development fallback `<server dir>/../tandrel-relay/store`, where the server's directory
-// is the `server` directory of the source tree this program was built from.
-void init_store_dir(const sys::Sys& s);
+// Resolves the store directory: WHATSAPP_DB_DIR when set and not empty, else `fallback`.
+// The development build passes `<server dir>/../tandrel-relay/store` of the source tree it
+// was built from; the packaged build, which must not know that tree, the installed store.
+void init_store_dir(const sys::Sys& s, const std::string& fallback);
+
+// The development fallback: `server_dir`, "..", "tandrel-relay", "store".
+std::string development_store(const std::string& server_dir);
 
 // Replaces the resolved store directory (tests, and code that resolved it elsewhere).
 void set_store_dir(const std::string& dir);

@@ -17,19 +17,21 @@ sys::Sys with_env(std::optional<std::string> value) {
 }
 
 TEST(LocationTest, EnvironmentVariableWins) {
-  init_store_dir(with_env("/some/store"));
+  init_store_dir(with_env("/some/store"), "/fallback");
   EXPECT_EQ(STORE_DIR(), "/some/store");
   EXPECT_EQ(MESSAGES_DB_PATH(), "/some/store/messages.db");
 }
 
-TEST(LocationTest, EmptyOrUnsetVariableGivesTheDevelopmentStore) {
+TEST(LocationTest, EmptyOrUnsetVariableGivesTheFallback) {
   for (auto value : {std::optional<std::string>(""), std::optional<std::string>()}) {
-    init_store_dir(with_env(value));
-    std::filesystem::path p(STORE_DIR());
-    EXPECT_EQ(p.filename(), "store");
-    EXPECT_EQ(p.parent_path().filename(), "tandrel-relay");
-    EXPECT_EQ(p.parent_path().parent_path().filename(), "..");
+    init_store_dir(with_env(value), "/fallback/store");
+    EXPECT_EQ(STORE_DIR(), "/fallback/store");
+    EXPECT_EQ(MESSAGES_DB_PATH(), "/fallback/store/messages.db");
   }
+}
+
+TEST(LocationTest, TheDevelopmentStoreLiesBesideTheServerDirectory) {
+  EXPECT_EQ(development_store("/src/server"), "/src/server/../tandrel-relay/store");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "sys/sys.h"
 
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "sys/os.h"
 
 extern char** environ;
 
@@ -54,8 +57,8 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 ProcResult run_real(const std::vector<std::string>& argv) {
   if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty command");
   int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+  if (os::pipe_cloexec(out_pipe) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  if (os::pipe_cloexec(err_pipe) != 0) {
     int e = errno;
     close(out_pipe[0]);
     close(out_pipe[1]);

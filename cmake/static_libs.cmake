@@ -1,0 +1,112 @@
+# Self-contained packaged executables: a target with the property TANDREL_STATIC set links
+# every library statically except the C library (loader, libc, libm and the rest of glibc),
+# while every other target keeps linking the shared libraries for fast rebuilds. The switch
+# sits in the link interface of the pkg-config targets themselves, so module libraries keep
+# naming PkgConfig::SQLITE and the executable that links them decides.
+#
+# SQLite, OpenSSL's libcrypto, zlib and libpng come as static archives with their Debian
+# development packages. libplist and libqrencode do not: they are compiled here from Debian's
+# source packages at the installed versions (scripts/debian-source.sh), unpacked once per
+# build tree at configure time.
+
+set(_tandrel_is_static "$<BOOL:$<TARGET_PROPERTY:TANDREL_STATIC>>")
+# What glibc provides; these stay shared in every build.
+set(_tandrel_glibc_libs m dl pthread rt c resolv)
+
+# Makes PkgConfig::<prefix> link `static_items` for TANDREL_STATIC targets and what
+# pkg-config gave for all others.
+function(_tandrel_switch_to_static prefix)
+  set(static_items ${ARGN})
+  get_target_property(dynamic PkgConfig::${prefix} INTERFACE_LINK_LIBRARIES)
+  set(items)
+  foreach(item IN LISTS dynamic)
+    list(APPEND items "$<$<NOT:${_tandrel_is_static}>:${item}>")
+  endforeach()
+  foreach(item IN LISTS static_items)
+    list(APPEND items "$<${_tandrel_is_static}:${item}>")
+  endforeach()
+  set_property(TARGET PkgConfig::${prefix} PROPERTY INTERFACE_LINK_LIBRARIES "${items}")
+endfunction()
+
+# The static archives that Debian ships for a pkg-config module and its dependencies.
+function(_tandrel_debian_archives prefix out)
+  set(found)
+  foreach(name IN LISTS ${prefix}_STATIC_LIBRARIES)
+    if(name IN_LIST _tandrel_glibc_libs)
+      list(APPEND found ${name})
+      continue()
+    endif()
+    find_library(TANDREL_STATIC_${name} NAMES lib${name}.a
+                 HINTS ${${prefix}_STATIC_LIBRARY_DIRS} NO_CACHE)
+    if(NOT TANDREL_STATIC_${name})
+      message(FATAL_ERROR "No static archive lib${name}.a for ${prefix}: install its Debian -dev package")
+    endif()
+    list(APPEND found ${TANDREL_STATIC_${name}})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# The source list `variable` of an Automake file, headers left out: the upstream's own list
+# of what goes into the library.
+function(_tandrel_automake_sources makefile_am variable out)
+  file(READ ${makefile_am} text)
+  string(REGEX REPLACE "\\\\\n" " " text "${text}")
+  if(NOT text MATCHES "(^|\n)${variable}[ \t]*=([^\n]*)")
+    message(FATAL_ERROR "${makefile_am} has no ${variable}")
+  endif()
+  string(REGEX MATCHALL "[^ \t]+\\.c" sources "${CMAKE_MATCH_2}")
+  get_filename_component(dir ${makefile_am} DIRECTORY)
+  list(TRANSFORM sources PREPEND ${dir}/)
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
+function(_tandrel_debian_source package out)
+  execute_process(
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/debian-source.sh ${CMAKE_BINARY_DIR}/debian-source ${package}
+    OUTPUT_VARIABLE dir OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "Cannot unpack the Debian source of ${package} (see the lines above)")
+  endif()
+  set(${out} ${dir} PARENT_SCOPE)
+endfunction()
+
+foreach(prefix SQLITE PNG CRYPTO)
+  _tandrel_debian_archives(${prefix} archives)
+  _tandrel_switch_to_static(${prefix} ${archives})
+endforeach()
+
+# libplist 2.x: the C library and its node helpers, configured as Debian's amd64 build
+# configures it (the values its configure script finds on glibc).
+_tandrel_debian_source(libplist-dev PLIST_SOURCE)
+_tandrel_automake_sources(${PLIST_SOURCE}/src/Makefile.am libplist_2_0_la_SOURCES plist_sources)
+_tandrel_automake_sources(${PLIST_SOURCE}/libcnary/Makefile.am libcnary_la_SOURCES cnary_sources)
+add_library(tandrel_static_plist STATIC ${plist_sources} ${cnary_sources})
+target_include_directories(tandrel_static_plist PRIVATE ${PLIST_SOURCE}/include ${PLIST_SOURCE}/src ${PLIST_SOURCE}
+                                                        ${PLIST_SOURCE}/libcnary/include)
+target_compile_definitions(tandrel_static_plist PRIVATE
+  _GNU_SOURCE __LITTLE_ENDIAN__=1 HAVE_ASPRINTF HAVE_GMTIME_R HAVE_LOCALTIME_R HAVE_MEMMEM
+  HAVE_STPCPY HAVE_STRCASECMP HAVE_STRDUP HAVE_STRERROR HAVE_STRNDUP HAVE_STRPTIME HAVE_TIMEGM
+  HAVE_TM_TM_GMTOFF HAVE_TM_TM_ZONE HAVE_VASPRINTF)
+# Third-party code: its warnings are not ours to fix.
+target_compile_options(tandrel_static_plist PRIVATE -w)
+_tandrel_switch_to_static(PLIST tandrel_static_plist)
+
+# libqrencode 4.x, configured as its own CMake build configures it on glibc.
+_tandrel_debian_source(libqrencode-dev QRENCODE_SOURCE)
+_tandrel_automake_sources(${QRENCODE_SOURCE}/Makefile.am libqrencode_la_SOURCES qrencode_sources)
+string(REGEX MATCH "qrencode-([0-9]+)\\.([0-9]+)\\.([0-9]+)" _ ${QRENCODE_SOURCE})
+add_library(tandrel_static_qrencode STATIC ${qrencode_sources})
+target_compile_definitions(tandrel_static_qrencode PRIVATE
+  HAVE_LIBPTHREAD=1 HAVE_STRDUP=1 STATIC_IN_RELEASE=static MAJOR_VERSION=${CMAKE_MATCH_1}
+  MINOR_VERSION=${CMAKE_MATCH_2} MICRO_VERSION=${CMAKE_MATCH_3}
+  VERSION="${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.${CMAKE_MATCH_3}")
+target_compile_options(tandrel_static_qrencode PRIVATE -w)
+target_link_libraries(tandrel_static_qrencode PRIVATE Threads::Threads)
+_tandrel_switch_to_static(QRENCODE tandrel_static_qrencode)
+
+# Makes an executable self-contained: static libraries, static libstdc++ and libgcc, and
+# stripped, as it goes into the bundle.
+function(tandrel_make_self_contained target)
+  set_target_properties(${target} PROPERTIES TANDREL_STATIC ON)
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -s)
+endfunction()

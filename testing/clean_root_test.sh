@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# A machine that has never built anything: packs the .mcpb, unpacks it into a fresh
+# directory, and runs both executables with chroot in a root that holds only the unpacked
+# bundle and the C library's files copied from this machine (the loader and what readelf
+# shows the executables need). /proc and /dev/null are mounted there, as on any machine, in
+# a mount namespace of their own that ends with the process. Needs root; fails, never
+# skips, when chroot or the mounts are not possible.
+# Usage: clean_root_test.sh <build dir> <source dir>
+set -euo pipefail
+build=$(cd "$1" && pwd)
+src=$(cd "$2" && pwd)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tandrel-clean-root-XXXXXX")
+bridge_pid=
+cleanup() {
+  if [ -n "$bridge_pid" ] && kill -0 "$bridge_pid" 2>/dev/null; then
+    kill -KILL "$bridge_pid" 2>/dev/null || true
+    wait "$bridge_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+[ "$(id -u)" = 0 ] || fail "the clean-root test needs root for chroot (running as uid $(id -u))"
+for tool in chroot unshare mount unzip readelf node; do
+  command -v $tool >/dev/null || fail "$tool is missing (scripts/setup.sh installs it)"
+done
+
+# The bundle as a user gets it.
+bash "$src/packaging/pack.sh" "$build" "$work/tandrel.mcpb" >"$work/pack.log" 2>&1 ||
+  { cat "$work/pack.log" >&2; fail "packing the bundle failed"; }
+root=$work/root
+mkdir -p "$root/bundle"
+unzip -q "$work/tandrel.mcpb" -d "$root/bundle"
+for exe in tandrel-server tandrel-link; do
+  [ -x "$root/bundle/bin/$exe" ] || fail "the unpacked bundle has no executable bin/$exe"
+done
+
+# The C library: the loader named in the program header, and the needed libraries that are
+# glibc's own, from where this machine's loader finds them. Anything else is left out, as a
+# clean machine lacks it, and the loader's refusal below says which.
+glibc='^(libc\.so\.6|libm\.so\.6|libpthread\.so\.0|libdl\.so\.2|librt\.so\.1|libresolv\.so\.2|libmvec\.so\.1|ld-linux-.*)$'
+copy_in() {
+  local from=$1
+  mkdir -p "$root$(dirname "$from")"
+  cp -L "$from" "$root$from"
+}
+for exe in "$root/bundle/bin/tandrel-server" "$root/bundle/bin/tandrel-link"; do
+  interp=$(readelf -l "$exe" | sed -n 's/.*Requesting program interpreter: \(.*\)\]/\1/p')
+  [ -n "$interp" ] || fail "$exe names no program interpreter"
+  [ -e "$root$interp" ] || copy_in "$interp"
+  for lib in $(readelf -d "$exe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    [[ $lib =~ $glibc ]] || continue
+    path=$(ldconfig -p | awk -v l="$lib" '!found && $1 == l && /x86-64|AArch64/ { print $NF; found = 1 }')
+    [ -n "$path" ] || fail "cannot find $lib, needed by $exe, on this machine"
+    [ -e "$root$path" ] || copy_in "$path"
+  done
+done
+mkdir -p "$root/proc" "$root/dev" "$root/tmp" "$root/store" "$root/home"
+touch "$root/dev/null"
+echo "root holds: $(cd "$root" && find . -type f ! -path './bundle/*' | sort | tr '\n' ' ')"
+
+# Runs a command in the root with /proc and /dev/null mounted; the same process (no fork),
+# so its pid is the program's own.
+# Used after `env -i ...`, which execs it: every step execs the next.
+in_root=(unshare --mount sh -c 'mount -t proc proc "$0/proc" && mount --bind /dev/null "$0/dev/null" &&
+                               exec chroot "$0" "$@"' "$root")
+
+# The server: initialize and tools/list, answered with the sixteen tools of the manifest.
+requests='{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"clean-root","version":"1"}}}
+{"jsonrpc":"2.0","method":"notifications/initialized"}
+{"jsonrpc":"2.0","id":2,"method":"tools/list"}'
+status=0
+printf '%s\n' "$requests" | env -i HOME=/home WHATSAPP_SKIP_BOOTSTRAP=1 WHATSAPP_DB_DIR=/store \
+  timeout 30 "${in_root[@]}" /bundle/bin/tandrel-server \
+  >"$work/server.out" 2>"$work/server.err" || status=$?
+[ $status = 0 ] || { cat "$work/server.err" >&2; fail "the server in the clean root exited with status $status"; }
+node - "$work/server.out" "$root/bundle/manifest.json" <<'JS' || { cat "$work/server.err" >&2; fail "the server's answers in the clean root are wrong"; }
+const fs = require('node:fs');
+const [out, manifestFile] = process.argv.slice(2);
+const answers = fs.readFileSync(out, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+const init = answers.find((a) => a.id === 1);
+const list = answers.find((a) => a.id === 2);
+if (!init || init.result?.serverInfo?.name !== 'whatsapp') throw new Error('no initialize answer from "whatsapp": ' + JSON.stringify(answers));
+const names = (list?.result?.tools ?? []).map((t) => t.name);
+const expected = JSON.parse(fs.readFileSync(manifestFile, 'utf8')).tools.map((t) => t.name);
+if (names.length !== 16) throw new Error(`tools/list gave ${names.length} tools: ${names.join(', ')}`);
+if (JSON.stringify(names) !== JSON.stringify(expected)) throw new Error(`tools/list: ${names} differs from the manifest's ${expected}`);
+console.log(`server: initialize and tools/list answered, ${names.length} tools`);
+JS
+
+# The bridge: starts on a store, publishes runtime.json with its port, answers on it, and
+# stops on SIGTERM, taking runtime.json with it.
+env -i HOME=/home WHATSAPP_DB_DIR=/store "${in_root[@]}" /bundle/bin/tandrel-link 2>"$work/bridge.err" &
+bridge_pid=$!
+for _ in $(seq 1 200); do
+  [ -s "$root/store/runtime.json" ] && break
+  kill -0 "$bridge_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -s "$root/store/runtime.json" ] || { cat "$work/bridge.err" >&2; fail "the bridge in the clean root published no runtime.json within 20 s"; }
+node --input-type=module - "$root/store/runtime.json" <<'JS' || { cat "$work/bridge.err" >&2; fail "the bridge in the clean root does not answer on its port"; }
+import fs from 'node:fs';
+const { port, token } = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
+const r = await fetch(`http://127.0.0.1:${port}/api/status`, {
+  headers: { authorization: `Bearer ${token}` },
+  signal: AbortSignal.timeout(5000),
+});
+const body = await r.json();
+if (r.status !== 200 || typeof body.logged_in !== 'boolean') throw new Error(`status ${r.status}: ${JSON.stringify(body)}`);
+console.log(`bridge: runtime.json published, /api/status on port ${port} answered ${JSON.stringify(body)}`);
+JS
+kill -TERM "$bridge_pid"
+status=0
+for _ in $(seq 1 100); do
+  kill -0 "$bridge_pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$bridge_pid" 2>/dev/null && fail "the bridge in the clean root did not stop within 10 s of SIGTERM"
+wait "$bridge_pid" || status=$?
+bridge_pid=
+[ $status = 0 ] || { cat "$work/bridge.err" >&2; fail "the bridge ended with status $status on SIGTERM"; }
+[ ! -e "$root/store/runtime.json" ] || fail "the bridge left runtime.json behind"
+echo "bridge: stopped on SIGTERM with status 0"
