@@ -142,7 +142,8 @@ TEST(Like, ReadsBothOperandsToTheirFullLength) {
 }
 
 // A NUL in any text that reaches a statement is part of the value: "<a match>\0zzzzqqq"
-// finds nothing, while the part before the NUL alone still finds its rows.
+// finds nothing, while the part before the NUL alone still finds its rows. The matching
+// values end the stored texts, so that a pattern cut at the NUL ("%there") would match.
 TEST(NulInArguments, EveryTextArgumentIsMatchedWhole) {
   TempStore store;
   store.add_chat(ALICE, "Alice", "2024-05-01 10:00:00");
@@ -160,7 +161,7 @@ TEST(NulInArguments, EveryTextArgumentIsMatchedWhole) {
     std::string matching;  // a value that finds something
     std::function<bool(const std::string&)> finds;
   } cases[] = {
-      {"list_messages query", "hello",
+      {"list_messages query", "there",
        [&](const std::string& v) {
          ListMessagesArgs a = no_context();
          a.query = v;
@@ -178,15 +179,15 @@ TEST(NulInArguments, EveryTextArgumentIsMatchedWhole) {
          a.chat_jid = v;
          return list_messages(rec.sys, a) != "No messages to display.";
        }},
-      {"list_chats query", "ali",
+      {"list_chats query", "alice",
        [&](const std::string& v) {
          ListChatsArgs a;
          a.query = v;
          return !list_chats(rec.sys, a).empty();
        }},
-      {"search_contacts query", "ali",
+      {"search_contacts query", "whatsapp.net",
        [&](const std::string& v) { return !search_contacts(rec.sys, v).empty(); }},
-      {"get_direct_chat_by_contact sender_phone_number", "49151",
+      {"get_direct_chat_by_contact sender_phone_number", "whatsapp.net",
        [&](const std::string& v) { return get_direct_chat_by_contact(rec.sys, v).has_value(); }},
       {"get_chat chat_jid", ALICE,
        [&](const std::string& v) { return get_chat(rec.sys, v).has_value(); }},
