@@ -30,9 +30,11 @@ inline constexpr int BUSY_TIMEOUT_MS = 5000;
 // (IDs, JIDs) but keeps the rest, so a call that reads this much could not have answered
 // within the result limit anyway, and what it holds stays a small multiple of that limit.
 inline constexpr std::size_t MAX_CALL_READ_BYTES = 32 * 1024 * 1024;
-// A value's share of its record (the string or variant that holds it), so that a flood of
-// tiny rows is counted too.
-inline constexpr std::size_t VALUE_COST_BYTES = 8;
+// What a value costs in memory besides its bytes once it is in a record: the string,
+// optional or variant that holds it (32 to 40 bytes) and the allocator's share. Counting it
+// makes the limit bound memory for floods of tiny rows too: at 8 bytes a value, 32 calls
+// that each read their 32 MiB held 2.4 GB.
+inline constexpr std::size_t VALUE_COST_BYTES = 40;
 
 // How many engine instructions run between two looks at a call's cancellation: a few
 // microseconds of work, so a cancelled statement stops at once and the look costs nothing.
