@@ -155,8 +155,8 @@ TEST(Modern, MethodsTheRevisionRemovedAreUnknown) {
   h.send(modern(3, "resources/list"));
   auto out = h.wait_for(3);
   ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(out[0]["error"], json::parse(R"({"code":-32601,
-      "message":"Method not found: ping (not part of protocol revision 2026-07-28)"})"));
+  EXPECT_EQ(out[0]["error"], json::parse(R"j({"code":-32601,
+      "message":"Method not found: ping (not part of protocol revision 2026-07-28)"})j"));
   EXPECT_EQ(out[1]["error"]["code"], -32601);
   EXPECT_EQ(out[2]["error"], json::parse(R"({"code":-32601,"message":"Method not found: resources/list"})"));
 }
