@@ -133,7 +133,8 @@ TEST(Modern, DiscoverAndToolsListCarryResultTypeIdentityAndCacheHints) {
   h.send(R"({"jsonrpc":"2.0","id":"old","method":"tools/list"})");
   auto out = h.wait_for(3);
   ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(out[0], json::parse(R"({"jsonrpc":"2.0","id":"d","result":{
+  // Compared without regard to the order of members.
+  EXPECT_EQ(nlohmann::json::parse(out[0].dump()), nlohmann::json::parse(R"({"jsonrpc":"2.0","id":"d","result":{
       "resultType":"complete",
       "supportedVersions":["2026-07-28","2025-11-25","2025-06-18","2025-03-26","2024-11-05","2024-10-07"],
       "capabilities":{"tools":{"listChanged":false}},
