@@ -12,9 +12,7 @@ const json* meta_of(const json& params) {
   return &*it;
 }
 
-EnvelopeFault invalid(const std::string& message) {
-  return {INVALID_PARAMS, message, json()};
-}
+EnvelopeFault invalid(const std::string& message) { return {INVALID_PARAMS, message, json()}; }
 
 }  // namespace
 
@@ -29,8 +27,8 @@ bool is_modern_request(const std::string& method, const json& params) {
   if (method == "server/discover") return true;
   const json* meta = meta_of(params);
   if (!meta) return false;
-  for (const char* key : {PROTOCOL_VERSION_KEY, CLIENT_CAPABILITIES_KEY, CLIENT_INFO_KEY,
-                          LOG_LEVEL_KEY}) {
+  for (const char* key :
+       {PROTOCOL_VERSION_KEY, CLIENT_CAPABILITIES_KEY, CLIENT_INFO_KEY, LOG_LEVEL_KEY}) {
     if (meta->contains(key)) return true;
   }
   return false;

@@ -38,19 +38,21 @@ const json ELICIT = {{"elicitation", json::object()}};
 
 // Asks the question in its "text" argument and answers what came back.
 mcp::Tool asking_tool() {
-  return {.name = "ask",
-          .title = "Ask",
-          .description = "Asks.",
-          .params = {{"text", mcp::ParamType::String, std::nullopt, ""}},
-          .annotations = {},
-          .handler = [](const json& args, mcp::CallContext& ctx) -> mcp::Result {
-            mcp::ElicitReply r = ctx.elicit(args["text"].get<std::string>(),
-                                            json{{"type", "object"}});
-            return mcp::Json{json{{"status", static_cast<int>(r.status)}, {"result", r.result}}};
-          }};
+  return {
+      .name = "ask",
+      .title = "Ask",
+      .description = "Asks.",
+      .params = {{"text", mcp::ParamType::String, std::nullopt, ""}},
+      .annotations = {},
+      .handler = [](const json& args, mcp::CallContext& ctx) -> mcp::Result {
+        mcp::ElicitReply r = ctx.elicit(args["text"].get<std::string>(), json{{"type", "object"}});
+        return mcp::Json{json{{"status", static_cast<int>(r.status)}, {"result", r.result}}};
+      }};
 }
 
-json ask_args(const std::string& text) { return json{{"name", "ask"}, {"arguments", {{"text", text}}}}; }
+json ask_args(const std::string& text) {
+  return json{{"name", "ask"}, {"arguments", {{"text", text}}}};
+}
 
 json tool_answer(const json& line) {
   return json::parse(line["result"]["content"][0]["text"].get<std::string>());
@@ -80,14 +82,16 @@ TEST(Modern, EnvelopeFaultsAreRefusedBeforeTheMethod) {
               {"io.modelcontextprotocol/clientCapabilities", json::object()}}}},
        -32602, "Invalid params: _meta needs io.modelcontextprotocol/protocolVersion as a string",
        json()},
-      {"no capabilities", json{{"_meta", {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"}}}},
-       -32602, "Invalid params: _meta needs io.modelcontextprotocol/clientCapabilities as an object",
+      {"no capabilities",
+       json{{"_meta", {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"}}}}, -32602,
+       "Invalid params: _meta needs io.modelcontextprotocol/clientCapabilities as an object",
        json()},
       {"capabilities not an object",
        json{{"_meta",
              {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
               {"io.modelcontextprotocol/clientCapabilities", json::array()}}}},
-       -32602, "Invalid params: _meta needs io.modelcontextprotocol/clientCapabilities as an object",
+       -32602,
+       "Invalid params: _meta needs io.modelcontextprotocol/clientCapabilities as an object",
        json()},
       {"client info not an object",
        json{{"_meta",
@@ -117,9 +121,8 @@ TEST(Modern, EnvelopeFaultsAreRefusedBeforeTheMethod) {
       h.send(request(7, method, params));
       auto out = h.wait_for(1);
       ASSERT_EQ(out.size(), 1u) << method << ": " << c.name;
-      json expected = {{"jsonrpc", "2.0"},
-                       {"id", 7},
-                       {"error", {{"code", c.code}, {"message", c.message}}}};
+      json expected = {
+          {"jsonrpc", "2.0"}, {"id", 7}, {"error", {{"code", c.code}, {"message", c.message}}}};
       if (!c.data.is_null()) expected["error"]["data"] = c.data;
       EXPECT_EQ(out[0], expected) << method << ": " << c.name;
     }
@@ -134,7 +137,8 @@ TEST(Modern, DiscoverAndToolsListCarryResultTypeIdentityAndCacheHints) {
   auto out = h.wait_for(3);
   ASSERT_EQ(out.size(), 3u);
   // Compared without regard to the order of members.
-  EXPECT_EQ(nlohmann::json::parse(out[0].dump()), nlohmann::json::parse(R"({"jsonrpc":"2.0","id":"d","result":{
+  EXPECT_EQ(nlohmann::json::parse(out[0].dump()),
+            nlohmann::json::parse(R"({"jsonrpc":"2.0","id":"d","result":{
       "resultType":"complete",
       "supportedVersions":["2026-07-28","2025-11-25","2025-06-18","2025-03-26","2024-11-05","2024-10-07"],
       "capabilities":{"tools":{"listChanged":false}},
@@ -159,14 +163,16 @@ TEST(Modern, MethodsTheRevisionRemovedAreUnknown) {
   EXPECT_EQ(out[0]["error"], json::parse(R"j({"code":-32601,
       "message":"Method not found: ping (not part of protocol revision 2026-07-28)"})j"));
   EXPECT_EQ(out[1]["error"]["code"], -32601);
-  EXPECT_EQ(out[2]["error"], json::parse(R"({"code":-32601,"message":"Method not found: resources/list"})"));
+  EXPECT_EQ(out[2]["error"],
+            json::parse(R"({"code":-32601,"message":"Method not found: resources/list"})"));
 }
 
 // After `initialize`, a request with the modern envelope is still served as its envelope
 // says, and the older session goes on as before around it.
 TEST(Modern, BothErasOnOneStream) {
   SessionHarness h({asking_tool()});
-  h.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{"elicitation":{}},"clientInfo":{"name":"t","version":"1"}}})");
+  h.send(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{"elicitation":{}},"clientInfo":{"name":"t","version":"1"}}})");
   h.send(modern(2, "tools/call", ask_args("modern?")));
   auto out = h.wait_for(2);
   ASSERT_EQ(out.size(), 2u);
@@ -208,8 +214,8 @@ std::string first_round(SessionHarness& h, const std::string& text, std::size_t 
   const json& r = out.back()["result"];
   EXPECT_EQ(r["resultType"], "input_required");
   EXPECT_EQ(r["inputRequests"], json::parse(R"({"question":{"method":"elicitation/create",
-      "params":{"mode":"form","message":")" + text +
-                                               R"(","requestedSchema":{"type":"object"}}}})"));
+      "params":{"mode":"form","message":")" +
+                                            text + R"(","requestedSchema":{"type":"object"}}}})"));
   EXPECT_EQ(r["_meta"]["io.modelcontextprotocol/serverInfo"], SERVER_INFO);
   EXPECT_FALSE(r.contains("ttlMs")) << "an interim result carries no cache hints";
   return r["requestState"].get<std::string>();
@@ -258,8 +264,8 @@ TEST(Modern, ARetryThatDoesNotMatchIsRefusedOrAskedAgain) {
       {"a state that is not a string", "q", false, 42, ACCEPT, "error"},
       {"the answer without the state", "q", false, json(), ACCEPT, "asked again"},
       {"the state without an answer", "q", true, json(), json(), "asked again"},
-      {"an answer under another key", "q", true, json(),
-       json{{"other", {{"action", "accept"}}}}, "asked again"},
+      {"an answer under another key", "q", true, json(), json{{"other", {{"action", "accept"}}}},
+       "asked again"},
       {"another question than was asked", "something else", true, json(), ACCEPT, "asked again"},
   };
   for (const auto& c : cases) {
@@ -280,8 +286,9 @@ TEST(Modern, MalformedInputResponsesAreInvalidParams) {
   SessionHarness h({asking_tool()});
   std::string state = first_round(h, "q", 0);
   json answer = retry(h, 2, "q", state, json::array({1}), 1);
-  EXPECT_EQ(answer["error"], json::parse(
-      R"({"code":-32602,"message":"Invalid params: inputResponses must be an object"})"));
+  EXPECT_EQ(answer["error"],
+            json::parse(
+                R"({"code":-32602,"message":"Invalid params: inputResponses must be an object"})"));
 }
 
 TEST(Modern, AClientThatCannotAnswerIsNotAsked) {
@@ -302,8 +309,7 @@ TEST(Modern, AnAnswerAfterTheTimeLimitCountsAsNone) {
   SessionHarness h({asking_tool()}, /*elicit_timeout_seconds=*/0);
   std::string state = first_round(h, "q", 0);
   json answer = retry(h, 2, "q", state, ACCEPT, 1);
-  EXPECT_EQ(tool_answer(answer)["status"],
-            static_cast<int>(mcp::ElicitReply::Status::timed_out));
+  EXPECT_EQ(tool_answer(answer)["status"], static_cast<int>(mcp::ElicitReply::Status::timed_out));
 }
 
 TEST(Modern, ProgressAndCancellationOfALongCall) {
