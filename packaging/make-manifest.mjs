@@ -85,7 +85,8 @@ const manifest = {
   long_description:
     'Tandrel links your assistant to your own WhatsApp account through a bridge that runs on this ' +
     'computer as a per-user service. It searches and reads your message history, sends texts, files ' +
-    'and voice notes, downloads media, and pairs the account by QR code. Your messages stay on this machine.',
+    'and voice notes, downloads media, and pairs the account by QR code. Your messages stay on this machine. ' +
+    'It speaks MCP revisions 2026-07-28 and 2025-11-25 (and the earlier ones hosts open with initialize).',
   author: { name: 'Tandrel' },
   server: {
     type: 'binary',

@@ -124,3 +124,41 @@ test('a server whose host has gone ends itself once adopted by process 1', async
     }
   }
 });
+
+test('revision 2026-07-28 line by line: bad envelopes, removed methods, and both eras on one stream', async () => {
+  const s = rawServer({ storeDir: makeStore('small_store.sql') });
+  const meta = (extra = {}) => ({
+    'io.modelcontextprotocol/protocolVersion': '2026-07-28',
+    'io.modelcontextprotocol/clientCapabilities': {},
+    ...extra,
+  });
+  const send = (id, method, params) => s.send(JSON.stringify({ jsonrpc: '2.0', id, method, params }));
+  send(1, 'server/discover', {});
+  send(2, 'tools/call', { name: 'list_chats', arguments: {}, _meta: { 'io.modelcontextprotocol/protocolVersion': '2026-07-28' } });
+  send(3, 'tools/list', { _meta: meta({ 'io.modelcontextprotocol/protocolVersion': '2099-01-01' }) });
+  send(4, 'ping', { _meta: meta() });
+  s.send(init(5));
+  // After initialize, a modern request is still served by what it carries.
+  send(6, 'tools/call', { name: 'get_last_interaction', arguments: { jid: 'nobody' }, _meta: meta() });
+  s.send('{"jsonrpc":"2.0","id":7,"method":"ping"}');
+  const lines = await s.lines(7);
+  const byId = Object.fromEntries(lines.map((l) => [l.id, l]));
+  assert.equal(byId[1].error.code, -32602, 'discover without _meta');
+  assert.match(byId[1].error.message, /io\.modelcontextprotocol\/protocolVersion/);
+  assert.deepEqual(byId[2].error, {
+    code: -32602,
+    message: 'Invalid params: _meta needs io.modelcontextprotocol/clientCapabilities as an object',
+  });
+  assert.equal(byId[3].error.code, -32022);
+  assert.deepEqual(byId[3].error.data, {
+    supported: ['2026-07-28', '2025-11-25', '2025-06-18', '2025-03-26', '2024-11-05', '2024-10-07'],
+    requested: '2099-01-01',
+  });
+  assert.equal(byId[4].error.code, -32601, 'ping is gone in the modern era');
+  assert.equal(byId[5].result.protocolVersion, '2025-06-18');
+  assert.equal(byId[6].result.resultType, 'complete');
+  assert.equal(byId[6].result._meta['io.modelcontextprotocol/serverInfo'].name, 'whatsapp');
+  assert.deepEqual(byId[7], { jsonrpc: '2.0', id: 7, result: {} }, 'the older session goes on as it was');
+  s.child.stdin.end();
+  assert.deepEqual(await withTimeout(s.exited, 10000, 'exit after the input closed'), { code: 0, signal: null });
+});

@@ -1,6 +1,7 @@
 #include "mcp/session.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,10 +11,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 #include <algorithm>
 #include <cstdint>
 
+#include "mcp/era.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/schema.h"
 
@@ -47,6 +51,77 @@ struct Outgoing {
   bool closed = false;  // the input closed: no answer can come any more
 };
 
+// Questions put to the client in modern input-required results, by the requestState that
+// names them. The state is a random token, not the question itself: the client can neither
+// forge nor alter it, and each one is taken once, so a retry replayed does not send twice.
+struct PendingQuestion {
+  std::string digest;  // of the tool, its arguments and the question as asked
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// At most this many questions wait for a retry; past it the one nearest its deadline is
+// forgotten (its retry is then refused as an unknown state). A person answers one
+// question at a time, so 64 is far above any real use and bounds what a client can pile up.
+constexpr std::size_t MAX_PENDING_QUESTIONS = 64;
+
+struct PendingQuestions {
+  std::mutex mutex;
+  std::map<std::string, PendingQuestion> by_state;
+
+  void put(const std::string& state, PendingQuestion q) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(by_state, [&](const auto& entry) { return entry.second.deadline <= now; });
+    while (by_state.size() >= MAX_PENDING_QUESTIONS) {
+      auto nearest = std::min_element(by_state.begin(), by_state.end(), [](const auto& a,
+                                                                            const auto& b) {
+        return a.second.deadline < b.second.deadline;
+      });
+      by_state.erase(nearest);
+    }
+    by_state[state] = std::move(q);
+  }
+  bool knows(const std::string& state) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return by_state.count(state) > 0;
+  }
+  std::optional<PendingQuestion> take(const std::string& state) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = by_state.find(state);
+    if (it == by_state.end()) return std::nullopt;
+    PendingQuestion q = std::move(it->second);
+    by_state.erase(it);
+    return q;
+  }
+};
+
+// What a modern tool call declares and brings back: its capabilities, and on a retry the
+// client's answers and the state we handed out.
+struct ModernCall {
+  json capabilities = json::object();
+  json input_responses;  // null when the request had none
+  std::optional<std::string> request_state;
+  bool state_taken = false;
+};
+
+// Thrown through a handler that asked a question in a modern call: the answer comes with
+// a retry of the request, so the handler stops here (before anything is sent) and the
+// session answers with an input-required result.
+struct InputNeeded {
+  std::string message;
+  json requested_schema;
+  std::string request_state;
+};
+
+// Thrown when a retry names a requestState we did not hand out, or one already used.
+struct UnknownRequestState {};
+
+// The one question key in our input-required results; a call asks at most one question.
+constexpr char QUESTION_KEY[] = "question";
+
+constexpr char UNKNOWN_STATE_MESSAGE[] =
+    "Invalid params: requestState is not one this server handed out, or it was already used";
+
 // State shared by the reader and the tool-call threads. Held by shared_ptr so a call
 // that outlives the drain period still has it.
 struct State {
@@ -64,6 +139,7 @@ struct State {
 
   ClientInfo client;
   Outgoing outgoing;
+  PendingQuestions pending;
   double elicit_timeout_seconds = 120.0;
 
   State(const std::vector<Tool>& t, ServerInfo i, const sys::Sys& s,
@@ -93,15 +169,21 @@ std::string negotiate_version(const json& params) {
   return version;
 }
 
-json initialize_result(const State& st, const std::string& version) {
+json server_info_json(const State& st) {
   json server_info = json::object();
   server_info["name"] = st.info.name;
   server_info["version"] = st.info.version;
   if (!st.info.title.empty()) server_info["title"] = st.info.title;
+  return server_info;
+}
+
+json server_capabilities() { return json{{"tools", json{{"listChanged", false}}}}; }
+
+json initialize_result(const State& st, const std::string& version) {
   json result = json::object();
   result["protocolVersion"] = version;
-  result["capabilities"] = json{{"tools", json{{"listChanged", false}}}};
-  result["serverInfo"] = server_info;
+  result["capabilities"] = server_capabilities();
+  result["serverInfo"] = server_info_json(st);
   if (!st.info.instructions.empty()) result["instructions"] = st.info.instructions;
   return result;
 }
@@ -257,6 +339,71 @@ void take_response(State& st, const json& response) {
   st.outgoing.answered.notify_all();
 }
 
+std::string sha256_hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("Could not take the digest of the question");
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 15]);
+  }
+  return out;
+}
+
+std::string random_state() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    throw std::runtime_error("Could not draw random bytes for the confirmation");
+  }
+  return sha256_hex(std::string(reinterpret_cast<const char*>(bytes), sizeof bytes)).substr(0, 32);
+}
+
+// A question in a modern call. The first time, it is put in an input-required result; on
+// the retry that brings the answer, the answer is handed to the handler, provided the
+// state is ours, unused, within its time, and the question is the same one (a different
+// question, or no answer, is asked anew). Fails closed: any doubt is no answer.
+ElicitReply modern_elicit(State& st, const std::string& tool, const json& args, ModernCall& call,
+                          const std::string& message, const json& requested_schema) {
+  if (!can_elicit_form(call.capabilities)) return ElicitReply{};
+  const std::string digest = sha256_hex(tool + '\0' + args.dump() + '\0' + message + '\0' +
+                                        requested_schema.dump());
+  if (call.request_state && !call.state_taken) {
+    call.state_taken = true;
+    auto asked = st.pending.take(*call.request_state);
+    if (!asked) throw UnknownRequestState{};
+    if (asked->digest == digest) {
+      ElicitReply reply;
+      if (std::chrono::steady_clock::now() >= asked->deadline) {
+        reply.status = ElicitReply::Status::timed_out;
+        return reply;
+      }
+      if (call.input_responses.is_object()) {
+        auto answer = call.input_responses.find(QUESTION_KEY);
+        if (answer != call.input_responses.end() && answer->is_object()) {
+          reply.status = ElicitReply::Status::answered;
+          reply.result = *answer;
+          return reply;
+        }
+      }
+    }
+  }
+  const std::string state = random_state();
+  st.pending.put(state, {digest, std::chrono::steady_clock::now() +
+                                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                         std::chrono::duration<double>(st.elicit_timeout_seconds))});
+  throw InputNeeded{message, requested_schema, state};
+}
+
+json error_with_data(const json& id, int code, const std::string& message, const json& data) {
+  json e = make_error(id, code, message);
+  if (!data.is_null()) e["error"]["data"] = data;
+  return e;
+}
+
 void close_outgoing(State& st) {
   std::lock_guard<std::mutex> lock(st.outgoing.mutex);
   st.outgoing.closed = true;
@@ -264,13 +411,21 @@ void close_outgoing(State& st) {
 }
 
 // Runs one tool call; the answer is suppressed when the client cancelled it meanwhile.
+// `modern` is set for a call of the modern era, whose questions travel in results.
 void run_call(std::shared_ptr<State> st, const Tool* tool, json id, json args,
-              json progress_token, std::shared_ptr<std::atomic<bool>> cancelled) {
+              json progress_token, std::shared_ptr<std::atomic<bool>> cancelled,
+              std::shared_ptr<ModernCall> modern) {
   CallContext ctx{.sys = st->sys};
   ctx.cancelled = [cancelled] { return cancelled->load(); };
-  ctx.elicit = [st, cancelled](const std::string& message, const json& schema) {
-    return ask_client(*st, message, schema, [cancelled] { return cancelled->load(); });
-  };
+  if (modern) {
+    ctx.elicit = [st, tool, args, modern](const std::string& message, const json& schema) {
+      return modern_elicit(*st, tool->name, args, *modern, message, schema);
+    };
+  } else {
+    ctx.elicit = [st, cancelled](const std::string& message, const json& schema) {
+      return ask_client(*st, message, schema, [cancelled] { return cancelled->load(); });
+    };
+  }
   ctx.elicit_timeout_seconds = st->elicit_timeout_seconds;
   if (!progress_token.is_null()) {
     ctx.progress = [st, progress_token, cancelled](double progress, std::optional<double> total,
@@ -285,12 +440,21 @@ void run_call(std::shared_ptr<State> st, const Tool* tool, json id, json args,
     };
   }
   json result;
+  json answer;  // the whole response, when it is not a plain result
   try {
     result = tool_result_json(tool->handler(args, ctx));
+  } catch (const InputNeeded& q) {
+    answer = make_result(id, input_required_result(QUESTION_KEY, q.message, q.requested_schema,
+                                                   q.request_state, server_info_json(*st)));
+  } catch (const UnknownRequestState&) {
+    answer = make_error(id, INVALID_PARAMS, UNKNOWN_STATE_MESSAGE);
   } catch (const std::exception& e) {
     result = tool_error_json(e.what());
   } catch (...) {
     result = tool_error_json("Unknown error in " + tool->name);
+  }
+  if (answer.is_null()) {
+    answer = make_result(id, modern ? complete_result(result, server_info_json(*st)) : result);
   }
   {
     // The id leaves the running set before its answer goes out: a client may reuse an id
@@ -298,7 +462,7 @@ void run_call(std::shared_ptr<State> st, const Tool* tool, json id, json args,
     std::lock_guard<std::mutex> lock(st->calls_mutex);
     st->running.erase(id.dump());
   }
-  if (!cancelled->load()) st->send(make_result(id, result));
+  if (!cancelled->load()) st->send(answer);
   // Counted as running until the answer is written, so that the drain after the input
   // closes waits for it.
   std::lock_guard<std::mutex> lock(st->calls_mutex);
@@ -307,7 +471,8 @@ void run_call(std::shared_ptr<State> st, const Tool* tool, json id, json args,
 }
 
 void handle_tools_call(const std::shared_ptr<State>& st, const json& id, const json& params,
-                       const SessionOptions& options) {
+                       const SessionOptions& options,
+                       std::shared_ptr<ModernCall> modern = nullptr) {
   if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
     st->send(make_error(id, INVALID_PARAMS, "tools/call needs a tool name in params.name"));
     return;
@@ -321,8 +486,27 @@ void handle_tools_call(const std::shared_ptr<State>& st, const json& id, const j
   json arguments = params.contains("arguments") ? params["arguments"] : json();
   auto checked = check_arguments(*tool, arguments);
   if (auto* msg = std::get_if<std::string>(&checked)) {
-    st->send(make_result(id, tool_error_json(*msg)));
+    json error = tool_error_json(*msg);
+    st->send(make_result(id, modern ? complete_result(error, server_info_json(*st)) : error));
     return;
+  }
+  if (modern) {
+    // A retry's state is checked before the tool runs; it is taken when the question is
+    // asked again, so a second retry with it fails there.
+    if (auto it = params.find("requestState"); it != params.end()) {
+      if (!it->is_string() || !st->pending.knows(it->get<std::string>())) {
+        st->send(make_error(id, INVALID_PARAMS, UNKNOWN_STATE_MESSAGE));
+        return;
+      }
+      modern->request_state = it->get<std::string>();
+    }
+    if (auto it = params.find("inputResponses"); it != params.end()) {
+      if (!it->is_object()) {
+        st->send(make_error(id, INVALID_PARAMS, "Invalid params: inputResponses must be an object"));
+        return;
+      }
+      modern->input_responses = *it;
+    }
   }
   json progress_token;
   if (params.contains("_meta") && params["_meta"].is_object()) {
@@ -345,7 +529,7 @@ void handle_tools_call(const std::shared_ptr<State>& st, const json& id, const j
     ++st->running_count;
   }
   std::thread(run_call, st, tool, id, std::get<json>(std::move(checked)), progress_token,
-              cancelled)
+              cancelled, std::move(modern))
       .detach();
 }
 
@@ -354,6 +538,43 @@ void handle_cancelled(State& st, const json& params) {
   std::lock_guard<std::mutex> lock(st.calls_mutex);
   auto it = st.running.find(params["requestId"].dump());
   if (it != st.running.end()) it->second->store(true);
+}
+
+// A request of the modern era: it stands on its own, whatever came before on the stream
+// (an `initialize` included), so its envelope is read afresh every time.
+void handle_modern(const std::shared_ptr<State>& st, const json& id, const std::string& method,
+                   const json& params, const SessionOptions& options) {
+  auto envelope = read_envelope(params, all_protocol_versions(SUPPORTED_PROTOCOL_VERSIONS));
+  if (auto* fault = std::get_if<EnvelopeFault>(&envelope)) {
+    st->send(error_with_data(id, fault->code, fault->message, fault->data));
+    return;
+  }
+  const Envelope& env = std::get<Envelope>(envelope);
+  if (method == "server/discover") {
+    json result = json::object();
+    result["supportedVersions"] = all_protocol_versions(SUPPORTED_PROTOCOL_VERSIONS);
+    result["capabilities"] = server_capabilities();
+    if (!st->info.instructions.empty()) result["instructions"] = st->info.instructions;
+    result["ttlMs"] = LIST_TTL_MS;
+    // What we are and offer follows this person's settings, so no shared cache may keep it.
+    result["cacheScope"] = "private";
+    st->send(make_result(id, complete_result(result, server_info_json(*st))));
+  } else if (method == "tools/list") {
+    json result = tools_list_result(*st);
+    result["ttlMs"] = LIST_TTL_MS;
+    result["cacheScope"] = "private";
+    st->send(make_result(id, complete_result(result, server_info_json(*st))));
+  } else if (method == "tools/call") {
+    auto call = std::make_shared<ModernCall>();
+    call->capabilities = env.capabilities;
+    handle_tools_call(st, id, params, options, std::move(call));
+  } else if (method == "ping" || method == "logging/setLevel") {
+    st->send(make_error(id, METHOD_NOT_FOUND,
+                        "Method not found: " + method + " (not part of protocol revision " +
+                            MODERN_PROTOCOL_VERSION + ")"));
+  } else {
+    st->send(make_error(id, METHOD_NOT_FOUND, "Method not found: " + method));
+  }
 }
 
 void handle_message(const std::shared_ptr<State>& st, const json& msg,
@@ -389,6 +610,10 @@ void handle_message(const std::shared_ptr<State>& st, const json& msg,
   if (!has_id) {
     if (method == "notifications/cancelled") handle_cancelled(*st, params);
     // Every other notification (initialized, roots changed, ...) needs nothing from us.
+    return;
+  }
+  if (is_modern_request(method, params)) {
+    handle_modern(st, id, method, params, options);
     return;
   }
   if (method == "initialize") {

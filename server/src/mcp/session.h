@@ -1,9 +1,12 @@
 #pragma once
-// The MCP session: initialize and version negotiation, ping, tools/list and tools/call
-// over newline-delimited JSON-RPC, and questions of ours to the client (elicitation) with
-// their own ids, matched to the client's answers. Tool calls run on threads of their own, so a long
-// wait (a QR code, a restart) never holds up ping or other requests; every message is
-// written whole, one line at a time, under one lock.
+// The MCP session over newline-delimited JSON-RPC, in both eras on one stream. After
+// `initialize` (revisions up to 2025-11-25): version negotiation, ping, tools/list and
+// tools/call, and questions of ours to the client (elicitation) with their own ids,
+// matched to the client's answers. A request carrying the per-request `_meta` of revision
+// 2026-07-28, or `server/discover`, is served in that era on its own (see era.h), also
+// after an `initialize`; its questions travel in input-required results instead. Tool
+// calls run on threads of their own, so a long wait (a QR code, a restart) never holds up
+// other requests; every message is written whole, one line at a time, under one lock.
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,7 +15,7 @@
 
 namespace mcp {
 
-// Protocol versions we speak, newest first.
+// Protocol versions opened by `initialize`, newest first.
 inline const std::vector<std::string> SUPPORTED_PROTOCOL_VERSIONS = {
     "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05", "2024-10-07"};
 

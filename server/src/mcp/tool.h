@@ -54,16 +54,6 @@ struct Json {
 };
 using Result = std::variant<Nothing, Text, Image, Json>;
 
-// The largest tool result, counted in bytes of its text (a Json result as printed, an
-// image as Base64). MCP hosts cut answers at about 1 MiB or 25,000 tokens, so 8 MiB is
-// far above any useful answer and still near what a host accepts; a larger result
-// becomes a tool error that asks for a narrower call, never a truncated answer.
-inline constexpr std::size_t MAX_RESULT_BYTES = 8 * 1024 * 1024;
-
-// The tool error for a result of `size` bytes (nothing when the size is unknown) that
-// passed MAX_RESULT_BYTES.
-std::string result_too_large_message(std::optional<std::size_t> size = std::nullopt);
-
 // The outcome of asking the client a question through MCP elicitation.
 struct ElicitReply {
   enum class Status {
@@ -78,6 +68,16 @@ struct ElicitReply {
   json result;
   std::string error;
 };
+
+// The largest tool result, counted in bytes of its text (a Json result as printed, an
+// image as Base64). MCP hosts cut answers at about 1 MiB or 25,000 tokens, so 8 MiB is
+// far above any useful answer and still near what a host accepts; a larger result
+// becomes a tool error that asks for a narrower call, never a truncated answer.
+inline constexpr std::size_t MAX_RESULT_BYTES = 8 * 1024 * 1024;
+
+// The tool error for a result of `size` bytes (nothing when the size is unknown) that
+// passed MAX_RESULT_BYTES.
+std::string result_too_large_message(std::optional<std::size_t> size = std::nullopt);
 
 // What a running handler may use besides its arguments.
 struct CallContext {
