@@ -117,6 +117,11 @@ TEST_F(GuardTest, RefusesBeforeReadingTheBodyAndAdmitsWellFormedRequests) {
        400},
       {"GET of a POST endpoint", "GET /api/send HTTP/1.1\r\n" + host + auth + "\r\n", 405},
       {"unknown path", "GET /index.html HTTP/1.1\r\n" + host + "\r\n", 404},
+      {"headers over the limit",
+       "GET /api/status HTTP/1.1\r\n" + host + auth + "X-Pad: " + std::string(9000, 'p') +
+           "\r\n\r\n",
+       431},
+      {"not HTTP", "HELLO\r\n\r\n", 400},
       {"link action from another site",
        "POST /pair?code=x HTTP/1.1\r\n" + host +
            "Origin: http://attacker.example\r\nContent-Type: application/x-www-form-urlencoded\r\n"
