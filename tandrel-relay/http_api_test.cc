@@ -1,13 +1,22 @@
 // The HTTP API of the real tandrel-link, over loopback: the guard's refusals, status,
 // sending and download.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "account.h"
 #include "media_files.h"
@@ -109,6 +118,11 @@ TEST_F(GuardTest, RefusesBeforeReadingTheBodyAndAdmitsWellFormedRequests) {
        400},
       {"GET of a POST endpoint", "GET /api/send HTTP/1.1\r\n" + host + auth + "\r\n", 405},
       {"unknown path", "GET /index.html HTTP/1.1\r\n" + host + "\r\n", 404},
+      {"headers over the limit",
+       "GET /api/status HTTP/1.1\r\n" + host + auth + "X-Pad: " + std::string(9000, 'p') +
+           "\r\n\r\n",
+       431},
+      {"not HTTP", "HELLO\r\n\r\n", 400},
       {"link action from another site",
        "POST /pair?code=x HTTP/1.1\r\n" + host +
            "Origin: http://attacker.example\r\nContent-Type: application/x-www-form-urlencoded\r\n"
@@ -177,6 +191,115 @@ TEST_F(GuardTest, RefusedBodyIsNeverTakenForTheNextRequest) {
   }
   EXPECT_EQ(read_file(relay.log).find("GET /api/status"), std::string::npos)
       << read_file(relay.log);
+}
+
+// A TCP connection to the relay that sends nothing yet; -1 when it cannot connect.
+int open_connection(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the relay has closed its side of `fd` (or reset it). The clients here never
+// get an answer, so readable means closed.
+bool closed_by_peer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  char c;
+  ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+struct Connections {
+  std::vector<int> fds;
+  ~Connections() {
+    for (int fd : fds) close(fd);
+  }
+};
+
+double seconds_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+class ServiceTest : public RelayTest {};
+
+// Clients that send their request a byte every few seconds, or nothing at all, hold no
+// worker: a real request is answered while they are all still connected.
+TEST_F(ServiceTest, TricklingAndSilentClientsDoNotDelayARealRequest) {
+  launch(false);
+  Connections trickling, silent;
+  for (int i = 0; i < 64; ++i) trickling.fds.push_back(open_connection(relay.port));
+  for (int i = 0; i < 16; ++i) silent.fds.push_back(open_connection(relay.port));
+  for (int fd : trickling.fds) ASSERT_GE(fd, 0);
+  for (int fd : silent.fds) ASSERT_GE(fd, 0);
+  const std::string request = fill(
+      "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nAuthorization: Bearer {token}\r\n\r\n",
+      relay);
+  std::atomic<bool> done{false};
+  std::thread trickler([&] {
+    for (size_t at = 0; !done && at < request.size(); ++at) {
+      for (int fd : trickling.fds) send(fd, &request[at], 1, MSG_NOSIGNAL);
+      for (int i = 0; i < 150 && !done; ++i) {  // a byte every 3 seconds
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first bytes are in
+  const double start = seconds_now();
+  auto res = client(relay).get("/api/status");
+  const double took = seconds_now() - start;
+  size_t still_connected = 0;
+  for (int fd : trickling.fds) still_connected += closed_by_peer(fd) ? 0 : 1;
+  done = true;
+  trickler.join();
+  ASSERT_TRUE(res) << "no answer while 64 clients trickle and 16 are silent";
+  EXPECT_EQ(res->status, 200);
+  EXPECT_LT(took, 5.0);
+  EXPECT_EQ(still_connected, 64u);
+}
+
+// A client gets a few seconds for its whole request line and headers, however often it
+// sends a byte: trickling does not keep a connection open for ever.
+TEST_F(ServiceTest, AClientTricklingItsHeadersLosesTheConnection) {
+  launch(false);
+  Connections c;
+  c.fds.push_back(open_connection(relay.port));
+  ASSERT_GE(c.fds[0], 0);
+  const std::string request = "GET /api/status HTTP/1.1\r\nX-Slow: " + std::string(1000, 'a');
+  size_t at = 0;
+  const bool dropped = eventually(
+      [&] {
+        if (at < request.size()) send(c.fds[0], &request[at++], 1, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return closed_by_peer(c.fds[0]);
+      },
+      20);
+  EXPECT_TRUE(dropped) << "still open after 20 seconds of trickling";
+}
+
+// More connections than the relay keeps open: the ones that have waited longest without
+// sending a request make room, and a real request is answered.
+TEST_F(ServiceTest, ConnectionsBeyondTheCapMakeRoomForARealRequest) {
+  launch(false);
+  Connections silent;
+  for (int i = 0; i < 200; ++i) {
+    int fd = open_connection(relay.port);
+    ASSERT_GE(fd, 0) << i;
+    silent.fds.push_back(fd);
+  }
+  auto res = client(relay).get("/api/status");
+  ASSERT_TRUE(res) << "no answer with 200 silent connections open";
+  EXPECT_EQ(res->status, 200);
+  // The oldest were dropped, the newest kept.
+  EXPECT_TRUE(eventually([&] { return closed_by_peer(silent.fds.front()); }, 5));
+  EXPECT_FALSE(closed_by_peer(silent.fds.back()));
 }
 
 class ApiTest : public RelayTest {

@@ -113,6 +113,40 @@ TEST_F(LifecycleTest, CreatesAPrivateStoreAndKeepsAnExistingHistory) {
   EXPECT_EQ(query(store, "SELECT name FROM chats"), std::vector<std::string>{"Anna"});
 }
 
+// Whatever made messages.db (the server's first call creates it empty under the user's
+// umask), the relay keeps it and its side files private, and in WAL mode.
+TEST(StoreFile, PrivateAndInWalModeWhateverMadeIt) {
+  const struct {
+    const char* name;
+    std::vector<const char*> made_0644;  // files present before the relay starts
+  } cases[] = {
+      {"no store yet", {}},
+      {"an empty messages.db", {"messages.db"}},
+      {"an empty messages.db with side files",
+       {"messages.db", "messages.db-wal", "messages.db-shm"}},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    fs::path store = tmp.path / "store";
+    fs::create_directories(store);
+    fs::permissions(store, fs::perms::owner_all);
+    for (const char* name : c.made_0644) {
+      std::ofstream(store / name).close();
+      fs::permissions(store / name, static_cast<fs::perms>(0644));
+    }
+    Relay relay = start(store, tmp.path);
+    StopAtEnd stop_at_end{relay};
+    ASSERT_GT(relay.port, 0) << c.name;
+    EXPECT_EQ(mode_of(store / "messages.db"), 0600u) << c.name;
+    for (const char* side : {"messages.db-wal", "messages.db-shm"}) {
+      // SQLite may remove the side files when the last connection closes.
+      if (fs::exists(store / side))
+        EXPECT_EQ(mode_of(store / side), 0600u) << c.name << " " << side;
+    }
+    EXPECT_EQ(query(store, "PRAGMA journal_mode"), std::vector<std::string>{"wal"}) << c.name;
+  }
+}
+
 TEST_F(LifecycleTest, TerminationSignalsEndItCleanly) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");

@@ -78,13 +78,23 @@ fs::path messages_db(const fs::path& store_dir) { return store_dir / "messages.d
 std::string ensure_schema(const fs::path& store_dir) {
   if (std::string e = add_search_index(store_dir); !e.empty()) return e;
   std::error_code ec;
-  const bool fresh = !fs::exists(messages_db(store_dir), ec);
   std::string error;
   Db db = open(store_dir, error);
   if (!db) return error;
-  // The history is private, whatever the umask says.
-  if (fresh)
-    fs::permissions(messages_db(store_dir), fs::perms::owner_read | fs::perms::owner_write, ec);
+  // The history is private whatever made the file: the server's first call may have
+  // created it empty under the user's umask before the bridge fills it.
+  const fs::path db_file = messages_db(store_dir);
+  fs::permissions(db_file, fs::perms::owner_read | fs::perms::owner_write, ec);
+  // WAL lets the server read while the bridge writes; with a rollback journal each write
+  // locks readers out. The mode is kept in the file. Where WAL is not possible the store
+  // still works in its old mode, so a failure here is not one of start-up.
+  exec(db.get(), "PRAGMA journal_mode=WAL");
+  for (const char* suffix : {"-wal", "-shm"}) {
+    fs::path side = db_file.string() + suffix;
+    if (fs::exists(side, ec)) {
+      fs::permissions(side, fs::perms::owner_read | fs::perms::owner_write, ec);
+    }
+  }
   return exec(db.get(), MESSAGES_SCHEMA_SQL);
 }
 

@@ -147,7 +147,7 @@ std::string unpair_whatsapp(const sys::Sys& s) {
                                             bridge::Limits::uniform(10.0));
   if (!out.reply) return "Bridge not reachable: " + out.error;
   if (out.reply->status < 400) return "Unlinked. Run pair_whatsapp to link a device again.";
-  return "Logout failed: " + out.reply->body;
+  return "Logout failed: " + bridge::quoted_body(out.reply->body);
 }
 
 json restart_bridge(const sys::Sys& s, const ossvc::Backend& backend, bool force,

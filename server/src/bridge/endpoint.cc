@@ -1,10 +1,13 @@
 #include "bridge/endpoint.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <optional>
-#include <sstream>
 
 #include "store/location.h"
 
@@ -82,13 +85,40 @@ int _port_from_json(const json& doc) {
   return port.value_or(0);
 }
 
+std::optional<std::string> _read_runtime_text(const std::string& path) {
+  // Non-blocking, so that opening a FIFO does not wait for a writer; only a regular file
+  // is read at all, so neither a FIFO nor a device such as /dev/zero behind a symbolic
+  // link can block the call or feed it without end.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= MAX_RUNTIME_BYTES) {
+    // One byte more than allowed, to see a file that grew since fstat.
+    std::string data(MAX_RUNTIME_BYTES + 1, '\0');
+    size_t got = 0;
+    for (;;) {
+      ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+      if (got == data.size()) break;
+    }
+    if (got <= MAX_RUNTIME_BYTES) {
+      data.resize(got);
+      text = std::move(data);
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
 Endpoint _read_runtime() {
-  std::ifstream in(std::string(store::STORE_DIR()) + "/runtime.json", std::ios::binary);
-  if (!in) return {};
-  std::stringstream buf;
-  buf << in.rdbuf();
+  std::optional<std::string> text =
+      _read_runtime_text(std::string(store::STORE_DIR()) + "/runtime.json");
+  if (!text) return {};
   // A half-written file is normal while the bridge is starting: it reads as "not yet".
-  json doc = json::parse(buf.str(), nullptr, /*allow_exceptions=*/false);
+  json doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return {};
   Endpoint ep;
   ep.port = _port_from_json(doc);
@@ -110,7 +140,7 @@ Endpoint _bridge_endpoint(const sys::Sys& s, double wait) {
     ep = _read_runtime();
     if (ep.port != 0) return ep;
   }
-  return {FALLBACK_PORT, ""};
+  return {FALLBACK_PORT, "", /*fallback=*/true};
 }
 
 int _bridge_port(const sys::Sys& s, double wait) { return _bridge_endpoint(s, wait).port; }

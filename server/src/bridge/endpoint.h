@@ -7,6 +7,7 @@
 // request addresses and in the pairing address printed by the install command alike, so
 // that no name resolution or IPv6 preference can send a request elsewhere.
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "sys/sys.h"
@@ -21,17 +22,27 @@ inline constexpr int FALLBACK_PORT = 8080;
 // How long a request waits for runtime.json to appear, and how often it looks.
 inline constexpr double DEFAULT_WAIT_SECONDS = 5.0;
 inline constexpr double POLL_INTERVAL_SECONDS = 0.25;
+// The largest runtime.json read. The bridge writes a port, a 64-character token and a
+// process id, under 200 bytes; anything much larger is not the bridge's and is not read,
+// since the file is read on every request.
+inline constexpr long MAX_RUNTIME_BYTES = 64 * 1024;
 
 // What runtime.json published: the port (0 when absent) and the bearer token ("" when the
 // bridge published none).
 struct Endpoint {
   int port = 0;
   std::string token;
+  bool fallback = false;  // nothing was published: the port is FALLBACK_PORT
 };
 
-// Reads runtime.json in the store directory once. Any failure (no file, unreadable, not
-// JSON, not an object) gives port 0 and no token; a token that is not a text of visible
-// ASCII characters is ignored.
+// The content of the file at `path` when it is a regular file of at most
+// MAX_RUNTIME_BYTES; nothing for anything else (missing, a directory, a FIFO, a device,
+// too large), decided without blocking and without reading more than the limit.
+std::optional<std::string> _read_runtime_text(const std::string& path);
+
+// Reads runtime.json in the store directory once. Any failure (no file, unreadable, not a
+// regular file of at most MAX_RUNTIME_BYTES, not JSON, not an object) gives port 0 and no token; a
+// token that is not a text of visible ASCII characters is ignored.
 Endpoint _read_runtime();
 
 // The "port" member of a parsed runtime.json converted to a whole number: missing or a
@@ -45,7 +56,7 @@ int _read_runtime_port();
 
 // The published endpoint; while nothing is published, polls every 0.25 s (through the
 // seam's clock and sleep) for up to `wait` seconds, then falls back to port 8080 with no
-// token.
+// token (and `fallback` set).
 Endpoint _bridge_endpoint(const sys::Sys& s, double wait = DEFAULT_WAIT_SECONDS);
 int _bridge_port(const sys::Sys& s, double wait = DEFAULT_WAIT_SECONDS);
 

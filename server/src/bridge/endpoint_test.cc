@@ -1,8 +1,12 @@
 #include "bridge/endpoint.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "bridge/fake_bridge.h"
@@ -60,6 +64,52 @@ TEST(ReadRuntimePort, ConvertsThePortMember) {
 TEST(ReadRuntimePort, NoFileIsZero) {
   fake::StoreDir store;
   EXPECT_EQ(_read_runtime_port(), 0);
+}
+
+// Only a regular file within the size limit is read; anything else reads as "nothing
+// published", at once: a FIFO without a writer would block a plain open for ever, and
+// /dev/zero would be read without end.
+TEST(ReadRuntime, RefusesWhatIsNotASmallRegularFile) {
+  namespace fs = std::filesystem;
+  const std::string valid = R"({"port": 1234})";
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    int port;
+  } cases[] = {
+      {"exactly the size limit",
+       [&](const fs::path& p) {
+         std::ofstream(p) << valid << std::string(MAX_RUNTIME_BYTES - valid.size(), ' ');
+       },
+       1234},
+      {"one byte over the size limit",
+       [&](const fs::path& p) {
+         std::ofstream(p) << valid << std::string(MAX_RUNTIME_BYTES + 1 - valid.size(), ' ');
+       },
+       0},
+      {"a sparse 4 GB file",
+       [&](const fs::path& p) {
+         std::ofstream(p) << valid;
+         fs::resize_file(p, 4ull << 30);
+       },
+       0},
+      {"a symbolic link to /dev/zero",
+       [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, 0},
+      {"a FIFO without a writer", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       0},
+      {"a directory", [](const fs::path& p) { fs::create_directory(p); }, 0},
+      {"a symbolic link to a valid file",
+       [&](const fs::path& p) {
+         std::ofstream(p.string() + ".real") << valid;
+         fs::create_symlink(p.string() + ".real", p);
+       },
+       1234},
+  };
+  for (const auto& c : cases) {
+    fake::StoreDir store;
+    c.make(fs::path(store.path()) / "runtime.json");
+    EXPECT_EQ(_read_runtime().port, c.port) << c.name;
+  }
 }
 
 TEST(ReadRuntime, TakesOnlyATextTokenOfVisibleCharacters) {

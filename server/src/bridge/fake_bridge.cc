@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -126,6 +129,87 @@ std::vector<Recorded> Bridge::requests() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   return impl_->requests;
 }
+
+struct RawPeer::Impl {
+  std::string head;
+  std::string chunk;
+  size_t total = 0;
+  int fd = -1;
+  std::atomic<bool> stopping{false};
+  std::atomic<size_t> sent{0};
+  std::thread thread;
+
+  // Writes `data` (up to what `total` still allows); false once the client is gone or
+  // the peer is stopping.
+  bool write(const std::string& data, int client) {
+    size_t n = data.size();
+    if (total > 0) n = std::min(n, total - std::min(total, sent.load()));
+    size_t off = 0;
+    while (off < n) {
+      if (stopping) return false;
+      pollfd p{client, POLLOUT, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      ssize_t w = send(client, data.data() + off, n - off, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      off += static_cast<size_t>(w);
+      sent += static_cast<size_t>(w);
+    }
+    return total == 0 || sent < total;
+  }
+
+  void serve(int client) {
+    char buf[4096];
+    pollfd p{client, POLLIN, 0};
+    if (poll(&p, 1, 2000) > 0 && recv(client, buf, sizeof buf, 0) > 0 && write(head, client)) {
+      while (write(chunk, client)) {
+      }
+    }
+    // Let the client read what was sent before the connection goes.
+    shutdown(client, SHUT_WR);
+    for (int i = 0; i < 100 && !stopping; ++i) {
+      pollfd q{client, POLLIN, 0};
+      if (poll(&q, 1, 20) > 0 && recv(client, buf, sizeof buf, 0) <= 0) break;
+    }
+    close(client);
+  }
+
+  void run() {
+    while (!stopping) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) serve(client);
+    }
+  }
+};
+
+RawPeer::RawPeer(std::string head, std::string chunk, size_t total)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->head = std::move(head);
+  impl_->chunk = std::move(chunk);
+  impl_->total = total;
+  impl_->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (impl_->fd < 0 || bind(impl_->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(impl_->fd, 8) != 0 ||
+      getsockname(impl_->fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (impl_->fd >= 0) close(impl_->fd);
+    throw std::runtime_error("raw peer: cannot listen on a loopback port");
+  }
+  port_ = ntohs(addr.sin_port);
+  impl_->thread = std::thread([this] { impl_->run(); });
+}
+
+RawPeer::~RawPeer() {
+  impl_->stopping = true;
+  impl_->thread.join();
+  close(impl_->fd);
+}
+
+size_t RawPeer::sent() const { return impl_->sent; }
 
 SilentPeer::SilentPeer() {
   fd_ = sys::os::socket_cloexec(AF_INET, SOCK_STREAM);

@@ -63,6 +63,25 @@ class SilentPeer {
   int port_ = 0;
 };
 
+// A peer on 127.0.0.1 that answers any connection, once it has had the request's first
+// bytes, with `head` and then `chunk` over and over until `total` bytes are out (0: no
+// end) or the client goes away. For answers no honest bridge gives.
+class RawPeer {
+ public:
+  RawPeer(std::string head, std::string chunk, size_t total = 0);
+  ~RawPeer();
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+  int port() const { return port_; }
+  // Bytes written so far to all clients.
+  size_t sent() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
 // A new temporary directory made the current store directory; removed again on
 // destruction, when the previous store directory is restored.
 class StoreDir {

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "bridge/listener.h"
+
 namespace bridge {
 namespace {
 
@@ -54,6 +56,8 @@ class Exchange {
     if (ec) return fail("could not send the request to the bridge at " + url_);
 
     http::response_parser<http::string_body> parser;
+    parser.header_limit(MAX_RESPONSE_HEADER_BYTES);
+    parser.body_limit(MAX_RESPONSE_BODY_BYTES);
     beast::flat_buffer buffer;
     // Read piece by piece: the per-wait limit starts afresh with every piece, the
     // overall limit does not.
@@ -62,6 +66,14 @@ class Exchange {
       http::async_read_some(stream_, buffer, parser, [&](beast::error_code e, size_t) { ec = e; });
       restart_and_run();
       if (ec == beast::error::timeout && cut_off()) return fail(within());
+      if (ec == http::error::header_limit) {
+        return fail("the answer of the bridge at " + url_ + " has headers over " +
+                    std::to_string(MAX_RESPONSE_HEADER_BYTES) + " bytes");
+      }
+      if (ec == http::error::body_limit) {
+        return fail("the answer of the bridge at " + url_ + " has a body over " +
+                    std::to_string(MAX_RESPONSE_BODY_BYTES) + " bytes");
+      }
       if (ec) {
         return fail("no complete answer from the bridge at " + url_ +
                     " (the connection closed or a read timed out)");
@@ -98,6 +110,14 @@ class Exchange {
 
 }  // namespace
 
+std::string quoted_body(const std::string& body) {
+  if (body.size() <= MAX_QUOTED_BODY_BYTES) return body;
+  size_t cut = MAX_QUOTED_BODY_BYTES;
+  // Back up over UTF-8 continuation bytes, so the quote ends on a whole character.
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  return body.substr(0, cut) + "... (" + std::to_string(body.size()) + " bytes in all)";
+}
+
 HttpOutcome request(const sys::Sys& s, Method method, const std::string& path,
                     const std::optional<json>& body, const Limits& limits, double wait) {
   Endpoint ep = _bridge_endpoint(s, wait);
@@ -106,6 +126,11 @@ HttpOutcome request(const sys::Sys& s, Method method, const std::string& path,
     return {std::nullopt, "the bridge published an invalid port " + std::to_string(ep.port)};
   }
   std::string target = url.substr(url.find("/api"));
+  if (ep.fallback && !_listener_belongs_to(ep.port, s.user_id())) {
+    s.log("not sending to 127.0.0.1:" + std::to_string(ep.port) +
+          ": no runtime.json, and what listens there is not this user's");
+    return {std::nullopt, "could not connect to the bridge at " + url};
+  }
 
   http::request<http::string_body> req{method == Method::Get ? http::verb::get : http::verb::post,
                                        target, 11};

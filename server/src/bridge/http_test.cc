@@ -141,5 +141,96 @@ TEST(Request, TricklingAnswerWithinTheLimitArrivesWhole) {
   EXPECT_EQ(o.reply->body, "slow");
 }
 
+// Answers no bridge gives: each must end as an error value with memory bounded by the
+// limits, not by what the peer is willing to send.
+TEST(Request, OversizedAnswersAreErrorValues) {
+  fake::StoreDir store;
+  const std::string filler = "X-Filler: " + std::string(1000, 'a') + "\r\n";
+  const std::string block(64 * 1024, 'x');
+  const std::string chunk = "10000\r\n" + block + "\r\n";  // 64 KiB in chunked framing
+  const std::string headers_over = "headers over 16384 bytes";
+  const std::string body_over = "a body over 1048576 bytes";
+  const struct {
+    const char* name;
+    std::string head;
+    std::string chunk;
+    std::string says;
+  } cases[] = {
+      {"endless headers", "HTTP/1.1 200 OK\r\n", filler, headers_over},
+      {"one endless header line", "HTTP/1.1 200 OK\r\nX-Long: ", block, headers_over},
+      {"a declared 1 GB body",
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 1073741824\r\n\r\n", block,
+       body_over},
+      {"a body until the connection closes",
+       "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n", block, body_over},
+      {"endless chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunk, body_over},
+  };
+  for (const auto& c : cases) {
+    fake::RawPeer peer(c.head, c.chunk);
+    store.publish(peer.port());
+    HttpOutcome o = request(sys::real(), Method::Post, "send", json::object(),
+                            {.connect_seconds = 2, .wait_seconds = 5, .total_seconds = 20});
+    EXPECT_FALSE(o.reply) << c.name;
+    EXPECT_EQ(o.error, "the answer of the bridge at http://127.0.0.1:" +
+                           std::to_string(peer.port()) + "/api/send has " + c.says)
+        << c.name;
+  }
+}
+
+TEST(Request, AnswerAtTheLimitsArrivesWhole) {
+  fake::StoreDir store;
+  const std::string body(MAX_RESPONSE_BODY_BYTES, 'b');
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  // Headers of exactly the limit, the blank line included.
+  std::string pad = "X-Pad: ";
+  head +=
+      pad + std::string(MAX_RESPONSE_HEADER_BYTES - head.size() - pad.size() - 4, 'p') + "\r\n\r\n";
+  ASSERT_EQ(head.size(), MAX_RESPONSE_HEADER_BYTES);
+  fake::RawPeer peer(head + body, "", head.size() + body.size());
+  store.publish(peer.port());
+  HttpOutcome o = request(sys::real(), Method::Get, "status", std::nullopt, QUICK);
+  ASSERT_TRUE(o.reply) << o.error;
+  EXPECT_EQ(o.reply->status, 200);
+  EXPECT_EQ(o.reply->body, body);
+}
+
+TEST(QuotedBody, CutsLongBodiesAtACharacterBoundary) {
+  const std::string e_acute = "\xc3\xa9";
+  std::string two_byte_chars;
+  for (int i = 0; i < 300; ++i) two_byte_chars += e_acute;
+  const struct {
+    const char* name;
+    std::string body;
+    std::string quoted;
+  } cases[] = {
+      {"empty", "", ""},
+      {"short", "Sending failed", "Sending failed"},
+      {"exactly the limit", std::string(500, 'x'), std::string(500, 'x')},
+      {"one byte over", std::string(501, 'x'), std::string(500, 'x') + "... (501 bytes in all)"},
+      {"a huge body", std::string(1000000, 'x'),
+       std::string(500, 'x') + "... (1000000 bytes in all)"},
+      // Byte 500 is the second byte of a character: the quote stops before that character.
+      {"limit inside a character", "a" + two_byte_chars,
+       "a" + two_byte_chars.substr(0, 498) + "... (601 bytes in all)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoted_body(c.body), c.quoted) << c.name;
+}
+
+// With nothing published, 8080 is tried only when its listener is this user's; for any
+// other user the request ends as for a bridge that is down, whoever listens there.
+TEST(Request, FallbackPortOfAnotherUserIsNotUsed) {
+  fake::StoreDir store;
+  fake::Recorder rec;
+  sys::Sys s = fake::recording_sys(rec);
+  const unsigned me = sys::real().user_id();
+  s.user_id = [me] { return me + 1; };
+  HttpOutcome o = request(s, Method::Post, "send", json{{"message", "secret"}}, QUICK, 0);
+  EXPECT_FALSE(o.reply);
+  EXPECT_EQ(o.error, "could not connect to the bridge at http://127.0.0.1:8080/api/send");
+  EXPECT_EQ(rec.logs, (std::vector<std::string>{
+                          "not sending to 127.0.0.1:8080: no runtime.json, and what listens "
+                          "there is not this user's"}));
+}
+
 }  // namespace
 }  // namespace bridge

@@ -18,12 +18,13 @@ SendResult send_outcome(const HttpOutcome& outcome) {
   if (!outcome.reply) return failure("Request error: " + outcome.error);
   const HttpReply& reply = *outcome.reply;
   if (reply.status != 200) {
-    return failure("Error: HTTP " + std::to_string(reply.status) + " - " + reply.body);
+    return failure("Error: HTTP " + std::to_string(reply.status) + " - " + quoted_body(reply.body));
   }
   json doc = json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return failure("Error parsing response: " + reply.body);
+  if (doc.is_discarded()) return failure("Error parsing response: " + quoted_body(reply.body));
   if (!doc.is_object()) {
-    return failure("Unexpected error: the bridge's answer is not a JSON object: " + reply.body);
+    return failure("Unexpected error: the bridge's answer is not a JSON object: " +
+                   quoted_body(reply.body));
   }
   return {doc.contains("success") ? doc["success"] : json(false),
           doc.contains("message") ? doc["message"] : json("Unknown response")};
@@ -108,16 +109,17 @@ std::optional<std::string> download_media(const sys::Sys& s, const std::string& 
     }
     const HttpReply& reply = *outcome.reply;
     if (reply.status != 200) {
-      s.log("Error: HTTP " + std::to_string(reply.status) + " - " + reply.body);
+      s.log("Error: HTTP " + std::to_string(reply.status) + " - " + quoted_body(reply.body));
       return std::nullopt;
     }
     json doc = json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded()) {
-      s.log("Error parsing response: " + reply.body);
+      s.log("Error parsing response: " + quoted_body(reply.body));
       return std::nullopt;
     }
     if (!doc.is_object()) {
-      s.log("Unexpected error: the bridge's answer is not a JSON object: " + reply.body);
+      s.log("Unexpected error: the bridge's answer is not a JSON object: " +
+            quoted_body(reply.body));
       return std::nullopt;
     }
     if (!truthy(doc.contains("success") ? doc["success"] : json(false))) {

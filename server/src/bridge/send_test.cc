@@ -65,6 +65,17 @@ TEST_F(SendTest, AnswersBecomeResults) {
       {{.status = 200, .body = "[true]"},
        false,
        "Unexpected error: the bridge's answer is not a JSON object: [true]"},
+      // A long body is quoted by its beginning only.
+      {{.status = 500, .body = std::string(100000, 'e'), .content_type = "text/plain"},
+       false,
+       "Error: HTTP 500 - " + std::string(500, 'e') + "... (100000 bytes in all)"},
+      {{.status = 200, .body = std::string(2000, '<'), .content_type = "text/html"},
+       false,
+       "Error parsing response: " + std::string(500, '<') + "... (2000 bytes in all)"},
+      {{.status = 200, .body = "[\"" + std::string(997, 'a') + "\"]"},
+       false,
+       "Unexpected error: the bridge's answer is not a JSON object: [\"" + std::string(498, 'a') +
+           "... (1001 bytes in all)"},
   };
   for (const auto& c : cases) {
     bridge_.set_answer(c.answer);
@@ -223,6 +234,9 @@ TEST_F(SendTest, DownloadOutcomes) {
       {{.body = "<html>", .content_type = "text/html"},
        std::nullopt,
        "Error parsing response: <html>"},
+      {{.status = 502, .body = std::string(600000, 'g'), .content_type = "text/plain"},
+       std::nullopt,
+       "Error: HTTP 502 - " + std::string(500, 'g') + "... (600000 bytes in all)"},
   };
   for (const auto& c : cases) {
     bridge_.set_answer(c.answer);
