@@ -17,8 +17,10 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -31,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 constexpr char USAGE[] =
     "usage: tandrel-mcp-driver [--until initialize|tools/list|call] [--call NAME ARGS_JSON]\n"
     "                          [--end kill|close] [--repeat N] [--timeout SECONDS] [--json]\n"
+    "                          [--concurrent N]\n"
     "                          -- COMMAND [ARGS...]\n"
     "Starts COMMAND, speaks MCP to it over its standard input and output, and reports the\n"
     "milliseconds from the spawn to each answer.\n"
@@ -41,7 +44,9 @@ constexpr char USAGE[] =
     "                  COMMAND is a wrapper such as /usr/bin/time that reports on exit)\n"
     "  --repeat N      start the server N times and print the median, mean, min and max\n"
     "  --timeout S     give up on an answer or an exit after S seconds (default 30)\n"
-    "  --json          print the figures as one JSON object\n";
+    "  --json          print the figures as one JSON object\n"
+    "  --concurrent N  send the call N times at once and wait for every answer; tool errors\n"
+    "                  are then expected, and a summary of the answers goes to stderr\n";
 
 enum class Stage { initialize = 1, tools_list = 2, call = 3 };
 
@@ -53,6 +58,7 @@ struct Options {
   int repeat = 1;
   double timeout = 30;
   bool json_out = false;
+  int concurrent = 1;
   std::vector<std::string> command;
 };
 
@@ -127,6 +133,24 @@ class Server {
       }
       read_more();
     }
+  }
+
+  // Reads lines until the answers to every request in `ids` arrived, in any order; returns
+  // them with the size of each line.
+  std::vector<std::pair<json, size_t>> answers(std::set<int> ids) {
+    std::vector<std::pair<json, size_t>> out;
+    while (!ids.empty()) {
+      const size_t eol = buffer_.find('\n');
+      if (eol == std::string::npos) {
+        read_more();
+        continue;
+      }
+      json message = json::parse(std::string_view(buffer_).substr(0, eol));
+      buffer_.erase(0, eol + 1);
+      if (!message.contains("id") || !message["id"].is_number_integer()) continue;
+      if (ids.erase(message["id"].get<int>())) out.emplace_back(std::move(message), eol);
+    }
+    return out;
   }
 
   void close_input() {
@@ -216,7 +240,23 @@ std::vector<double> run_once(const Options& o) {
     if (list["result"]["tools"].empty()) throw std::runtime_error("tools/list gave no tools");
     times.push_back(t_list);
   }
-  if (o.until >= Stage::call) {
+  if (o.until >= Stage::call && o.concurrent > 1) {
+    std::set<int> ids;
+    for (int k = 0; k < o.concurrent; ++k) {
+      ids.insert(3 + k);
+      server.send(request(3 + k, "tools/call", {{"name", o.call_name}, {"arguments", o.call_args}}));
+    }
+    const double sent = ms_since(server.started());
+    size_t tool_errors = 0, largest = 0;
+    for (const auto& [answer, bytes] : server.answers(ids)) {
+      expect_result(answer, "tools/call");
+      tool_errors += answer["result"].value("isError", false);
+      largest = std::max(largest, bytes);
+    }
+    times.push_back(ms_since(server.started()));
+    std::fprintf(stderr, "%d answers in %.0f ms: %zu tool errors, the largest line %zu bytes\n",
+                 o.concurrent, times.back() - sent, tool_errors, largest);
+  } else if (o.until >= Stage::call) {
     server.send(request(3, "tools/call", {{"name", o.call_name}, {"arguments", o.call_args}}));
     auto [call, t_call] = server.answer(3);
     expect_result(call, "tools/call");
@@ -281,6 +321,8 @@ Options parse(int argc, char** argv) {
       o.repeat = std::max(1, std::atoi(value("--repeat").c_str()));
     } else if (a == "--timeout") {
       o.timeout = std::atof(value("--timeout").c_str());
+    } else if (a == "--concurrent") {
+      o.concurrent = std::max(1, std::atoi(value("--concurrent").c_str()));
     } else if (a == "--json") {
       o.json_out = true;
     } else {

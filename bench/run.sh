@@ -131,6 +131,18 @@ timeout 3600 "$build/tandrel-bench" --stores "$stores/without-index" \
 timeout 900 "$build/tandrel-index-bench" --store "$stores/without-index/$largest" --inserts 100 \
   | tee "$results/index-bench.json"
 
+step "Whole process: peak memory of 32 concurrent maximal calls"
+# Each call asks for the whole largest store at once; every one must end as the tool error
+# that asks for a narrower call, and the server's memory must stay a small multiple of the
+# result limit per call. The driver's summary of the answers goes to maximal-*.txt.
+command=("$server")
+maximal() {  # name, arguments of list_messages
+  local name=$1
+  peak "$name" --concurrent 32 --timeout 300 --call list_messages "$2" 2>>"$results/maximal-$name.txt"
+}
+maximal server-32-maximal '{"limit": 100000000, "include_context": false}'
+maximal server-32-maximal-context '{"limit": 100000000}'
+
 echo "load_end=$(cut -d' ' -f1-3 /proc/loadavg)" >>"$results/machine.txt"
 
 step "Writing bench/README.md"

@@ -233,6 +233,21 @@ line(`- every operation within ${TARGET.ratio}× its floor at every size: ${miss
 line(`- flat from ${sizeName(first)} to ${sizeName(last)} (grows less than ×${TARGET.flatGrowth}): ${misses.flat.length ? '**missed** by ' + misses.flat.map((o) => LABEL[o] ?? o).join('; ') : 'met'}.`);
 line(`- scans grow no faster than their floor (within ×${TARGET.scanGrowthOverFloor}): ${misses.scan.length ? '**missed** by ' + misses.scan.map((o) => LABEL[o] ?? o).join('; ') : 'met'}.`);
 
+// Concurrent maximal calls: a section of its own.
+const rssMax = peakKiB('server-32-maximal');
+const rssMaxContext = peakKiB('server-32-maximal-context');
+if (rssMax.runs || rssMaxContext.runs) {
+  line();
+  line('### Memory of 32 concurrent maximal calls');
+  line();
+  line(`32 \`list_messages\` calls at once, each with \`limit\` 100,000,000 on the ${sizeName(last)} store; each answers with the tool error that asks for a narrower call once it has read 32 MiB. Peak RSS of the whole server, median of ${rssMax.runs} runs (highest in brackets).`);
+  line();
+  line('| Calls | peak RSS |');
+  line('|---|---:|');
+  line(`| without context | ${mib(rssMax.median)} MiB (${mib(rssMax.max)}) |`);
+  line(`| with context (one message before and after each) | ${mib(rssMaxContext.median)} MiB (${mib(rssMaxContext.max)}) |`);
+}
+
 // ---------------------------------------------------------------------------------------
 
 const BEGIN = '<!-- results:begin (written by bench/run.sh) -->';

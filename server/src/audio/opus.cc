@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "audio/inputs.h"
+
 namespace audio {
 namespace fs = std::filesystem;
 
@@ -34,6 +36,10 @@ Conversion convert_to_opus_ogg(const sys::Sys& s, const std::string& input_file,
                                const std::string& bitrate, int sample_rate) {
   std::error_code ec;
   if (!fs::is_regular_file(input_file, ec)) return fail("Input file not found: " + input_file);
+  // The argument list stays as it is; what ffmpeg would read besides this file is refused
+  // before it runs.
+  if (std::optional<std::string> why = other_inputs_reason(input_file))
+    return fail("Refusing to convert " + input_file + ": " + *why + ".");
   std::string output = output_file.value_or(ogg_path_for(input_file));
 
   fs::path dir = fs::path(output).parent_path();

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "audio/inputs.h"
 #include "sys/scoped_env.h"
 
 namespace audio {
@@ -163,6 +164,113 @@ TEST_F(OpusTest, AbsentFfmpegFailsWithTheStartUpError) {
   EXPECT_EQ(direct.error, temp.error);
   EXPECT_TRUE(fs::is_empty(tmp_)) << "the temporary file was removed";
   EXPECT_FALSE(fs::exists(dir_ + "/talk.ogg"));
+}
+
+// The attack itself: an "audio" file that is an HLS playlist naming another local
+// recording. ffmpeg, run with our very argument list, converts the other recording; we
+// refuse the playlist before ffmpeg runs.
+TEST_F(OpusTest, PlaylistNamingAnotherFileIsRefusedBeforeFfmpegRuns) {
+  make_tone("secret.mp3");
+  const std::string playlist = make_file(
+      "voice.mp3", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:2,\nsecret.mp3\n#EXT-X-ENDLIST\n");
+  std::vector<std::string> argv;
+  sys::Sys recording = sys::real();
+  recording.run = [&](const std::vector<std::string>& a) {
+    argv = a;
+    return sys::ProcResult{1, "", ""};
+  };
+  convert_to_opus_ogg(recording, make_tone("plain.mp3"), dir_ + "/probe.ogg");
+  ASSERT_FALSE(argv.empty());
+  argv[2] = playlist;
+  argv.back() = dir_ + "/leaked.ogg";
+  sys::ProcResult direct = sys::real().run(argv);
+  ASSERT_EQ(direct.status, 0) << direct.err;
+  ASSERT_EQ(probe(dir_ + "/leaked.ogg").second, "opus") << "ffmpeg read the named file";
+
+  Conversion c = convert_to_opus_ogg(sys::real(), playlist, dir_ + "/voice.ogg");
+  EXPECT_EQ(c.error, "Refusing to convert " + playlist +
+                         ": it is an HLS playlist (#EXTM3U), a list of other media files.");
+  EXPECT_FALSE(fs::exists(dir_ + "/voice.ogg"));
+}
+
+std::string id3_tag(std::size_t body, bool footer = false) {
+  std::string tag = "ID3";
+  tag += '\x04';
+  tag += '\x00';
+  tag += footer ? '\x10' : '\x00';
+  for (int shift : {21, 14, 7, 0}) tag += static_cast<char>((body >> shift) & 0x7F);
+  tag += std::string(body, 'T');
+  if (footer) tag += "3DI" + std::string(7, '\x00');
+  return tag;
+}
+
+TEST_F(OpusTest, InputsThatMakeFfmpegReadOtherInputsAreRefused) {
+  const std::string hls = "#EXTM3U\n#EXTINF:2,\nsecret.mp3\n";
+  std::string many_tags;
+  for (int i = 0; i <= MAX_ID3_TAGS; ++i) many_tags += id3_tag(4);
+  struct {
+    const char* name;
+    std::string content;
+    const char* reason;  // a part of the refusal
+  } cases[] = {
+      {"voice.mp3", hls, "HLS playlist"},
+      {"bom.mp3", "\xEF\xBB\xBF" + hls, "HLS playlist"},
+      {"blank.mp3", "\r\n  " + hls, "HLS playlist"},
+      {"tagged.mp3", id3_tag(20) + hls, "HLS playlist"},
+      {"large-tag.mp3", id3_tag(PROBE_BYTES + 100) + hls, "HLS playlist"},
+      {"two-tags.mp3", id3_tag(3, true) + id3_tag(30) + hls, "HLS playlist"},
+      {"tags.mp3", many_tags + hls, "ID3 tags"},
+      {"concat.m4a", "ffconcat version 1.0\nfile secret.mp3\n", "ffconcat"},
+      {"session.mp3", "v=0\no=- 0 0 IN IP4 127.0.0.1\nc=IN IP4 127.0.0.1\nm=audio 5004 RTP/AVP 0\n",
+       "SDP"},
+      {"session-crlf.mp3", "v=0\r\ns=x\r\nc=IN IP6 ::1\r\n", "SDP"},
+      {"manifest.mp3", "<?xml version=\"1.0\"?>\n<mpd xmlns=\"urn:mpeg:dash:schema:mpd:2011\">",
+       "DASH"},
+      {"cpl.mp3", "<?xml version=\"1.0\"?><CompositionPlaylist xmlns=\"http://www.smpte-ra.org/"
+                  "schemas/2067-3/2016\">", "IMF"},
+      {"clip.mp3", std::string("MLVI") + std::string(60, '\x00'), "Magic Lantern"},
+      {"frame%03d.png", "x", "numbered sequence"},
+  };
+  int runs = 0;
+  sys::Sys s = sys::real();
+  s.run = [&](const std::vector<std::string>&) {
+    ++runs;
+    return sys::ProcResult{0, "", ""};
+  };
+  for (const auto& c : cases) {
+    const std::string input = make_file(c.name, c.content);
+    Conversion conv = convert_to_opus_ogg(s, input);
+    EXPECT_TRUE(conv.error.starts_with("Refusing to convert " + input + ": ")) << c.name << ": " << conv.error;
+    EXPECT_NE(conv.error.find(c.reason), std::string::npos) << c.name << ": " << conv.error;
+  }
+  EXPECT_EQ(runs, 0);
+  // Names that ffmpeg opens as a protocol, whether or not such a file exists.
+  for (const char* name : {"concat:a.mp3|b.mp3", "subfile,,start,0,end,0,,:x.mp3", "pipe:0",
+                           "file:other.mp3", "http://127.0.0.1/x.mp3"}) {
+    std::optional<std::string> why = other_inputs_reason(name);
+    ASSERT_TRUE(why.has_value()) << name;
+    EXPECT_NE(why->find("URL"), std::string::npos) << name << ": " << *why;
+  }
+}
+
+TEST_F(OpusTest, OrdinaryInputsPassTheCheck) {
+  struct {
+    std::string path;
+  } cases[] = {
+      {make_tone("tone.mp3")},  // ffmpeg's own MP3 starts with an ID3 tag
+      {make_tone("tone.wav")},
+      {make_tone("tone.m4a")},
+      {make_file("notes.mp3", "a text that mentions #EXTM3U and\n c=IN IP4 in passing")},
+      {make_file("after-nul.mp3", std::string(1, '\0') + "\nc=IN IP4 127.0.0.1\n<MPD>")},
+      {make_file("late.mp3", std::string(PROBE_BYTES, ' ') + "x\nc=IN IP4 127.0.0.1\n")},
+      {"relative/dir:with-colon.mp3"},  // a relative path whose first part has no colon
+      {dir_ + "/missing.mp3"},          // unreadable: left to ffmpeg's own error
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(other_inputs_reason(c.path), std::nullopt) << c.path;
+  }
+  Conversion real = convert_to_opus_ogg(sys::real(), cases[0].path);
+  EXPECT_TRUE(real.ok()) << real.error;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace mcp {
 
@@ -55,6 +56,51 @@ std::optional<Line> LineReader::next() {
     }
     buf_.append(chunk, static_cast<std::size_t>(n));
   }
+}
+
+bool nested_deeper_than(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character, a quote included, never ends the string
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+json parse_top_level(std::string_view text) {
+  // The parser keeps its own nesting on a heap stack; refusing every nested value at its
+  // start keeps it from building (or later destroying) anything below the top. A refused
+  // member would vanish; it comes back as null, so that an id that was nested stays an
+  // invalid id rather than becoming no id at all.
+  std::vector<std::string> dropped;
+  std::string last_key;
+  json::parser_callback_t keep_top = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::key && depth == 1 && parsed.is_string())
+      last_key = parsed.get<std::string>();
+    if (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) {
+      if (depth == 1) dropped.push_back(last_key);
+      return depth == 0;
+    }
+    return true;
+  };
+  json msg = json::parse(text, keep_top, false);
+  if (msg.is_object()) {
+    for (const std::string& key : dropped) msg[key] = nullptr;
+  }
+  return msg;
 }
 
 json make_result(const json& id, const json& result) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "mcp/tool.h"
 
@@ -13,6 +14,12 @@ namespace mcp {
 // The longest line the server reads. A request is a few hundred bytes; the limit only
 // keeps a runaway or hostile peer from making us buffer without bound.
 inline constexpr std::size_t MAX_LINE_BYTES = 4 * 1024 * 1024;
+
+// The deepest nesting of arrays and objects a message may have (the message itself is
+// level 1). The deepest request a client sends nests about six levels, so 64 leaves room
+// for any real client; the limit exists because copying, printing and destroying a JSON
+// value recurse once per level, and a line of 100,000 brackets would overflow the stack.
+inline constexpr std::size_t MAX_JSON_DEPTH = 64;
 
 enum ErrorCode {
   PARSE_ERROR = -32700,
@@ -43,6 +50,15 @@ class LineReader {
   std::size_t pos_ = 0;
   bool eof_ = false;
 };
+
+// True when `text` nests arrays and objects deeper than `max_depth`. Brackets inside
+// strings (escapes included) do not count; the text need not be valid JSON.
+bool nested_deeper_than(std::string_view text, std::size_t max_depth);
+
+// A message whose nesting passed MAX_JSON_DEPTH, parsed without anything below its top
+// level: the object's scalar members (jsonrpc, id, method) are kept, nested members are
+// dropped. Discarded when the text is not valid JSON.
+json parse_top_level(std::string_view text);
 
 json make_result(const json& id, const json& result);
 json make_error(const json& id, int code, const std::string& message);

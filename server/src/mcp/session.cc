@@ -122,9 +122,16 @@ void run_call(std::shared_ptr<State> st, const Tool* tool, json id, json args,
   } catch (...) {
     result = tool_error_json("Unknown error in " + tool->name);
   }
+  {
+    // The id leaves the running set before its answer goes out: a client may reuse an id
+    // as soon as it has the answer, and must then find it free.
+    std::lock_guard<std::mutex> lock(st->calls_mutex);
+    st->running.erase(id.dump());
+  }
   if (!cancelled->load()) st->send(make_result(id, result));
+  // Counted as running until the answer is written, so that the drain after the input
+  // closes waits for it.
   std::lock_guard<std::mutex> lock(st->calls_mutex);
-  st->running.erase(id.dump());
   --st->running_count;
   st->calls_done.notify_all();
 }
@@ -225,17 +232,53 @@ void handle_message(const std::shared_ptr<State>& st, const json& msg,
   }
 }
 
+// A line nested deeper than MAX_JSON_DEPTH: answered like any invalid request, without
+// ever building the nested part. A notification gets no answer, as for other faults.
+void handle_too_deep(State& st, const std::string& text) {
+  json msg = parse_top_level(text);
+  if (msg.is_discarded()) {
+    st.send(make_error(nullptr, PARSE_ERROR, "Parse error: the line is not valid JSON"));
+    return;
+  }
+  json id;
+  if (msg.is_object()) {
+    auto it = msg.find("id");
+    if (it == msg.end()) return;  // a notification
+    // A response of the client to a request of ours is never answered.
+    if (!msg.contains("method") && (msg.contains("result") || msg.contains("error"))) return;
+    if (valid_id(*it)) id = *it;
+  }
+  st.send(make_error(id, INVALID_REQUEST,
+                     "Invalid request: JSON nested deeper than " +
+                         std::to_string(MAX_JSON_DEPTH) + " levels"));
+}
+
 }  // namespace
+
+std::string result_too_large_message(std::optional<std::size_t> size) {
+  std::string what = size ? "The result is " + std::to_string(*size) + " bytes, more than the "
+                          : std::string("The result would be more than the ");
+  return what + std::to_string(MAX_RESULT_BYTES) +
+         " bytes a tool result may have. Narrow the call: ask for fewer results with `limit` "
+         "and step through them with `page`.";
+}
 
 json tool_result_json(const Result& result) {
   json content = json::array();
   if (const auto* t = std::get_if<Text>(&result)) {
+    if (t->text.size() > MAX_RESULT_BYTES)
+      return tool_error_json(result_too_large_message(t->text.size()));
     content.push_back(json{{"type", "text"}, {"text", t->text}});
   } else if (const auto* img = std::get_if<Image>(&result)) {
-    content.push_back(json{{"type", "image"}, {"data", base64(img->png)}, {"mimeType", "image/png"}});
+    std::string data = base64(img->png);
+    if (data.size() > MAX_RESULT_BYTES)
+      return tool_error_json(result_too_large_message(data.size()));
+    content.push_back(json{{"type", "image"}, {"data", std::move(data)}, {"mimeType", "image/png"}});
   } else if (const auto* j = std::get_if<Json>(&result)) {
-    content.push_back(
-        json{{"type", "text"}, {"text", j->value.dump(2, ' ', false, json::error_handler_t::replace)}});
+    std::string printed = j->value.dump(2, ' ', false, json::error_handler_t::replace);
+    if (printed.size() > MAX_RESULT_BYTES)
+      return tool_error_json(result_too_large_message(printed.size()));
+    content.push_back(json{{"type", "text"}, {"text", std::move(printed)}});
   }
   return json{{"content", content}};
 }
@@ -275,6 +318,10 @@ bool serve(const std::vector<Tool>& tools, const ServerInfo& info, const sys::Sy
       continue;
     }
     if (line->text.find_first_not_of(" \t") == std::string::npos) continue;
+    if (nested_deeper_than(line->text, MAX_JSON_DEPTH)) {
+      handle_too_deep(*st, line->text);
+      continue;
+    }
     json msg = json::parse(line->text, nullptr, false);
     if (msg.is_discarded()) {
       st->send(make_error(nullptr, PARSE_ERROR, "Parse error: the line is not valid JSON"));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -227,6 +228,144 @@ TEST(Session, ClosingInputCancelsRunningCallsAndReturns) {
     h.close_input();
   }  // joins the session thread: serve returned
   EXPECT_TRUE(finished);
+}
+
+std::string nested_arrays(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+TEST(JsonDepth, BracketsInsideStringsDoNotCount) {
+  struct {
+    const char* text;
+    std::size_t max;
+    bool deeper;
+  } cases[] = {
+      {"[[]]", 2, false},
+      {"[[[]]]", 2, true},
+      {R"({"a":[{"b":1}]})", 3, false},
+      {R"({"a":[{"b":[1]}]})", 3, true},
+      {R"(["[[[[[[", "{{{{"])", 1, false},
+      {R"(["\"[[[[", "\\", [1]])", 2, false},  // an escaped quote does not end the string
+      {R"(["\\"  ,[[1]]])", 2, true},          // an escaped backslash does
+      {"]]]]][[", 2, false},                  // closers first never go below zero
+      {"]]]]][[[", 2, true},
+      {"not json at all {[{[", 3, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mcp::nested_deeper_than(c.text, c.max), c.deeper) << c.text << " max " << c.max;
+  }
+}
+
+// Deep values in each place a client can put them, at depths around the limit and far
+// beyond it. Nothing deeper than the limit is ever built, so the session survives the
+// 100,000 levels that used to overflow the stack.
+TEST(Session, DeepNestingIsRefusedInEveryPosition) {
+  struct Position {
+    const char* name;
+    // The line for a message whose deepest point is `depth` levels (the message is one).
+    std::function<std::string(std::size_t depth)> line;
+    json id;              // the id an answer carries
+    bool answered_under;  // whether an answer comes at or below the limit
+    bool answered_over;
+  };
+  const std::vector<Position> positions = {
+      {"params",
+       [](std::size_t d) {
+         return R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + nested_arrays(d - 1) +
+                "}";
+       },
+       1, true, true},
+      {"id",
+       [](std::size_t d) {
+         return R"({"jsonrpc":"2.0","method":"ping","id":)" + nested_arrays(d - 1) + "}";
+       },
+       nullptr, true, true},
+      {"arguments",
+       [](std::size_t d) {
+         return R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"echo","arguments":{"text":"x","note":)" +
+                nested_arrays(d - 3) + "}}}";
+       },
+       "c", true, true},
+      {"notification",
+       [](std::size_t d) {
+         return R"({"jsonrpc":"2.0","method":"notifications/x","params":)" + nested_arrays(d - 1) +
+                "}";
+       },
+       nullptr, false, false},
+      {"top level", [](std::size_t d) { return nested_arrays(d); }, nullptr, true, true},
+  };
+  const std::size_t depths[] = {mcp::MAX_JSON_DEPTH - 1, mcp::MAX_JSON_DEPTH,
+                                mcp::MAX_JSON_DEPTH + 1, 100000};
+  for (const Position& p : positions) {
+    for (std::size_t depth : depths) {
+      SCOPED_TRACE(std::string(p.name) + " at depth " + std::to_string(depth));
+      const bool over = depth > mcp::MAX_JSON_DEPTH;
+      std::string line = p.line(depth);
+      ASSERT_EQ(mcp::nested_deeper_than(line, mcp::MAX_JSON_DEPTH), over);
+      SessionHarness h({echo_tool()});
+      h.send(line);
+      h.send(R"({"jsonrpc":"2.0","id":"after","method":"ping"})");
+      const bool answered = over ? p.answered_over : p.answered_under;
+      auto out = h.wait_for(answered ? 2 : 1);
+      ASSERT_EQ(out.size(), answered ? 2u : 1u);
+      EXPECT_EQ(out.back()["id"], "after");
+      if (!answered) continue;
+      const json& answer = out[0];
+      EXPECT_EQ(answer["id"], p.id) << answer.dump();
+      const std::string message = answer.contains("error") ? answer["error"].value("message", "")
+                                                           : std::string();
+      const bool refused_as_deep = message.find("nested deeper than 64 levels") != std::string::npos;
+      EXPECT_EQ(refused_as_deep, over) << answer.dump();
+      if (over) {
+        EXPECT_EQ(answer["error"]["code"], -32600);
+      }
+    }
+  }
+}
+
+// A client may send its next request with the same id the moment it has the answer.
+TEST(Session, IdIsFreeAsSoonAsItsAnswerArrives) {
+  SessionHarness h({echo_tool()});
+  const int rounds = 500;
+  for (int i = 0; i < rounds; ++i) {
+    h.send(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{"text":")" +
+           std::to_string(i) + R"("}}})");
+    auto out = h.wait_for(static_cast<std::size_t>(i) + 1);
+    ASSERT_EQ(out.size(), static_cast<std::size_t>(i) + 1);
+    ASSERT_TRUE(out.back().contains("result")) << "round " << i << ": " << out.back().dump();
+    EXPECT_EQ(json::parse(out.back()["result"]["content"][0]["text"].get<std::string>())["text"],
+              std::to_string(i));
+  }
+}
+
+TEST(ToolResult, LargerThanTheLimitBecomesAnErrorAskingForANarrowerCall) {
+  const std::size_t max = mcp::MAX_RESULT_BYTES;
+  // Printed with two-space indentation: ["xxx..."] takes 8 bytes besides the string.
+  const std::size_t json_overhead = json::array({""}).dump(2).size();
+  struct {
+    const char* name;
+    mcp::Result result;
+    bool too_large;
+  } cases[] = {
+      {"text at the limit", mcp::Text{std::string(max, 'a')}, false},
+      {"text one byte over", mcp::Text{std::string(max + 1, 'a')}, true},
+      {"json at the limit", mcp::Json{json::array({std::string(max - json_overhead, 'b')})}, false},
+      {"json one byte over", mcp::Json{json::array({std::string(max - json_overhead + 1, 'b')})},
+       true},
+      {"image over once in Base64", mcp::Image{std::string(max / 4 * 3 + 3, 'c')}, true},
+  };
+  for (const auto& c : cases) {
+    json r = mcp::tool_result_json(c.result);
+    EXPECT_EQ(r.value("isError", false), c.too_large) << c.name;
+    const std::string text = r["content"][0].value("text", "");
+    if (c.too_large) {
+      EXPECT_NE(text.find("more than the 8388608 bytes"), std::string::npos) << c.name << text;
+      EXPECT_NE(text.find("`limit`"), std::string::npos) << c.name;
+      EXPECT_NE(text.find("`page`"), std::string::npos) << c.name;
+    } else {
+      EXPECT_EQ(text.size(), max) << c.name;  // whole, not cut
+    }
+  }
 }
 
 }  // namespace

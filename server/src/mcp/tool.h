@@ -2,6 +2,7 @@
 // The tool table: one ordered list of tools that is at once the tool list a client sees,
 // the input schemas and the dispatch. Tool families (store, sending, link) each provide
 // their entries; the registry puts them in their fixed order.
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -52,6 +53,16 @@ struct Json {
   json value;
 };
 using Result = std::variant<Nothing, Text, Image, Json>;
+
+// The largest tool result, counted in bytes of its text (a Json result as printed, an
+// image as Base64). MCP hosts cut answers at about 1 MiB or 25,000 tokens, so 8 MiB is
+// far above any useful answer and still near what a host accepts; a larger result
+// becomes a tool error that asks for a narrower call, never a truncated answer.
+inline constexpr std::size_t MAX_RESULT_BYTES = 8 * 1024 * 1024;
+
+// The tool error for a result of `size` bytes (nothing when the size is unknown) that
+// passed MAX_RESULT_BYTES.
+std::string result_too_large_message(std::optional<std::size_t> size = std::nullopt);
 
 // What a running handler may use besides its arguments.
 struct CallContext {

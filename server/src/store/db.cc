@@ -1,6 +1,9 @@
 #include "store/db.h"
 
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "store/location.h"
 
@@ -12,7 +15,147 @@ namespace {
 constexpr int PAGE_SLOTS = 480;
 constexpr int PAGE_BYTES = 4096;
 
+thread_local CallScope* current_scope = nullptr;
+
+int stop_when_cancelled(void* scope) {
+  return static_cast<CallScope*>(scope)->cancelled() ? 1 : 0;
+}
+
+// One character of a LIKE operand as the engine reads it: a byte that starts a UTF-8
+// sequence, with the bytes that continue it.
+std::string_view next_char(std::string_view text, std::size_t at) {
+  std::size_t end = at + 1;
+  if (static_cast<unsigned char>(text[at]) >= 0xC0) {
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  }
+  return text.substr(at, end - at);
+}
+
+// ASCII letters match either case, as in the engine's LIKE; every other character matches
+// only itself.
+bool same_char(std::string_view a, std::string_view b) {
+  if (a.size() == 1 && b.size() == 1) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(a[0]) == lower(b[0]);
+  }
+  return a == b;
+}
+
+struct PatternPart {
+  enum Kind { ANY_RUN, ANY_ONE, LITERAL } kind;
+  std::string_view text;  // the character, for a literal
+};
+
+// The pattern as its parts; nothing when an escape character ends it (the engine then
+// matches nothing).
+std::optional<std::vector<PatternPart>> pattern_parts(std::string_view pattern,
+                                                      std::optional<std::string_view> escape) {
+  std::vector<PatternPart> parts;
+  for (std::size_t i = 0; i < pattern.size();) {
+    std::string_view c = next_char(pattern, i);
+    i += c.size();
+    if (escape && c == *escape) {
+      if (i >= pattern.size()) return std::nullopt;
+      c = next_char(pattern, i);
+      i += c.size();
+      parts.push_back({PatternPart::LITERAL, c});
+    } else if (c == "%") {
+      parts.push_back({PatternPart::ANY_RUN, {}});
+    } else if (c == "_") {
+      parts.push_back({PatternPart::ANY_ONE, {}});
+    } else {
+      parts.push_back({PatternPart::LITERAL, c});
+    }
+  }
+  return parts;
+}
+
+// Matching with one point to return to, the last "%": no recursion, and at most
+// text * pattern steps, like the engine's own.
+bool like_matches(std::string_view text, const std::vector<PatternPart>& parts) {
+  std::size_t p = 0, t = 0;
+  std::optional<std::size_t> run_part, run_text;
+  while (t < text.size()) {
+    std::string_view c = next_char(text, t);
+    if (p < parts.size() && parts[p].kind == PatternPart::ANY_RUN) {
+      run_part = ++p;
+      run_text = t;
+    } else if (p < parts.size() && (parts[p].kind == PatternPart::ANY_ONE ||
+                                    same_char(parts[p].text, c))) {
+      ++p;
+      t += c.size();
+    } else if (run_part) {
+      // Let the last "%" take one more character and try again from there.
+      *run_text += next_char(text, *run_text).size();
+      t = *run_text;
+      p = *run_part;
+    } else {
+      return false;
+    }
+  }
+  while (p < parts.size() && parts[p].kind == PatternPart::ANY_RUN) ++p;
+  return p == parts.size();
+}
+
+std::string_view value_text(sqlite3_value* v) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  // After the text is read, so that a number converted to text counts its digits.
+  return {p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v))};
+}
+
+// LIKE(pattern, text[, escape]) with the engine's meaning, on the whole of both operands.
+void like_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  for (int i = 0; i < argc; ++i) {
+    if (sqlite3_value_type(argv[i]) == SQLITE_NULL) return;  // null, as the engine answers
+  }
+  std::string_view pattern = value_text(argv[0]);
+  sqlite3* db = sqlite3_context_db_handle(ctx);
+  if (pattern.size() >
+      static_cast<std::size_t>(sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1))) {
+    sqlite3_result_error(ctx, "LIKE or GLOB pattern too complex", -1);
+    return;
+  }
+  std::optional<std::string_view> escape;
+  if (argc == 3) {
+    escape = value_text(argv[2]);
+    if (escape->empty() || next_char(*escape, 0).size() != escape->size()) {
+      sqlite3_result_error(ctx, "ESCAPE expression must be a single character", -1);
+      return;
+    }
+  }
+  std::string_view text = value_text(argv[1]);
+  std::optional<std::vector<PatternPart>> parts = pattern_parts(pattern, escape);
+  sqlite3_result_int(ctx, parts && like_matches(text, *parts) ? 1 : 0);
+}
+
+void install_like(sqlite3* db) {
+  const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+  for (int args : {2, 3}) {
+    if (sqlite3_create_function(db, "like", args, flags, nullptr, like_function, nullptr,
+                                nullptr) != SQLITE_OK)
+      throw DbError(sqlite3_errmsg(db));
+  }
+}
+
 }  // namespace
+
+CallScope::CallScope(std::function<bool()> cancelled, std::size_t max_read_bytes)
+    : cancelled_(std::move(cancelled)), max_read_bytes_(max_read_bytes), outer_(current_scope) {
+  current_scope = this;
+}
+
+CallScope::~CallScope() { current_scope = outer_; }
+
+CallScope* CallScope::current() { return current_scope; }
+
+void CallScope::charge(std::size_t bytes) {
+  read_bytes_ += bytes;
+  if (read_bytes_ > max_read_bytes_) {
+    exceeded_ = true;
+    throw ReadLimitExceeded("The call read more than " + std::to_string(max_read_bytes_) +
+                            " bytes from the store");
+  }
+}
 
 void configure_engine() {
   static std::once_flag once;
@@ -39,7 +182,11 @@ Connection Connection::open(const std::string& path) {
     throw DbError(msg);
   }
   sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
-  return Connection(db);
+  Connection conn(db);  // closes the handle if what follows throws
+  install_like(db);
+  if (CallScope* scope = CallScope::current())
+    sqlite3_progress_handler(db, PROGRESS_INSTRUCTIONS, stop_when_cancelled, scope);
+  return conn;
 }
 
 Connection::~Connection() {
@@ -89,10 +236,29 @@ Statement& Statement::bind(int index, const std::optional<std::string>& text) {
 }
 
 bool Statement::step() {
+  CallScope* scope = CallScope::current();
+  // A statement quicker than PROGRESS_INSTRUCTIONS never meets the progress handler; this
+  // look stops a cancelled call between rows too, with the engine's own message.
+  if (scope && scope->cancelled()) throw DbError(sqlite3_errstr(SQLITE_INTERRUPT));
   int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_ROW) {
+    if (scope) scope->charge(row_cost());
+    return true;
+  }
   if (rc == SQLITE_DONE) return false;
   throw DbError(sqlite3_errmsg(db_));
+}
+
+std::size_t Statement::row_cost() const {
+  std::size_t cost = 0;
+  for (int col = 0, n = sqlite3_column_count(stmt_); col < n; ++col) {
+    cost += VALUE_COST_BYTES;
+    // Only texts and blobs are asked for their size: asking a number would convert it.
+    int type = sqlite3_column_type(stmt_, col);
+    if (type == SQLITE_TEXT || type == SQLITE_BLOB)
+      cost += static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
+  }
+  return cost;
 }
 
 bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }

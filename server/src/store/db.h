@@ -4,7 +4,9 @@
 // every way out. Engine errors become DbError, which the operations catch and report.
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,10 +24,65 @@ struct DbError : std::runtime_error {
 // How long a connection waits for a lock held by another connection.
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
 
+// The most one tool call may read from the store, counted over every row its statements
+// return: the bytes of each text or blob, and VALUE_COST_BYTES for every value besides.
+// Four times the largest tool result (8 MiB): rendering drops a few columns of each row
+// (IDs, JIDs) but keeps the rest, so a call that reads this much could not have answered
+// within the result limit anyway, and what it holds stays a small multiple of that limit.
+inline constexpr std::size_t MAX_CALL_READ_BYTES = 32 * 1024 * 1024;
+// What a value costs in memory besides its bytes once it is in a record: the string,
+// optional or variant that holds it (32 to 40 bytes) and the allocator's share. Counting it
+// makes the limit bound memory for floods of tiny rows too: at 8 bytes a value, 32 calls
+// that each read their 32 MiB held 2.4 GB.
+inline constexpr std::size_t VALUE_COST_BYTES = 40;
+
+// How many engine instructions run between two looks at a call's cancellation: a few
+// microseconds of work, so a cancelled statement stops at once and the look costs nothing.
+inline constexpr int PROGRESS_INSTRUCTIONS = 1000;
+
+// A call read more than it may (see MAX_CALL_READ_BYTES). Not a DbError, so that the
+// operations, which answer an engine error with an empty result, let it through.
+struct ReadLimitExceeded : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The bounds of one tool call, for every connection opened on this thread while it lives:
+// once `cancelled` answers true, a running statement stops with SQLITE_INTERRUPT (a
+// DbError); rows beyond `max_read_bytes` make step() throw ReadLimitExceeded. Scopes are
+// per thread and do not nest; outside a scope nothing is bounded or interrupted.
+class CallScope {
+ public:
+  explicit CallScope(std::function<bool()> cancelled,
+                     std::size_t max_read_bytes = MAX_CALL_READ_BYTES);
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+  ~CallScope();
+
+  // What the call's rows have cost so far.
+  std::size_t read_bytes() const { return read_bytes_; }
+  // True once a row went past the limit, even when the operation caught the exception.
+  bool exceeded() const { return exceeded_; }
+
+  // The scope of this thread, or null.
+  static CallScope* current();
+  // Counts a row; throws ReadLimitExceeded past the limit.
+  void charge(std::size_t bytes);
+  bool cancelled() const { return cancelled_(); }
+
+ private:
+  std::function<bool()> cancelled_;
+  std::size_t max_read_bytes_;
+  std::size_t read_bytes_ = 0;
+  bool exceeded_ = false;
+  CallScope* outer_;
+};
+
 // One open connection, closed when it goes out of scope.
 class Connection {
  public:
-  // Opens `path` read-write, creating the file when absent. Throws DbError.
+  // Opens `path` read-write, creating the file when absent. Throws DbError. The connection
+  // follows this thread's CallScope, and its LIKE reads text and pattern to their full
+  // length: the engine's own LIKE stops at a NUL, so "a\0zzz" would match every "a".
   static Connection open(const std::string& path);
   Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
   Connection& operator=(Connection&&) = delete;
@@ -82,6 +139,8 @@ class Statement {
 
  private:
   void check_bind(int rc);
+  // What the current row costs against the call's read limit.
+  std::size_t row_cost() const;
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
 };

@@ -54,10 +54,31 @@ mcp::Param page_param() {
   return {"page", ParamType::Integer, json(0), "Page number, counting from 0"};
 }
 
+// Every store tool runs its statements within the call's bounds: cancelling the call
+// interrupts them, and reading more than a result could ever show stops the call with the
+// tool error that asks for a narrower one.
+static_assert(store::MAX_CALL_READ_BYTES >= 2 * mcp::MAX_RESULT_BYTES,
+              "a call must be able to read at least what its largest result shows");
+mcp::Tool in_call_bounds(mcp::Tool tool) {
+  tool.handler = [handler = std::move(tool.handler)](const json& args,
+                                                     mcp::CallContext& ctx) -> mcp::Result {
+    store::CallScope scope(ctx.cancelled);
+    std::optional<mcp::Result> result;
+    try {
+      result = handler(args, ctx);
+    } catch (const store::ReadLimitExceeded&) {
+    }
+    // Also when a rendering step caught the exception and carried on without its rows.
+    if (scope.exceeded()) throw std::runtime_error(mcp::result_too_large_message());
+    return std::move(*result);
+  };
+  return tool;
+}
+
 }  // namespace
 
 mcp::Tool search_contacts_tool() {
-  return {
+  return in_call_bounds({
       .name = "search_contacts",
       .title = "Search WhatsApp contacts",
       .description =
@@ -74,11 +95,11 @@ mcp::Tool search_contacts_tool() {
         return mcp::Json{
             store::to_json(store::search_contacts(ctx.sys, string_arg(args, "query")))};
       },
-  };
+  });
 }
 
 mcp::Tool list_messages_tool() {
-  return {
+  return in_call_bounds({
       .name = "list_messages",
       .title = "List WhatsApp messages",
       .description =
@@ -135,11 +156,11 @@ mcp::Tool list_messages_tool() {
         if (!text) return mcp::Json{json::array()};
         return mcp::Text{*text};
       },
-  };
+  });
 }
 
 mcp::Tool list_chats_tool() {
-  return {
+  return in_call_bounds({
       .name = "list_chats",
       .title = "List WhatsApp chats",
       .description =
@@ -176,11 +197,11 @@ mcp::Tool list_chats_tool() {
         a.sort_by = string_arg(args, "sort_by");
         return mcp::Json{store::to_json(store::list_chats(ctx.sys, a))};
       },
-  };
+  });
 }
 
 mcp::Tool get_chat_tool() {
-  return {
+  return in_call_bounds({
       .name = "get_chat",
       .title = "Get a WhatsApp chat",
       .description =
@@ -199,11 +220,11 @@ mcp::Tool get_chat_tool() {
         return chat_or_nothing(store::get_chat(ctx.sys, string_arg(args, "chat_jid"),
                                                bool_arg(args, "include_last_message")));
       },
-  };
+  });
 }
 
 mcp::Tool get_direct_chat_by_contact_tool() {
-  return {
+  return in_call_bounds({
       .name = "get_direct_chat_by_contact",
       .title = "Find the WhatsApp chat with a phone number",
       .description =
@@ -220,11 +241,11 @@ mcp::Tool get_direct_chat_by_contact_tool() {
         return chat_or_nothing(
             store::get_direct_chat_by_contact(ctx.sys, string_arg(args, "sender_phone_number")));
       },
-  };
+  });
 }
 
 mcp::Tool get_contact_chats_tool() {
-  return {
+  return in_call_bounds({
       .name = "get_contact_chats",
       .title = "List the WhatsApp chats of a contact",
       .description =
@@ -242,11 +263,11 @@ mcp::Tool get_contact_chats_tool() {
         return mcp::Json{store::to_json(store::get_contact_chats(
             ctx.sys, string_arg(args, "jid"), int_arg(args, "limit"), int_arg(args, "page")))};
       },
-  };
+  });
 }
 
 mcp::Tool get_last_interaction_tool() {
-  return {
+  return in_call_bounds({
       .name = "get_last_interaction",
       .title = "Get the last WhatsApp message with a contact",
       .description =
@@ -264,11 +285,11 @@ mcp::Tool get_last_interaction_tool() {
         if (!text) return mcp::Nothing{};
         return mcp::Text{*text};
       },
-  };
+  });
 }
 
 mcp::Tool get_message_context_tool() {
-  return {
+  return in_call_bounds({
       .name = "get_message_context",
       .title = "Get the messages around a WhatsApp message",
       .description =
@@ -288,7 +309,7 @@ mcp::Tool get_message_context_tool() {
             store::get_message_context(ctx.sys, string_arg(args, "message_id"),
                                        int_arg(args, "before"), int_arg(args, "after")))};
       },
-  };
+  });
 }
 
 }  // namespace tools

@@ -1,0 +1,301 @@
+// The bounds every store connection carries: LIKE over whole values (a NUL included), the
+// read limit of a call, and the call's cancellation reaching a running statement.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <functional>
+#include <random>
+
+#include "store/chats.h"
+#include "store/db.h"
+#include "store/messages.h"
+#include "store/test_store.h"
+
+namespace store {
+namespace {
+
+using namespace std::string_literals;
+using store_test::RecordingSys;
+using store_test::TempStore;
+
+const std::string ALICE = "4915123456789@s.whatsapp.net";
+const std::string FAMILY = "120363000000000001@g.us";
+
+// The answer of `SELECT ? LIKE ? [ESCAPE ?]` on a connection: 1, 0, -1 for null, or the
+// engine's error text.
+std::variant<int, std::string> like_on(sqlite3* db, const std::string& text,
+                                       const std::string& pattern,
+                                       const std::optional<std::string>& escape = std::nullopt) {
+  sqlite3_stmt* st = nullptr;
+  const char* sql = escape ? "SELECT ?1 LIKE ?2 ESCAPE ?3" : "SELECT ?1 LIKE ?2";
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK);
+  sqlite3_bind_text(st, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 2, pattern.data(), static_cast<int>(pattern.size()), SQLITE_TRANSIENT);
+  if (escape)
+    sqlite3_bind_text(st, 3, escape->data(), static_cast<int>(escape->size()), SQLITE_TRANSIENT);
+  std::variant<int, std::string> out;
+  if (sqlite3_step(st) == SQLITE_ROW) {
+    out = sqlite3_column_type(st, 0) == SQLITE_NULL ? -1 : sqlite3_column_int(st, 0);
+  } else {
+    out = std::string(sqlite3_errmsg(db));
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+// An engine connection with its own LIKE, to compare with.
+struct PlainEngine {
+  PlainEngine() { EXPECT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK); }
+  ~PlainEngine() { sqlite3_close(db); }
+  sqlite3* db = nullptr;
+};
+
+TEST(Like, KeepsTheEnginesMeaningWhereNoNulIsInvolved) {
+  TempStore store;
+  Connection conn = open_store();
+  PlainEngine plain;
+  struct {
+    std::string text, pattern;
+    std::optional<std::string> escape = std::nullopt;
+  } cases[] = {
+      {"abc", "abc"},      {"abc", "ABC"},          {"abc", "a%"},        {"abc", "%c"},
+      {"abc", "%b%"},      {"abc", "a_c"},          {"abc", "a_"},        {"", "%"},
+      {"", "_"},           {"", ""},                {"a", ""},            {"aXbXc", "%X%X%"},
+      {"aaa", "%a%a%a%a%"}, {"ab", "%%%b"},         {"é", "_"},           {"éé", "_"},
+      {"éa", "_a"},        {"ÄBC", "äbc"},          {"Zürich", "zÜRICH"}, {"zürich", "ZüRICH"},
+      {"10%", "10!%", "!"}, {"100", "10!%", "!"},   {"a_b", "a!_b", "!"}, {"axb", "a!_b", "!"},
+      {"ab", "ab!", "!"},  {"a!b", "a!!b", "!"},    {"aé", "aéé", "é"},   {"a", "a", "ab"},
+      {"a", "a", ""},      {"mississippi", "%iss%ppi"}, {"mississippi", "%iss%pp"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(like_on(conn.handle(), c.text, c.pattern, c.escape),
+              like_on(plain.db, c.text, c.pattern, c.escape))
+        << "'" << c.text << "' LIKE '" << c.pattern << "' ESCAPE '" << c.escape.value_or("")
+        << "'";
+  }
+  // Numbers are read as their text, null gives null, as the engine does.
+  for (const char* sql : {"SELECT 123 LIKE '1_3'", "SELECT NULL LIKE 'a'", "SELECT 'a' LIKE NULL",
+                          "SELECT 1.5 LIKE '1.5'"}) {
+    auto answer = [&](sqlite3* db) {
+      sqlite3_stmt* st = nullptr;
+      EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK);
+      EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+      int v = sqlite3_column_type(st, 0) == SQLITE_NULL ? -1 : sqlite3_column_int(st, 0);
+      sqlite3_finalize(st);
+      return v;
+    };
+    EXPECT_EQ(answer(conn.handle()), answer(plain.db)) << sql;
+  }
+}
+
+// Many random short operands over the characters that matter, against the engine.
+TEST(Like, AgreesWithTheEngineOnRandomOperands) {
+  TempStore store;
+  Connection conn = open_store();
+  PlainEngine plain;
+  const std::vector<std::string> alphabet = {"a", "A", "b", "%", "_", "é", "!"};
+  std::mt19937 random(15);
+  auto word = [&](int max) {
+    std::string w;
+    for (int n = std::uniform_int_distribution<int>(0, max)(random); n > 0; --n)
+      w += alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(random)];
+    return w;
+  };
+  for (int i = 0; i < 5000; ++i) {
+    const std::string text = word(6), pattern = word(5);
+    const std::optional<std::string> escape =
+        i % 3 == 0 ? std::optional<std::string>("!") : std::nullopt;
+    ASSERT_EQ(like_on(conn.handle(), text, pattern, escape),
+              like_on(plain.db, text, pattern, escape))
+        << "'" << text << "' LIKE '" << pattern << "'" << (escape ? " ESCAPE '!'" : "");
+  }
+}
+
+TEST(Like, ReadsBothOperandsToTheirFullLength) {
+  TempStore store;
+  Connection conn = open_store();
+  struct {
+    std::string text, pattern;
+    int matches;
+  } cases[] = {
+      {"abc", "%a\0zzzzqqq%"s, 0},
+      {"a\0zzzzqqq"s, "%a\0zzzzqqq%"s, 1},
+      {"xa\0ZZZZqqqx"s, "%A\0zzzzQQQ%"s, 1},
+      {"a\0b"s, "a_b", 1},
+      {"a\0b"s, "a%", 1},
+      {"a\0b"s, "a", 0},
+      {"a\0b"s, "a\0c"s, 0},
+      {"\0"s, "\0"s, 1},
+      {"\0"s, "", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(like_on(conn.handle(), c.text, c.pattern), (std::variant<int, std::string>(c.matches)))
+        << "text of " << c.text.size() << " bytes, pattern of " << c.pattern.size();
+  }
+  // The engine's bound on pattern length, which bounds the matching work, still holds.
+  const int max = sqlite3_limit(conn.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
+  EXPECT_EQ(like_on(conn.handle(), "a", std::string(static_cast<size_t>(max), '%')),
+            (std::variant<int, std::string>(1)));
+  EXPECT_EQ(like_on(conn.handle(), "a", std::string(static_cast<size_t>(max) + 1, '%')),
+            (std::variant<int, std::string>("LIKE or GLOB pattern too complex"s)));
+}
+
+// A NUL in any text that reaches a statement is part of the value: "<a match>\0zzzzqqq"
+// finds nothing, while the part before the NUL alone still finds its rows. The matching
+// values end the stored texts, so that a pattern cut at the NUL ("%there") would match.
+TEST(NulInArguments, EveryTextArgumentIsMatchedWhole) {
+  TempStore store;
+  store.add_chat(ALICE, "Alice", "2024-05-01 10:00:00");
+  store.add_chat(FAMILY, "Family", "2024-05-02 10:00:00");
+  store.add_message("a1", ALICE, ALICE, "hello there", "2024-05-01 10:00:00");
+  store.add_message("g1", FAMILY, ALICE, "family news", "2024-05-02 10:00:00");
+  RecordingSys rec;
+  auto no_context = [] {
+    ListMessagesArgs a;
+    a.include_context = false;
+    return a;
+  };
+  struct {
+    const char* argument;
+    std::string matching;  // a value that finds something
+    std::function<bool(const std::string&)> finds;
+  } cases[] = {
+      {"list_messages query", "there",
+       [&](const std::string& v) {
+         ListMessagesArgs a = no_context();
+         a.query = v;
+         return list_messages(rec.sys, a) != "No messages to display.";
+       }},
+      {"list_messages sender_phone_number", ALICE,
+       [&](const std::string& v) {
+         ListMessagesArgs a = no_context();
+         a.sender_phone_number = v;
+         return list_messages(rec.sys, a) != "No messages to display.";
+       }},
+      {"list_messages chat_jid", ALICE,
+       [&](const std::string& v) {
+         ListMessagesArgs a = no_context();
+         a.chat_jid = v;
+         return list_messages(rec.sys, a) != "No messages to display.";
+       }},
+      {"list_chats query", "alice",
+       [&](const std::string& v) {
+         ListChatsArgs a;
+         a.query = v;
+         return !list_chats(rec.sys, a).empty();
+       }},
+      {"search_contacts query", "whatsapp.net",
+       [&](const std::string& v) { return !search_contacts(rec.sys, v).empty(); }},
+      {"get_direct_chat_by_contact sender_phone_number", "whatsapp.net",
+       [&](const std::string& v) { return get_direct_chat_by_contact(rec.sys, v).has_value(); }},
+      {"get_chat chat_jid", ALICE,
+       [&](const std::string& v) { return get_chat(rec.sys, v).has_value(); }},
+      {"get_contact_chats jid", ALICE,
+       [&](const std::string& v) { return !get_contact_chats(rec.sys, v).empty(); }},
+      {"get_last_interaction jid", ALICE,
+       [&](const std::string& v) { return get_last_interaction(rec.sys, v).has_value(); }},
+      {"get_message_context message_id", "a1",
+       [&](const std::string& v) {
+         try {
+           get_message_context(rec.sys, v);
+           return true;
+         } catch (const std::runtime_error&) {
+           return false;
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.finds(c.matching)) << c.argument;
+    EXPECT_FALSE(c.finds(c.matching + "\0zzzzqqq"s)) << c.argument;
+  }
+  EXPECT_TRUE(rec.lines.empty());
+}
+
+class CallBoundsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store.add_chat(ALICE, "Alice", "2024-05-01 10:59:00");
+    store.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 59)"
+        " INSERT INTO messages (id, chat_jid, sender, content, timestamp, is_from_me)"
+        " SELECT 'm' || i, '" + ALICE + "', '" + ALICE +
+        "', printf('message %02d', i), printf('2024-05-01 10:%02d:00', i), 0 FROM n");
+  }
+  TempStore store;
+  RecordingSys rec;
+};
+
+TEST_F(CallBoundsTest, ReadingPastTheLimitStopsTheCall) {
+  ListMessagesArgs all;
+  all.limit = 1000000;
+  {
+    CallScope scope([] { return false; });
+    std::optional<std::string> text = list_messages(rec.sys, all);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_NE(text->find("message 59"), std::string::npos);
+    EXPECT_FALSE(scope.exceeded());
+    EXPECT_GT(scope.read_bytes(), 60u * 8 * VALUE_COST_BYTES);
+  }
+  // Rows of about 150 bytes: a limit of 2,000 is passed well before the sixtieth.
+  struct {
+    const char* operation;
+    std::function<void()> run;
+  } cases[] = {
+      {"list_messages", [&] { list_messages(rec.sys, all); }},
+      {"list_messages with context",
+       [&] {
+         ListMessagesArgs a = all;
+         a.include_context = true;
+         a.context_before = a.context_after = 1000000;
+         a.limit = 1;
+         list_messages(rec.sys, a);
+       }},
+      {"get_message_context", [&] { get_message_context(rec.sys, "m30", 1000000, 1000000); }},
+      {"list_chats",
+       [&] {
+         for (int i = 0; i < 30; ++i)
+           store.add_chat("x" + std::to_string(i) + "@g.us", "Group", "2024-05-01 10:00:00");
+         ListChatsArgs a;
+         a.limit = 1000000;
+         list_chats(rec.sys, a);
+       }},
+  };
+  for (const auto& c : cases) {
+    CallScope scope([] { return false; }, 2000);
+    EXPECT_THROW(c.run(), ReadLimitExceeded) << c.operation;
+    EXPECT_TRUE(scope.exceeded()) << c.operation;
+  }
+  EXPECT_TRUE(rec.lines.empty());
+  // Outside a scope nothing is counted, and scopes restore the one around them.
+  EXPECT_EQ(CallScope::current(), nullptr);
+}
+
+TEST_F(CallBoundsTest, CancellingInterruptsTheRunningStatement) {
+  // Already cancelled: the first look stops the statement, and the operation reports the
+  // engine's interruption as any engine error.
+  {
+    CallScope scope([] { return true; });
+    ListMessagesArgs a;
+    EXPECT_EQ(list_messages(rec.sys, a), std::nullopt);
+    EXPECT_EQ(rec.lines, std::vector<std::string>{"Database error: interrupted"});
+  }
+  // Cancelled while it runs: a statement that would count to a billion stops after the
+  // flag was looked at a few times.
+  int looks = 0;
+  CallScope scope([&looks] { return ++looks > 3; });
+  Connection conn = open_store();
+  Statement st(conn,
+               "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000000)"
+               " SELECT count(*) FROM n");
+  try {
+    st.step();
+    ADD_FAILURE() << "the statement ran to its end";
+  } catch (const DbError& e) {
+    EXPECT_STREQ(e.what(), "interrupted");
+  }
+  EXPECT_EQ(looks, 4);
+}
+
+}  // namespace
+}  // namespace store
