@@ -27,8 +27,10 @@ inline constexpr int BUSY_TIMEOUT_MS = 5000;
 // The most one tool call may read from the store, counted over every row its statements
 // return: the bytes of each text or blob, and VALUE_COST_BYTES for every value besides.
 // Four times the largest tool result (8 MiB): rendering drops a few columns of each row
-// (IDs, JIDs) but keeps the rest, so a call that reads this much could not have answered
-// within the result limit anyway, and what it holds stays a small multiple of that limit.
+// (IDs, JIDs) but keeps the rest, so for messages of a few words or more a call that reads
+// this much could not have answered within the result limit anyway (one of very short
+// messages may stop at a little less than 8 MiB of text), and what it holds stays a small
+// multiple of that limit.
 inline constexpr std::size_t MAX_CALL_READ_BYTES = 32 * 1024 * 1024;
 // What a value costs in memory besides its bytes once it is in a record: the string,
 // optional or variant that holds it (32 to 40 bytes) and the allocator's share. Counting it
