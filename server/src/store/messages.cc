@@ -78,14 +78,6 @@ struct Query {
     for (const auto& v : values) std::visit([&](const auto& x) { st.bind(index++, x); }, v);
     return read_messages(st);
   }
-  // The first column of the first row, as an integer.
-  std::int64_t number(const Connection& conn) const {
-    Statement st(conn, sql);
-    int index = 1;
-    for (const auto& v : values) std::visit([&](const auto& x) { st.bind(index++, x); }, v);
-    if (!st.step()) throw DbError("no row");
-    return std::get<std::int64_t>(st.value(0));
-  }
 };
 
 }  // namespace
@@ -119,8 +111,17 @@ std::optional<std::string> list_messages(const sys::Sys& s, const ListMessagesAr
     constexpr char TEXT_CONDITION[] = "LOWER(messages.content) LIKE LOWER(?)";
     const std::int64_t offset = page_offset(a.page, a.limit);
 
-    // Today's statement: every condition, newest first, the page.
-    auto plain = [&](std::optional<std::string> match, std::int64_t limit, std::int64_t skip) {
+    using Value = std::variant<std::string, std::int64_t>;
+    // The row where a walk stops: its timestamp and rowid.
+    struct Stop {
+      Value timestamp;
+      std::int64_t rowid;
+    };
+
+    // Today's statement: every condition, newest first, the page. Narrowed by the index, or
+    // ending at a row of the full order, it asks for that order explicitly.
+    auto plain = [&](const std::optional<std::string>& match, const std::optional<Stop>& stop,
+                     std::int64_t limit, std::int64_t skip) {
       Query q{std::string("SELECT ") + MESSAGE_COLUMNS + MESSAGES_WITH_CHATS, {}};
       std::vector<std::string> conditions = filters;
       for (const std::string& v : filter_values) q.values.push_back(v);
@@ -136,9 +137,19 @@ std::optional<std::string> list_messages(const sys::Sys& s, const ListMessagesAr
             MESSAGES_WITH_NUL + "))");
         q.values.push_back(*match);
       }
+      // Rows up to `stop` in the full order; the first comparison bounds the walk of the
+      // timestamp index, the second settles the rows of the stop's own timestamp.
+      if (stop) {
+        conditions.push_back(
+            "messages.timestamp >= ? AND (messages.timestamp > ? OR messages.rowid >= ?)");
+        q.values.push_back(stop->timestamp);
+        q.values.push_back(stop->timestamp);
+        q.values.push_back(stop->rowid);
+      }
       for (size_t i = 0; i < conditions.size(); ++i)
         q.sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
-      q.sql += match ? std::string(NEWEST_FIRST) : std::string(" ORDER BY messages.timestamp DESC");
+      q.sql += match || stop ? std::string(NEWEST_FIRST)
+                             : std::string(" ORDER BY messages.timestamp DESC");
       q.sql += " LIMIT ? OFFSET ?";
       q.values.push_back(limit);
       q.values.push_back(skip);
@@ -146,46 +157,48 @@ std::optional<std::string> list_messages(const sys::Sys& s, const ListMessagesAr
     };
 
     std::optional<std::string> match;
-    if (pattern && can_narrow(conn, MESSAGES_INDEX, MESSAGES_NUL_INDEX)) match = trigram_query_on(conn, *pattern);
+    if (pattern && can_narrow(conn, MESSAGES_INDEX, MESSAGES_NUL_INDEX))
+      match = trigram_query_on(conn, *pattern);
     std::vector<Message> hits;
     if (!match) {
-      hits = plain(std::nullopt, a.limit, offset).messages(conn);
+      hits = plain(std::nullopt, std::nullopt, a.limit, offset).messages(conn);
     } else {
-      // The newest rows that pass the filters, in the full order: the text's matches among
-      // them come before every other match, so they are the first rows of the full result.
-      const std::int64_t walk = search_walk_rows(MESSAGES_INDEX);
-      std::string newest = "SELECT messages.rowid AS walk_rowid, messages.timestamp AS walk_time"
-                           " FROM messages";
+      // The walk's last row: the bound-th newest that passes the filters, read from the index
+      // that serves them without touching the rows.
+      std::string last = "SELECT messages.timestamp, messages.rowid FROM messages";
       for (size_t i = 0; i < filters.size(); ++i)
-        newest += (i == 0 ? " WHERE " : " AND ") + filters[i];
-      newest += std::string(NEWEST_FIRST) + " LIMIT ?";
-      Query q{std::string("SELECT ") + MESSAGE_COLUMNS + " FROM (" + newest +
-                  ") AS walk JOIN messages ON messages.rowid = walk.walk_rowid"
-                  " JOIN chats ON messages.chat_jid = chats.jid WHERE " + TEXT_CONDITION +
-                  " ORDER BY walk.walk_time DESC, walk.walk_rowid DESC LIMIT ? OFFSET ?",
-              {}};
-      for (const std::string& v : filter_values) q.values.push_back(v);
-      q.values.push_back(walk);
-      q.values.push_back(*pattern);
-      q.values.push_back(a.limit);
-      q.values.push_back(offset);
-      hits = q.messages(conn);
-      // A full page settles it (a negative limit asks for every row); so does a walk that
-      // reached the oldest row that passes the filters.
-      const auto got = static_cast<std::int64_t>(hits.size());
-      bool settled = a.limit >= 0 && got >= a.limit;
-      if (!settled) {
-        Query rest{"SELECT count(*) FROM (" + newest + ")", {}};
-        for (const std::string& v : filter_values) rest.values.push_back(v);
-        rest.values.push_back(walk);
-        settled = rest.number(conn) < walk;
+        last += (i == 0 ? " WHERE " : " AND ") + filters[i];
+      last += std::string(NEWEST_FIRST) + " LIMIT 1 OFFSET ?";
+      Statement probe(conn, last);
+      int index = 1;
+      for (const std::string& v : filter_values) probe.bind(index++, v);
+      probe.bind(index, search_walk_rows(MESSAGES_INDEX) - 1);
+      std::optional<Stop> stop;
+      bool walk = true;
+      if (probe.step()) {
+        const StoredValue t = probe.value(0);
+        const std::int64_t rowid = std::get<std::int64_t>(probe.value(1));
+        if (const auto* text = std::get_if<std::string>(&t)) stop = Stop{*text, rowid};
+        else if (const auto* n = std::get_if<std::int64_t>(&t)) stop = Stop{*n, rowid};
+        else walk = false;  // a timestamp that cannot be bound as it is ordered: no walk
       }
-      if (!settled) {
+      std::int64_t got = 0;
+      if (walk) {
+        // Without a last row fewer rows than the bound pass the filters: the walk is today's
+        // statement itself. Otherwise the text's matches among the walked rows come before
+        // every other match, so they are the first rows of the full result; a full page
+        // settles it (a negative limit asks for every row).
+        hits = plain(std::nullopt, stop, a.limit, offset).messages(conn);
+        got = static_cast<std::int64_t>(hits.size());
+        if (!stop || (a.limit >= 0 && got >= a.limit)) match.reset();
+      }
+      if (match) {
         // The rows found are the page's first; the index finds the rest. An offset below
         // zero counts as zero, as in the engine.
-        std::vector<Message> more = plain(match, a.limit < 0 ? -1 : a.limit - got,
-                                          std::max<std::int64_t>(offset, 0) + got)
-                                        .messages(conn);
+        std::vector<Message> more =
+            plain(match, std::nullopt, a.limit < 0 ? -1 : a.limit - got,
+                  std::max<std::int64_t>(offset, 0) + got)
+                .messages(conn);
         hits.insert(hits.end(), std::make_move_iterator(more.begin()),
                     std::make_move_iterator(more.end()));
       }

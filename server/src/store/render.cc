@@ -44,17 +44,18 @@ std::string sender_name_on(const Connection& conn, const std::optional<std::stri
       // once, while the index reads the doclists of the number's digits, which every JID
       // holds. So the first chats are walked as the engine would, and the index (asked for
       // the first match in rowid order) is used only when they are all passed over.
-      const std::int64_t walk = search_walk_rows(CHATS_INDEX);
-      Statement first(conn,
-                      "SELECT name FROM (SELECT rowid AS walk_rowid, jid, name FROM chats"
-                      " ORDER BY rowid LIMIT ?) WHERE jid LIKE ? ORDER BY walk_rowid LIMIT 1");
-      first.bind(1, walk).bind(2, pattern);
+      Statement probe(conn, "SELECT rowid FROM chats ORDER BY rowid LIMIT 1 OFFSET ?");
+      probe.bind(1, search_walk_rows(CHATS_INDEX) - 1);
+      const bool beyond = probe.step();
+      Statement first(conn, beyond ? "SELECT name FROM chats WHERE rowid <= ? AND jid LIKE ?"
+                                     " ORDER BY rowid LIMIT 1"
+                                   : "SELECT name FROM chats WHERE jid LIKE ? LIMIT 1");
+      if (beyond) first.bind(1, std::get<std::int64_t>(probe.value(0))).bind(2, pattern);
+      else first.bind(1, pattern);
       if (first.step()) {
         found = first.text(0);
       } else {
-        Statement count(conn, "SELECT count(*) FROM (SELECT 1 FROM chats LIMIT ?)");
-        count.bind(1, walk);
-        if (count.step() && std::get<std::int64_t>(count.value(0)) >= walk) {
+        if (beyond) {
           Statement like(conn, std::string("SELECT name FROM chats WHERE (rowid IN (SELECT"
                                            " rowid FROM chats_fts WHERE chats_fts MATCH ?)"
                                            " OR rowid IN (") +

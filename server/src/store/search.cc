@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <variant>
 
 namespace store {
 namespace {
@@ -42,7 +43,10 @@ bool has_index(const Connection& conn, const char* name) {
 }
 
 bool can_narrow(const Connection& conn, const char* name, const char* nul_name) {
-  return has_index(conn, name) && has_index(conn, nul_name);
+  // One read of the schema table for both names.
+  Statement st(conn, "SELECT count(*) FROM sqlite_master WHERE name IN (?, ?)");
+  st.bind(1, name).bind(2, nul_name);
+  return st.step() && std::get<std::int64_t>(st.value(0)) == 2;
 }
 
 std::optional<std::string> trigram_query(std::string_view like_pattern,

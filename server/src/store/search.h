@@ -49,10 +49,11 @@ std::optional<std::string> trigram_query_on(const Connection& conn, std::string_
 // it returns, and its candidates must be fetched and sorted; the plain statement walks the
 // rows in its own order and stops once it has what it needs, which for a common text is
 // soon. So a search first walks a bounded number of rows in the plain statement's order and
-// turns to the index only when they do not settle the answer. The bounds cost about a
-// millisecond for messages and a tenth of one for chats, a fraction of the index's cost for
-// a common text (see bench/README.md).
-inline constexpr std::int64_t SEARCH_WALK_MESSAGES = 10000;
+// turns to the index only when they do not settle the answer. The bound is what a rare
+// text's search may spend before the index: each message walked costs its LIKE (about a
+// microsecond) and a common text ("photo", one message in 60) fills a page of 20 within
+// about 1,200 (see bench/README.md).
+inline constexpr std::int64_t SEARCH_WALK_MESSAGES = 2000;
 inline constexpr std::int64_t SEARCH_WALK_CHATS = 500;
 
 // The walk's bound in front of the index table `index` (MESSAGES_INDEX or CHATS_INDEX).
