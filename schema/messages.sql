@@ -55,6 +55,11 @@ WHEN old.rowid IS NOT new.rowid OR old.content IS NOT new.content BEGIN
   INSERT INTO messages_fts(rowid, content) VALUES (new.rowid, new.content);
 END;
 
+-- The index reads a text only up to its first NUL, while LIKE reads all of it: the rows whose
+-- text holds a NUL are kept here, so that readers can take them as candidates too.
+CREATE INDEX IF NOT EXISTS idx_messages_nul_content ON messages(timestamp)
+  WHERE instr(content, char(0)) > 0;
+
 -- The chats' JIDs and names: the sender-name lookup by phone number, list_chats and
 -- search_contacts. Each message the bridge stores moves its chat's last_message_time, which
 -- must not touch this index.
@@ -71,3 +76,6 @@ WHEN old.rowid IS NOT new.rowid OR old.jid IS NOT new.jid OR old.name IS NOT new
   INSERT INTO chats_fts(chats_fts, rowid, jid, name) VALUES ('delete', old.rowid, old.jid, old.name);
   INSERT INTO chats_fts(rowid, jid, name) VALUES (new.rowid, new.jid, new.name);
 END;
+-- As for messages: the chats whose JID or name holds a NUL.
+CREATE INDEX IF NOT EXISTS idx_chats_nul_text ON chats(jid)
+  WHERE instr(jid, char(0)) > 0 OR instr(name, char(0)) > 0;

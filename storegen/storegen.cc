@@ -604,7 +604,8 @@ Summary generate_into(sqlite3* db, const Options& o) {
            "DROP TABLE messages_fts; DROP TABLE chats_fts;"
            "DROP TRIGGER IF EXISTS messages_fts_insert; DROP TRIGGER IF EXISTS messages_fts_delete;"
            "DROP TRIGGER IF EXISTS messages_fts_update; DROP TRIGGER IF EXISTS chats_fts_insert;"
-           "DROP TRIGGER IF EXISTS chats_fts_delete; DROP TRIGGER IF EXISTS chats_fts_update");
+           "DROP TRIGGER IF EXISTS chats_fts_delete; DROP TRIGGER IF EXISTS chats_fts_update;"
+           "DROP INDEX IF EXISTS idx_messages_nul_content; DROP INDEX IF EXISTS idx_chats_nul_text");
     }
     exec(db, "COMMIT");
   } catch (...) {

@@ -112,15 +112,16 @@ std::vector<Contact> search_contacts(const sys::Sys& s, const std::string& query
     Connection conn = open_store();
     const std::string pattern = "%" + query + "%";
     std::optional<std::string> match;
-    if (has_index(conn, CHATS_INDEX)) match = trigram_query_on(conn, pattern);
+    if (can_narrow(conn, CHATS_INDEX, CHATS_NUL_INDEX)) match = trigram_query_on(conn, pattern);
     // The order is total (a JID names one chat), so narrowing through the index needs no
     // tie rule of its own.
     Statement st(conn, std::string("SELECT DISTINCT jid, name FROM chats"
                                    " WHERE (LOWER(name) LIKE LOWER(?) OR LOWER(jid) LIKE LOWER(?))"
                                    " AND jid NOT LIKE '%@g.us'") +
-                           (match ? " AND rowid IN (SELECT rowid FROM chats_fts WHERE"
-                                    " chats_fts MATCH ?)"
-                                  : "") +
+                           (match ? std::string(" AND (rowid IN (SELECT rowid FROM chats_fts"
+                                                " WHERE chats_fts MATCH ?) OR rowid IN (") +
+                                        CHATS_WITH_NUL + "))"
+                                  : std::string()) +
                            " ORDER BY name, jid LIMIT 50");
     st.bind(1, pattern).bind(2, pattern);
     if (match) st.bind(3, "{jid name} : (" + *match + ")");

@@ -1,5 +1,7 @@
 #include "store/messages.h"
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <variant>
 #include <vector>
@@ -31,21 +33,6 @@ const std::string LAST_INTERACTION =
     " WHERE messages.chat_jid = ? ORDER BY messages.timestamp DESC, messages.rowid DESC LIMIT 1))"
     " ORDER BY messages.timestamp DESC, messages.rowid DESC LIMIT 1";
 
-// Through the index the engine reads and sorts every candidate; without it, it walks the
-// timestamp index newest first and stops at the end of the page, which for a common text
-// (thousands of hits in a million messages) is soon: there the walk is faster, by about ten
-// times on a million-message store. So the index is used only when it has fewer candidates
-// than this, counted up to this bound (a probe that stops early).
-constexpr std::int64_t MAX_CANDIDATES = 2000;
-
-bool few_candidates(const Connection& conn, const std::string& match) {
-  Statement st(conn,
-               "SELECT count(*) FROM (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?"
-               " LIMIT ?)");
-  st.bind(1, match).bind(2, MAX_CANDIDATES);
-  return st.step() && std::get<std::int64_t>(st.value(0)) < MAX_CANDIDATES;
-}
-
 // The bound value for a date filter; a text the reader refuses fails the call.
 std::string date_bound(const std::string& which, const std::string& text) {
   std::optional<DateTime> t = parse_iso8601(text);
@@ -73,6 +60,26 @@ MessageContext context_reported(const sys::Sys& s, const Connection& conn,
   }
 }
 
+// The order of list_messages' results. The plain statement asks for timestamp DESC only and
+// gets it from walking a timestamp index (by itself, or after the chat or the sender) from
+// the newest entry down, which meets equal timestamps highest rowid first; every other form
+// of the search asks for that tie order explicitly.
+constexpr char NEWEST_FIRST[] = " ORDER BY messages.timestamp DESC, messages.rowid DESC";
+
+// One statement's text and the values of its parameters, in order.
+struct Query {
+  std::string sql;
+  std::vector<std::variant<std::string, std::int64_t>> values;
+
+  // The rows of the statement, run on `conn`.
+  std::vector<Message> messages(const Connection& conn) const {
+    Statement st(conn, sql);
+    int index = 1;
+    for (const auto& v : values) std::visit([&](const auto& x) { st.bind(index++, x); }, v);
+    return read_messages(st);
+  }
+};
+
 }  // namespace
 
 std::optional<std::string> list_messages(const sys::Sys& s, const ListMessagesArgs& a) {
@@ -80,56 +87,122 @@ std::optional<std::string> list_messages(const sys::Sys& s, const ListMessagesAr
     // The connection comes first: a store that cannot be opened is reported as such even
     // when a date is invalid too.
     Connection conn = open_store();
-    std::string sql = std::string("SELECT ") + MESSAGE_COLUMNS + MESSAGES_WITH_CHATS;
-    std::vector<std::string> conditions;
-    std::vector<std::string> values;  // one per condition, in order
+    // The conditions that an index of messages serves, then the text's.
+    std::vector<std::string> filters;
+    std::vector<std::string> filter_values;
     if (given(a.after)) {
-      conditions.push_back("messages.timestamp > ?");
-      values.push_back(date_bound("after", *a.after));
+      filters.push_back("messages.timestamp > ?");
+      filter_values.push_back(date_bound("after", *a.after));
     }
     if (given(a.before)) {
-      conditions.push_back("messages.timestamp < ?");
-      values.push_back(date_bound("before", *a.before));
+      filters.push_back("messages.timestamp < ?");
+      filter_values.push_back(date_bound("before", *a.before));
     }
     if (given(a.sender_phone_number)) {
-      conditions.push_back("messages.sender = ?");
-      values.push_back(*a.sender_phone_number);
+      filters.push_back("messages.sender = ?");
+      filter_values.push_back(*a.sender_phone_number);
     }
     if (given(a.chat_jid)) {
-      conditions.push_back("messages.chat_jid = ?");
-      values.push_back(*a.chat_jid);
+      filters.push_back("messages.chat_jid = ?");
+      filter_values.push_back(*a.chat_jid);
     }
-    bool narrowed = false;
-    if (given(a.query)) {
-      const std::string pattern = "%" + *a.query + "%";
-      conditions.push_back("LOWER(messages.content) LIKE LOWER(?)");
-      values.push_back(pattern);
-      // The index only narrows the candidates; the LIKE above still decides each row.
-      if (has_index(conn, MESSAGES_INDEX)) {
-        std::optional<std::string> match = trigram_query_on(conn, pattern);
-        if (match && !few_candidates(conn, *match)) match.reset();
-        if (match) {
-          conditions.push_back(
-              "messages.rowid IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?)");
-          values.push_back(*match);
-          narrowed = true;
-        }
-      }
-    }
-    for (size_t i = 0; i < conditions.size(); ++i)
-      sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
-    // Without the index the engine walks a timestamp index from the newest entry down, which
-    // meets messages of equal timestamps highest rowid first. Through the index it sorts the
-    // candidates instead, so the same tie order has to be asked for.
-    sql += narrowed ? " ORDER BY messages.timestamp DESC, messages.rowid DESC LIMIT ? OFFSET ?"
-                    : " ORDER BY messages.timestamp DESC LIMIT ? OFFSET ?";
+    std::optional<std::string> pattern;
+    if (given(a.query)) pattern = "%" + *a.query + "%";
+    constexpr char TEXT_CONDITION[] = "LOWER(messages.content) LIKE LOWER(?)";
     const std::int64_t offset = page_offset(a.page, a.limit);
 
-    Statement st(conn, sql);
-    int index = 1;
-    for (const std::string& v : values) st.bind(index++, v);
-    st.bind(index, a.limit).bind(index + 1, offset);
-    std::vector<Message> hits = read_messages(st);
+    using Value = std::variant<std::string, std::int64_t>;
+    // The row where a walk stops: its timestamp and rowid.
+    struct Stop {
+      Value timestamp;
+      std::int64_t rowid;
+    };
+
+    // Today's statement: every condition, newest first, the page. Narrowed by the index, or
+    // ending at a row of the full order, it asks for that order explicitly.
+    auto plain = [&](const std::optional<std::string>& match, const std::optional<Stop>& stop,
+                     std::int64_t limit, std::int64_t skip) {
+      Query q{std::string("SELECT ") + MESSAGE_COLUMNS + MESSAGES_WITH_CHATS, {}};
+      std::vector<std::string> conditions = filters;
+      for (const std::string& v : filter_values) q.values.push_back(v);
+      if (pattern) {
+        conditions.push_back(TEXT_CONDITION);
+        q.values.push_back(*pattern);
+      }
+      // The index only narrows the candidates; the LIKE above still decides each row.
+      if (match) {
+        conditions.push_back(
+            std::string("(messages.rowid IN (SELECT rowid FROM messages_fts WHERE messages_fts"
+                        " MATCH ?) OR messages.rowid IN (") +
+            MESSAGES_WITH_NUL + "))");
+        q.values.push_back(*match);
+      }
+      // Rows up to `stop` in the full order; the first comparison bounds the walk of the
+      // timestamp index, the second settles the rows of the stop's own timestamp.
+      if (stop) {
+        conditions.push_back(
+            "messages.timestamp >= ? AND (messages.timestamp > ? OR messages.rowid >= ?)");
+        q.values.push_back(stop->timestamp);
+        q.values.push_back(stop->timestamp);
+        q.values.push_back(stop->rowid);
+      }
+      for (size_t i = 0; i < conditions.size(); ++i)
+        q.sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
+      q.sql += match || stop ? std::string(NEWEST_FIRST)
+                             : std::string(" ORDER BY messages.timestamp DESC");
+      q.sql += " LIMIT ? OFFSET ?";
+      q.values.push_back(limit);
+      q.values.push_back(skip);
+      return q;
+    };
+
+    std::optional<std::string> match;
+    if (pattern && can_narrow(conn, MESSAGES_INDEX, MESSAGES_NUL_INDEX))
+      match = trigram_query_on(conn, *pattern);
+    std::vector<Message> hits;
+    if (!match) {
+      hits = plain(std::nullopt, std::nullopt, a.limit, offset).messages(conn);
+    } else {
+      // The walk's last row: the bound-th newest that passes the filters, read from the index
+      // that serves them without touching the rows.
+      std::string last = "SELECT messages.timestamp, messages.rowid FROM messages";
+      for (size_t i = 0; i < filters.size(); ++i)
+        last += (i == 0 ? " WHERE " : " AND ") + filters[i];
+      last += std::string(NEWEST_FIRST) + " LIMIT 1 OFFSET ?";
+      Statement probe(conn, last);
+      int index = 1;
+      for (const std::string& v : filter_values) probe.bind(index++, v);
+      probe.bind(index, search_walk_rows(MESSAGES_INDEX) - 1);
+      std::optional<Stop> stop;
+      bool walk = true;
+      if (probe.step()) {
+        const StoredValue t = probe.value(0);
+        const std::int64_t rowid = std::get<std::int64_t>(probe.value(1));
+        if (const auto* text = std::get_if<std::string>(&t)) stop = Stop{*text, rowid};
+        else if (const auto* n = std::get_if<std::int64_t>(&t)) stop = Stop{*n, rowid};
+        else walk = false;  // a timestamp that cannot be bound as it is ordered: no walk
+      }
+      std::int64_t got = 0;
+      if (walk) {
+        // Without a last row fewer rows than the bound pass the filters: the walk is today's
+        // statement itself. Otherwise the text's matches among the walked rows come before
+        // every other match, so they are the first rows of the full result; a full page
+        // settles it (a negative limit asks for every row).
+        hits = plain(std::nullopt, stop, a.limit, offset).messages(conn);
+        got = static_cast<std::int64_t>(hits.size());
+        if (!stop || (a.limit >= 0 && got >= a.limit)) match.reset();
+      }
+      if (match) {
+        // The rows found are the page's first; the index finds the rest. An offset below
+        // zero counts as zero, as in the engine.
+        std::vector<Message> more =
+            plain(match, std::nullopt, a.limit < 0 ? -1 : a.limit - got,
+                  std::max<std::int64_t>(offset, 0) + got)
+                .messages(conn);
+        hits.insert(hits.end(), std::make_move_iterator(more.begin()),
+                    std::make_move_iterator(more.end()));
+      }
+    }
 
     // The neighbourhoods and the sender names are read on this call's connection: a
     // connection per lookup cost more than the lookups themselves.

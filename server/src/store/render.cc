@@ -3,6 +3,7 @@
 #include <memory>
 #include <stdexcept>
 #include <unordered_map>
+#include <variant>
 
 #include "store/search.h"
 
@@ -32,16 +33,38 @@ std::string sender_name_on(const Connection& conn, const std::optional<std::stri
       throw std::runtime_error("sender is null, so it has no phone number to look up");
     const std::string pattern = "%" + phone_part(*sender_jid) + "%";
     std::optional<std::string> match;
-    if (has_index(conn, CHATS_INDEX)) match = trigram_query_on(conn, pattern);
-    // Without the index the engine reads the chats in rowid order and stops at the first
-    // match; through the index the first match in rowid order is asked for explicitly.
-    Statement like(conn, match ? "SELECT name FROM chats WHERE rowid IN (SELECT rowid FROM"
-                                 " chats_fts WHERE chats_fts MATCH ?) AND jid LIKE ?"
-                                 " ORDER BY rowid LIMIT 1"
-                               : "SELECT name FROM chats WHERE jid LIKE ? LIMIT 1");
-    if (match) like.bind(1, "{jid} : (" + *match + ")").bind(2, pattern);
-    else like.bind(1, pattern);
-    if (like.step()) found = like.text(0);
+    if (can_narrow(conn, CHATS_INDEX, CHATS_NUL_INDEX)) match = trigram_query_on(conn, pattern);
+    if (!match) {
+      // The engine reads the chats in rowid order and stops at the first match.
+      Statement like(conn, "SELECT name FROM chats WHERE jid LIKE ? LIMIT 1");
+      like.bind(1, pattern);
+      if (like.step()) found = like.text(0);
+    } else {
+      // A contact's own chat is usually among the first chats, where that walk finds it at
+      // once, while the index reads the doclists of the number's digits, which every JID
+      // holds. So the first chats are walked as the engine would, and the index (asked for
+      // the first match in rowid order) is used only when they are all passed over.
+      Statement probe(conn, "SELECT rowid FROM chats ORDER BY rowid LIMIT 1 OFFSET ?");
+      probe.bind(1, search_walk_rows(CHATS_INDEX) - 1);
+      const bool beyond = probe.step();
+      Statement first(conn, beyond ? "SELECT name FROM chats WHERE rowid <= ? AND jid LIKE ?"
+                                     " ORDER BY rowid LIMIT 1"
+                                   : "SELECT name FROM chats WHERE jid LIKE ? LIMIT 1");
+      if (beyond) first.bind(1, std::get<std::int64_t>(probe.value(0))).bind(2, pattern);
+      else first.bind(1, pattern);
+      if (first.step()) {
+        found = first.text(0);
+      } else {
+        if (beyond) {
+          Statement like(conn, std::string("SELECT name FROM chats WHERE (rowid IN (SELECT"
+                                           " rowid FROM chats_fts WHERE chats_fts MATCH ?)"
+                                           " OR rowid IN (") +
+                                   CHATS_WITH_NUL + ")) AND jid LIKE ? ORDER BY rowid LIMIT 1");
+          like.bind(1, "{jid} : (" + *match + ")").bind(2, pattern);
+          if (like.step()) found = like.text(0);
+        }
+      }
+    }
   }
   if (found && *found && !(*found)->empty()) return **found;
   // A null sender never matches by JID, so it cannot reach this point.

@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
+#include <variant>
+
 namespace store {
 namespace {
 
@@ -17,19 +21,39 @@ size_t characters(std::string_view run) {
   return n;
 }
 
+// Zero: the defaults.
+std::atomic<std::int64_t> walk_rows{0};
+
 }  // namespace
 
+std::int64_t search_walk_rows(const char* index) {
+  const std::int64_t set = walk_rows.load(std::memory_order_relaxed);
+  if (set > 0) return set;
+  return std::string_view(index) == CHATS_INDEX ? SEARCH_WALK_CHATS : SEARCH_WALK_MESSAGES;
+}
+
+void set_search_walk_rows(std::int64_t rows) {
+  walk_rows.store(std::max<std::int64_t>(rows, 0), std::memory_order_relaxed);
+}
+
 bool has_index(const Connection& conn, const char* name) {
-  Statement st(conn, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+  Statement st(conn, "SELECT 1 FROM sqlite_master WHERE name = ?");
   st.bind(1, name);
   return st.step();
+}
+
+bool can_narrow(const Connection& conn, const char* name, const char* nul_name) {
+  // One read of the schema table for both names.
+  Statement st(conn, "SELECT count(*) FROM sqlite_master WHERE name IN (?, ?)");
+  st.bind(1, name).bind(2, nul_name);
+  return st.step() && std::get<std::int64_t>(st.value(0)) == 2;
 }
 
 std::optional<std::string> trigram_query(std::string_view like_pattern,
                                          size_t max_pattern_bytes) {
   if (like_pattern.size() > max_pattern_bytes) return std::nullopt;
-  // LIKE reads its pattern as a C string: whatever follows a NUL constrains nothing, so it
-  // must not constrain the candidates either.
+  // What follows a NUL is left out of the index query: it can only narrow the candidates
+  // further, and the exact condition still applies it.
   like_pattern = like_pattern.substr(0, like_pattern.find('\0'));
   std::string query;
   size_t start = 0;

@@ -3,6 +3,7 @@
 // messages.content, chats_fts over chats.jid and chats.name), and the index query that does
 // it. The indexes are optional: a store written before them, or a pattern they cannot serve,
 // is searched by the plain LIKE statement, which is also always applied after the index.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,20 +15,51 @@ namespace store {
 // The index tables, as the schema names them.
 inline constexpr char MESSAGES_INDEX[] = "messages_fts";
 inline constexpr char CHATS_INDEX[] = "chats_fts";
+// The rows the index tables cannot find: those whose text holds a NUL (the index reads a
+// text only up to it). A store with an index table but not its companion is searched by the
+// plain statement.
+inline constexpr char MESSAGES_NUL_INDEX[] = "idx_messages_nul_content";
+inline constexpr char CHATS_NUL_INDEX[] = "idx_chats_nul_text";
+// Candidates beside the index's: the rows of the companion indexes, in the terms their
+// definitions use, so that the engine reads them from those indexes.
+inline constexpr char MESSAGES_WITH_NUL[] =
+    "SELECT rowid FROM messages WHERE instr(content, char(0)) > 0";
+inline constexpr char CHATS_WITH_NUL[] =
+    "SELECT rowid FROM chats WHERE instr(jid, char(0)) > 0 OR instr(name, char(0)) > 0";
 
-// Whether the store open on `conn` has the index table `name`. Asked on every call: a bridge
+// Whether the store open on `conn` has the table or index `name`. Asked on every call: a bridge
 // may add the index to a store at any moment, and nothing is kept between calls.
 bool has_index(const Connection& conn, const char* name);
+// Whether the index table `name` and its companion `nul_name` can both be used.
+bool can_narrow(const Connection& conn, const char* name, const char* nul_name);
 
 // The full-text query that finds at least every row whose text matches `like_pattern` under
 // SQLite's LIKE without ESCAPE ('%' and '_' are wildcards, ASCII case folded): one quoted
 // trigram phrase per run of three or more characters between wildcards. Nothing when the
 // pattern has no such run, or when it is longer than `max_pattern_bytes` (LIKE itself then
-// fails, and must be left to fail). Only the part before a NUL counts, as for LIKE.
+// fails, and must be left to fail). Only the part before a NUL is used: fewer phrases only
+// find more candidates, and the index's query syntax is not given a NUL.
 std::optional<std::string> trigram_query(std::string_view like_pattern,
                                          size_t max_pattern_bytes);
 
 // trigram_query for a LIKE pattern run on `conn`, with that connection's pattern limit.
 std::optional<std::string> trigram_query_on(const Connection& conn, std::string_view like_pattern);
+
+// A search through the index costs what the doclists of its trigrams cost, however few rows
+// it returns, and its candidates must be fetched and sorted; the plain statement walks the
+// rows in its own order and stops once it has what it needs, which for a common text is
+// soon. So a search first walks a bounded number of rows in the plain statement's order and
+// turns to the index only when they do not settle the answer. The bound is what a rare
+// text's search may spend before the index: each message walked costs its LIKE (about a
+// microsecond) and a common text ("photo", one message in 60) fills a page of 20 within
+// about 1,200 (see bench/README.md).
+inline constexpr std::int64_t SEARCH_WALK_MESSAGES = 2000;
+inline constexpr std::int64_t SEARCH_WALK_CHATS = 500;
+
+// The walk's bound in front of the index table `index` (MESSAGES_INDEX or CHATS_INDEX).
+std::int64_t search_walk_rows(const char* index);
+// Sets both bounds for the whole process; 0 restores the defaults. Tests
+// use small bounds so that small stores take every path.
+void set_search_walk_rows(std::int64_t rows);
 
 }  // namespace store

@@ -54,7 +54,7 @@ TEST(TrigramQuery, PhrasesForRunsOfThreeCharactersOrMore) {
       {"%say \"hi\"%", "\"say \"\"hi\"\"\""},
       {"%a*b^c:(d)%", "\"a*b^c:(d)\""},
       {"%   %", "\"   \""},
-      // LIKE stops reading its pattern at a NUL; so does the index query.
+      // The index query stops at a NUL; the exact LIKE after it reads on.
       {"%abc\0xyz%"s, "\"abc\""},
       {"%ab\0xyz%"s, std::nullopt},
   };
@@ -78,7 +78,8 @@ std::string edge_rows() {
   return "INSERT INTO chats VALUES ('12%45_78@s.whatsapp.net', 'Per%cent_Under', NULL),"
          " ('99@s.whatsapp.net', NULL, NULL),"
          " ('4930111222333@s.whatsapp.net', 'Ärger Über', '2025-06-13 19:00:00'),"
-         " ('3361234@s.whatsapp.net', 'ÉLODIE \"Lo\"', NULL);"
+         " ('3361234@s.whatsapp.net', 'ÉLODIE \"Lo\"', NULL),"
+         " ('88' || char(0) || '5550123@s.whatsapp.net', 'Nul' || char(0) || 'Hidden', NULL);"
          "INSERT INTO messages (id, chat_jid, sender, content, timestamp, is_from_me) VALUES"
          " ('edge01', '" + a + "', '4930111222333', NULL, " + t + ", 0),"
          " ('edge02', '" + a + "', '4930111222333', '', " + t + ", 0),"
@@ -123,7 +124,7 @@ const std::vector<std::string>& fixed_queries() {
       "ΕΛΛΗΝΙΚΆ", "😀", "😀 ok", "\"quoted\"", "\"", "'s", "   ", "  ", "abc\0xyz"s, "abc\0"s,
       "\0abc"s, "xyz tail", "binary", "luigi binary", std::string(60000, 'x'), "keys photo",
       "PHOTO OF", "12%45", "45_78", "Per%cent", "élodie", "ÉLODIE", "\"Lo\"", "4930", "99",
-      "whatsapp", "g.us",
+      "whatsapp", "g.us", "5550123", "Hidden",
   };
   return q;
 }
@@ -172,6 +173,14 @@ std::vector<ListMessagesArgs> variants(const std::string& query) {
   a.limit = 3;
   a.page = 2;
   out.push_back(a);
+  a.page = 9;
+  out.push_back(a);
+  a.limit = 0;
+  a.page = 0;
+  out.push_back(a);
+  // Below zero the engine gives every row from the offset on.
+  a.limit = -1;
+  out.push_back(a);
   a = ListMessagesArgs{};
   a.query = query;
   a.chat_jid = storegen::ALICE_JID;
@@ -219,14 +228,29 @@ class WithAndWithoutIndex : public ::testing::TestWithParam<std::uint64_t> {
   TempStore without_index{false};
 };
 
+// Bounds of the walk in front of the index: one row, a few that end inside the many equal
+// timestamps of the edge rows, more than a page, and the defaults, which cover these small
+// stores whole.
+constexpr std::int64_t WALK_BOUNDS[] = {1, 4, 40, 0};
+
+// Sets the walk's bound for one scope.
+struct WalkBound {
+  explicit WalkBound(std::int64_t rows) { set_search_walk_rows(rows); }
+  ~WalkBound() { set_search_walk_rows(0); }
+};
+
 TEST_P(WithAndWithoutIndex, ListMessagesAnswersTheSame) {
   for (const std::string& q : queries()) {
     for (const ListMessagesArgs& a : variants(q)) {
       const std::string expected = run_list_messages(without_index, a);
-      ASSERT_EQ(run_list_messages(with_index, a), expected)
-          << "query \"" << q.substr(0, 40) << "\" limit " << a.limit << " page " << a.page
-          << " chat " << a.chat_jid.value_or("-") << " sender "
-          << a.sender_phone_number.value_or("-") << " after " << a.after.value_or("-");
+      for (std::int64_t bound : WALK_BOUNDS) {
+        WalkBound walk(bound);
+        ASSERT_EQ(run_list_messages(with_index, a), expected)
+            << "query \"" << q.substr(0, 40) << "\" limit " << a.limit << " page " << a.page
+            << " chat " << a.chat_jid.value_or("-") << " sender "
+            << a.sender_phone_number.value_or("-") << " after " << a.after.value_or("-")
+            << " walk " << bound;
+      }
     }
   }
 }
@@ -240,16 +264,22 @@ TEST_P(WithAndWithoutIndex, SearchContactsAnswersTheSame) {
 TEST_P(WithAndWithoutIndex, SenderNamesAreTheSame) {
   std::vector<std::optional<std::string>> senders = {
       std::nullopt, "", "9", "99", "999", "12%45_78", "12%", "%", "_", "4930", "4930111222333",
-      "4930111222333@s.whatsapp.net", "3361234@s.whatsapp.net", "s.whatsapp", "0000000000000"};
+      "4930111222333@s.whatsapp.net", "3361234@s.whatsapp.net", "s.whatsapp", "0000000000000",
+      "5550123"};
   set_store_dir(without_index.dir());
   {
     Connection conn = open_store();
     Statement st(conn, "SELECT DISTINCT sender FROM messages ORDER BY sender");
     while (st.step()) senders.push_back(st.text(0));
   }
-  for (const auto& sender : senders)
-    ASSERT_EQ(run_sender_name(with_index, sender), run_sender_name(without_index, sender))
-        << "sender " << sender.value_or("<null>");
+  for (const auto& sender : senders) {
+    const std::string expected = run_sender_name(without_index, sender);
+    for (std::int64_t bound : WALK_BOUNDS) {
+      WalkBound walk(bound);
+      ASSERT_EQ(run_sender_name(with_index, sender), expected)
+          << "sender " << sender.value_or("<null>") << " walk " << bound;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, WithAndWithoutIndex, ::testing::Values(1, 2, 3));
@@ -262,6 +292,9 @@ TEST(SearchIndex, NarrowsOnlyPatternsWithATrigram) {
   TempStore store;
   store.add_chat("1@s.whatsapp.net", "One", std::nullopt);
   store.add_message("m1", "1@s.whatsapp.net", "1", "xy keys", "2024-01-01 10:00:00");
+  // The newest message, which the walk in front of the index reads instead.
+  store.add_message("m2", "1@s.whatsapp.net", "1", "other", "2024-01-02 10:00:00");
+  WalkBound walk(1);
   store.exec(
       "INSERT INTO messages_fts(messages_fts, rowid, content) "
       "SELECT 'delete', rowid, content FROM messages WHERE id = 'm1'");
