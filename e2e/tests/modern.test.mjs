@@ -51,8 +51,8 @@ async function connectV2(mode, { storeDir, env = {}, answer } = {}) {
   return { client, questions };
 }
 
-// Calls every tool that answers at once, with arguments that reach the store and the
-// bridge; the long waits have their own test below.
+// Calls every tool with arguments that reach the store and the bridge; restart_bridge finds
+// the bridge answering and so returns at once, and the long waits have their own test below.
 function everyCall(storeDir) {
   const photo = path.join(storeDir, 'photo.jpg');
   const memo = path.join(storeDir, 'memo.ogg');
@@ -75,6 +75,7 @@ function everyCall(storeDir) {
     ['send_audio_message', { recipient: '4915111111111', media_path: memo }],
     ['download_media', { message_id: 'a1', chat_jid: ALICE }],
     ['whatsapp_status', {}],
+    ['restart_bridge', {}],
     ['unpair_whatsapp', {}],
     ['list_chats', { limit: 'ten' }],
   ];
