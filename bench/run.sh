@@ -140,8 +140,10 @@ timeout 3600 "$build/tandrel-bench" --stores "$stores/without-index" \
   --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
   --benchmark_enable_random_interleaving=true --benchmark_min_time=0.1 \
   --benchmark_out="$results/bench-without-index.json" --benchmark_out_format=json
-timeout 900 "$build/tandrel-index-bench" --store "$stores/without-index/$largest" --inserts 100 \
-  | tee "$results/index-bench.json"
+for n in "${sizes[@]}"; do
+  timeout 900 "$build/tandrel-index-bench" --store "$stores/without-index/$n" --inserts 100 \
+    | tee "$results/index-bench-$n.json"
+done
 
 step "Whole process: peak memory of 32 concurrent maximal calls"
 # Each call asks for the whole largest store at once; every one must end as the tool error
