@@ -2,6 +2,7 @@
 // tandrel-server driven by the official MCP client over stdio (or by raw lines).
 import { spawn, execFileSync, spawnSync } from 'node:child_process';
 import http from 'node:http';
+import net from 'node:net';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -231,4 +232,13 @@ export async function scanQr(pngBytes, storeDir) {
     redirect: 'manual',
   });
   return { code, status: res.status };
+}
+
+// A loopback port where nothing listens any more.
+export async function deadPort() {
+  const srv = net.createServer();
+  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+  const { port } = srv.address();
+  await new Promise((r) => srv.close(r));
+  return port;
 }

@@ -5,11 +5,10 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/client';
 import { StdioClientTransport } from '@modelcontextprotocol/client/stdio';
-import { SERVER, cleanupAll, connect, fakeBridge, jsonOf, makeStore, withTimeout } from './harness.mjs';
+import { SERVER, cleanupAll, connect, deadPort, fakeBridge, jsonOf, makeStore, withTimeout } from './harness.mjs';
 
 after(cleanupAll);
 
@@ -113,15 +112,6 @@ test('every mode connects in its era and sees the tools and results the 1.x clie
     assert.deepEqual(bridge.seen.slice(m * perRun, (m + 1) * perRun), bridge.seen.slice(0, perRun));
   }
 });
-
-// A loopback port where nothing listens any more.
-async function deadPort() {
-  const srv = net.createServer();
-  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
-  const { port } = srv.address();
-  await new Promise((r) => srv.close(r));
-  return port;
-}
 
 test('every mode: pair_whatsapp reports progress and stops when cancelled', async () => {
   for (const mode of MODES) {

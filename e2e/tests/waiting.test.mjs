@@ -3,20 +3,10 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
-import { cleanupAll, connect, makeStore, textOf, withTimeout } from './harness.mjs';
+import { cleanupAll, connect, deadPort, makeStore, textOf, withTimeout } from './harness.mjs';
 
 after(cleanupAll);
-
-// A loopback port where nothing listens any more.
-async function deadPort() {
-  const srv = net.createServer();
-  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
-  const { port } = srv.address();
-  await new Promise((r) => srv.close(r));
-  return port;
-}
 
 test('pair_whatsapp reports progress, leaves ping answered, and stops when cancelled', async () => {
   const store = makeStore('small_store.sql');
