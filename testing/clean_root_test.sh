@@ -64,7 +64,18 @@ echo "root holds: $(cd "$root" && find . -type f ! -path './bundle/*' | sort | t
 # Runs a command in the root with /proc and /dev/null mounted; the same process (no fork),
 # so its pid is the program's own.
 # Used after `env -i ...`, which execs it: every step execs the next.
-in_root=(unshare --mount sh -c 'mount -t proc proc "$0/proc" && mount --bind /dev/null "$0/dev/null" &&
+#
+# unshare makes every mount of the new namespace private first, which fails where / is no
+# mount point (this test run inside a chroot, as on a newcomer's throw-away root). There the
+# mounts are left as they are, which is as safe when none of them is shared: nothing mounted
+# in the new namespace can then reach the parent's.
+propagation=private
+if ! unshare --mount true 2>/dev/null; then
+  grep -q ' shared:' /proc/self/mountinfo &&
+    fail "cannot make a private mount namespace here (/ is no mount point) and some mounts are shared"
+  propagation=unchanged
+fi
+in_root=(unshare --mount --propagation "$propagation" sh -c 'mount -t proc proc "$0/proc" && mount --bind /dev/null "$0/dev/null" &&
                                exec chroot "$0" "$@"' "$root")
 
 # The server: initialize and tools/list, answered with the sixteen tools of the manifest.
