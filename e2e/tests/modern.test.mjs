@@ -2,6 +2,7 @@
 // (initialize, as before), `auto` (probe with server/discover, then the era it finds) and
 // pinned to 2026-07-28. Every mode must see the same tools, the same results, progress and
 // cancellation of a long wait, and the confirmation before a send, failing closed.
+import './node18_compat.mjs';
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
