@@ -1,7 +1,6 @@
 #include "mcp/session.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +18,7 @@
 
 #include "mcp/era.h"
 #include "mcp/jsonrpc.h"
+#include "sys/os.h"
 #include "mcp/schema.h"
 
 namespace mcp {
@@ -354,12 +354,20 @@ std::string sha256_hex(const std::string& text) {
   return out;
 }
 
+// The system's random source rather than OpenSSL's: OpenSSL keeps a generator per thread,
+// and a tool-call thread still finishing at exit would leave it behind.
 std::string random_state() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+  if (!sys::os::random_bytes(bytes, sizeof bytes)) {
     throw std::runtime_error("Could not draw random bytes for the confirmation");
   }
-  return sha256_hex(std::string(reinterpret_cast<const char*>(bytes), sizeof bytes)).substr(0, 32);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 15]);
+  }
+  return out;
 }
 
 // A question in a modern call. The first time, it is put in an input-required result; on

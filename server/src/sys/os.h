@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <cstddef>
 #include <filesystem>
 
 namespace sys::os {
@@ -25,5 +26,9 @@ long send_no_signal(int fd, const void* data, unsigned long size);
 // A file's access and modification times, to the nanosecond.
 timespec access_time(const struct stat& st);
 timespec modify_time(const struct stat& st);
+
+// Fills `out` with `size` bytes from the system's cryptographic random source. Returns false
+// (errno set) when the source cannot give them.
+bool random_bytes(void* out, std::size_t size);
 
 }  // namespace sys::os

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <stdlib.h>
 #include <mach-o/dyld.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,5 +71,10 @@ long send_no_signal(int fd, const void* data, unsigned long size) {
 
 timespec access_time(const struct stat& st) { return st.st_atimespec; }
 timespec modify_time(const struct stat& st) { return st.st_mtimespec; }
+
+bool random_bytes(void* out, std::size_t size) {
+  ::arc4random_buf(out, size);  // never fails on macOS
+  return true;
+}
 
 }  // namespace sys::os

@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "sys/os.h"
@@ -25,5 +27,19 @@ long send_no_signal(int fd, const void* data, unsigned long size) {
 
 timespec access_time(const struct stat& st) { return st.st_atim; }
 timespec modify_time(const struct stat& st) { return st.st_mtim; }
+
+bool random_bytes(void* out, std::size_t size) {
+  auto* p = static_cast<unsigned char*>(out);
+  while (size > 0) {
+    ssize_t n = ::getrandom(p, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 }  // namespace sys::os
