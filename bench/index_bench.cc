@@ -46,8 +46,10 @@ int main(int argc, char** argv) {
   int inserts = 200;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
-    if (arg == "--store") store = argv[i + 1];
-    else if (arg == "--inserts") inserts = std::stoi(argv[i + 1]);
+    if (arg == "--store")
+      store = argv[i + 1];
+    else if (arg == "--inserts")
+      inserts = std::stoi(argv[i + 1]);
   }
   if (store.empty()) {
     std::fprintf(stderr, "usage: tandrel-index-bench --store DIR [--inserts N]\n");

@@ -246,7 +246,8 @@ std::vector<double> run_once(const Options& o) {
     std::set<int> ids;
     for (int k = 0; k < o.concurrent; ++k) {
       ids.insert(3 + k);
-      server.send(request(3 + k, "tools/call", {{"name", o.call_name}, {"arguments", o.call_args}}));
+      server.send(
+          request(3 + k, "tools/call", {{"name", o.call_name}, {"arguments", o.call_args}}));
     }
     const double sent = ms_since(server.started());
     size_t tool_errors = 0, largest = 0;

@@ -33,7 +33,8 @@ const std::vector<mcp::Tool>& tools() {
          if (args["text"] == "boom") throw std::runtime_error("boom");
          // A result as large as the count asks for, to reach the result limit too.
          if (args["loud"].get<bool>())
-           return mcp::Text{std::string(static_cast<std::size_t>(args["count"].get<std::int64_t>() & 0xFFFFFF) * 2, 'x')};
+           return mcp::Text{std::string(
+               static_cast<std::size_t>(args["count"].get<std::int64_t>() & 0xFFFFFF) * 2, 'x')};
          return mcp::Json{args};
        }},
   };
@@ -53,7 +54,8 @@ void check_line(const std::string& line) {
   if (m.value("jsonrpc", "") != "2.0") finding("answer without jsonrpc 2.0", line);
   if (m.contains("result") && m["result"].contains("content")) {
     for (const json& c : m["result"]["content"]) {
-      if (c.value("text", "").size() > mcp::MAX_RESULT_BYTES) finding("result over the limit", line);
+      if (c.value("text", "").size() > mcp::MAX_RESULT_BYTES)
+        finding("result over the limit", line);
     }
   }
 }

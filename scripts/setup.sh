@@ -11,7 +11,7 @@ PACKAGES=(
   libplist-dev libplist-utils libqrencode-dev libpng-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg zbar-tools chromium fonts-dejavu-core systemd procps time hyperfine
-  dpkg-dev zlib1g-dev unzip util-linux binutils
+  dpkg-dev zlib1g-dev unzip util-linux binutils clang-format
 )
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }

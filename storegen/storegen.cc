@@ -600,12 +600,13 @@ Summary generate_into(sqlite3* db, const Options& o) {
            "INSERT INTO messages_fts(messages_fts) VALUES ('rebuild');"
            "INSERT INTO chats_fts(chats_fts) VALUES ('rebuild')");
     } else {
-      exec(db,
-           "DROP TABLE messages_fts; DROP TABLE chats_fts;"
-           "DROP TRIGGER IF EXISTS messages_fts_insert; DROP TRIGGER IF EXISTS messages_fts_delete;"
-           "DROP TRIGGER IF EXISTS messages_fts_update; DROP TRIGGER IF EXISTS chats_fts_insert;"
-           "DROP TRIGGER IF EXISTS chats_fts_delete; DROP TRIGGER IF EXISTS chats_fts_update;"
-           "DROP INDEX IF EXISTS idx_messages_nul_content; DROP INDEX IF EXISTS idx_chats_nul_text");
+      exec(
+          db,
+          "DROP TABLE messages_fts; DROP TABLE chats_fts;"
+          "DROP TRIGGER IF EXISTS messages_fts_insert; DROP TRIGGER IF EXISTS messages_fts_delete;"
+          "DROP TRIGGER IF EXISTS messages_fts_update; DROP TRIGGER IF EXISTS chats_fts_insert;"
+          "DROP TRIGGER IF EXISTS chats_fts_delete; DROP TRIGGER IF EXISTS chats_fts_update;"
+          "DROP INDEX IF EXISTS idx_messages_nul_content; DROP INDEX IF EXISTS idx_chats_nul_text");
     }
     exec(db, "COMMIT");
   } catch (...) {

@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "relay_process.h"
-
 #include "sys/os.h"
 
 namespace relay_test {

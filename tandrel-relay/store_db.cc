@@ -105,8 +105,8 @@ std::string add_search_index(const fs::path& store_dir) {
   Db db = open(store_dir, error);
   if (!db) return error;
   auto missing = [&](const char* table) {
-    Stmt s = prepare(db.get(), "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1",
-                     error);
+    Stmt s =
+        prepare(db.get(), "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", error);
     if (!s) return false;
     bind(s.get(), 1, table);
     return sqlite3_step(s.get()) == SQLITE_DONE;

@@ -51,13 +51,19 @@ TEST(AddSearchIndex, FillsTheIndexesOfAnOlderStoreFromItsRows) {
                                    (table == std::string("chats_fts") ? "chats" : "messages")))
         << table;
   }
-  EXPECT_EQ(scalar(tmp.path, "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH '\"luigi\"'"),
-            scalar(tmp.path, "SELECT count(*) FROM messages WHERE content LIKE '%luigi%'"));
+  EXPECT_EQ(
+      scalar(tmp.path, "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH '\"luigi\"'"),
+      scalar(tmp.path, "SELECT count(*) FROM messages WHERE content LIKE '%luigi%'"));
   EXPECT_NE(scalar(tmp.path, "SELECT count(*) FROM messages WHERE content LIKE '%luigi%'"), "0");
 
   // New rows are indexed by the triggers that came with it; a second start changes nothing.
-  store_db::SentMessage m{"X1", storegen::ALICE_JID, storegen::MY_PHONE, "zebra crossing",
-                          store_db::now_timestamp(), "", ""};
+  store_db::SentMessage m{"X1",
+                          storegen::ALICE_JID,
+                          storegen::MY_PHONE,
+                          "zebra crossing",
+                          store_db::now_timestamp(),
+                          "",
+                          ""};
   ASSERT_EQ(store_db::record_sent(tmp.path, m), "");
   ASSERT_EQ(store_db::add_search_index(tmp.path), "");
   EXPECT_EQ(scalar(tmp.path, "SELECT rowid FROM messages_fts WHERE messages_fts MATCH '\"zebra\"'"),
@@ -65,11 +71,12 @@ TEST(AddSearchIndex, FillsTheIndexesOfAnOlderStoreFromItsRows) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(store_db::messages_db(tmp.path).c_str(), &db), SQLITE_OK);
   char* err = nullptr;
-  EXPECT_EQ(sqlite3_exec(db,
-                         "INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1);"
-                         "INSERT INTO chats_fts(chats_fts, rank) VALUES ('integrity-check', 1)",
-                         nullptr, nullptr, &err),
-            SQLITE_OK)
+  EXPECT_EQ(
+      sqlite3_exec(db,
+                   "INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1);"
+                   "INSERT INTO chats_fts(chats_fts, rank) VALUES ('integrity-check', 1)",
+                   nullptr, nullptr, &err),
+      SQLITE_OK)
       << (err ? err : "");
   sqlite3_free(err);
   sqlite3_close(db);

@@ -129,7 +129,8 @@ void stop(const std::string& name) {
   pid_t pid = read_pid(name);
   if (alive(pid)) {
     kill(pid, SIGTERM);
-    for (int i = 0; i < 100 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 100 && alive(pid); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (alive(pid)) kill(pid, SIGKILL);
   }
   unlink(pid_file(name).c_str());

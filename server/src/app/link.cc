@@ -17,12 +17,14 @@ namespace fs = std::filesystem;
 
 // The store directory as this process's environment names it now; unset means the
 // working directory.
-fs::path store_dir_now(const sys::Sys& s) { return fs::path(sys::env_or_empty(s, "WHATSAPP_DB_DIR")); }
+fs::path store_dir_now(const sys::Sys& s) {
+  return fs::path(sys::env_or_empty(s, "WHATSAPP_DB_DIR"));
+}
 
 // GET status; the body parsed as JSON whatever the status code, or nothing on any failure.
 std::optional<json> status_body(const sys::Sys& s, double timeout) {
-  bridge::HttpOutcome out =
-      bridge::request(s, bridge::Method::Get, "status", std::nullopt, bridge::Limits::uniform(timeout));
+  bridge::HttpOutcome out = bridge::request(s, bridge::Method::Get, "status", std::nullopt,
+                                            bridge::Limits::uniform(timeout));
   if (!out.reply) return std::nullopt;
   json body = json::parse(out.reply->body, nullptr, false);
   if (body.is_discarded()) return std::nullopt;
@@ -162,7 +164,8 @@ json restart_bridge(const sys::Sys& s, const ossvc::Backend& backend, bool force
     r["reachable"] = before.reachable;
     r["connected"] = before.connected;
     r["logged_in"] = before.logged_in;
-    r["advice"] = "Bridge is responsive \u2014 no restart needed. Pass force=true to bounce it anyway.";
+    r["advice"] =
+        "Bridge is responsive \u2014 no restart needed. Pass force=true to bounce it anyway.";
     return r;
   }
   try {

@@ -3,10 +3,9 @@
 // restarting a bridge that stopped answering. Every outcome is a value, except a qr.png
 // that vanishes or cannot be read after it was seen, which is thrown.
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "ossvc/service.h"
 #include "sys/sys.h"

@@ -181,14 +181,16 @@ TEST(Unpair, OutcomesAsTexts) {
 TEST(Restart, HealthyBridgeIsLeftAloneUnlessForced) {
   Rig rig(status(R"({"connected":true,"logged_in":true})"));
   rig.loaded = true;
-  EXPECT_EQ(app::restart_bridge(rig.s, rig.backend, false).dump(),
-            R"({"action":"none","healthy":true,"service_loaded":true,"reachable":true,"connected":true,"logged_in":true,"advice":"Bridge is responsive — no restart needed. Pass force=true to bounce it anyway."})");
+  EXPECT_EQ(
+      app::restart_bridge(rig.s, rig.backend, false).dump(),
+      R"({"action":"none","healthy":true,"service_loaded":true,"reachable":true,"connected":true,"logged_in":true,"advice":"Bridge is responsive — no restart needed. Pass force=true to bounce it anyway."})");
   EXPECT_EQ(rig.reloads, 0);
 
   json forced = app::restart_bridge(rig.s, rig.backend, true);
   EXPECT_EQ(rig.reloads, 1);
-  EXPECT_EQ(forced.dump(),
-            R"({"action":"restarted","service_loaded":true,"recovered":true,"before":{"reachable":true,"connected":true,"logged_in":true},"after":{"reachable":true,"connected":true,"logged_in":true},"advice":"Bridge restarted and is responding again."})");
+  EXPECT_EQ(
+      forced.dump(),
+      R"({"action":"restarted","service_loaded":true,"recovered":true,"before":{"reachable":true,"connected":true,"logged_in":true},"after":{"reachable":true,"connected":true,"logged_in":true},"advice":"Bridge restarted and is responding again."})");
   EXPECT_EQ(rig.rec.sleeps, std::vector<double>{1.0});  // the sleep comes before each probe
 }
 
@@ -221,8 +223,9 @@ TEST(Restart, FailedReloadIsReported) {
   // The Windows backend has paths but no service support: its refusal is the answer.
   Rig rig;
   rig.take_bridge_down();
-  EXPECT_EQ(app::restart_bridge(rig.s, ossvc::windows_backend(), false).dump(),
-            R"({"action":"restart_failed","error":"Windows service install not implemented yet","service_loaded":false,"advice":"Could not restart the service — the extension may need reinstalling."})");
+  EXPECT_EQ(
+      app::restart_bridge(rig.s, ossvc::windows_backend(), false).dump(),
+      R"({"action":"restart_failed","error":"Windows service install not implemented yet","service_loaded":false,"advice":"Could not restart the service — the extension may need reinstalling."})");
   EXPECT_TRUE(rig.rec.sleeps.empty());
 
   Rig forced(status(R"({"connected":true,"logged_in":true})"));

@@ -10,7 +10,8 @@ bool _orphaned(int recorded_parent, int current_parent) {
   return recorded_parent != 1 && current_parent == 1;
 }
 
-void _watch_parent(const sys::Sys& s, int recorded_parent, const std::function<void()>& on_orphaned) {
+void _watch_parent(const sys::Sys& s, int recorded_parent,
+                   const std::function<void()>& on_orphaned) {
   for (;;) {
     if (_orphaned(recorded_parent, s.parent_pid())) {
       on_orphaned();

@@ -16,7 +16,8 @@ bool _orphaned(int recorded_parent, int current_parent);
 // Polls the parent every 5 seconds, starting with an immediate check, for ever;
 // calls `on_orphaned` (which should end the process) when orphaned. Runs on the calling
 // thread: `_start_orphan_watchdog` gives it a detached thread of its own.
-void _watch_parent(const sys::Sys& s, int recorded_parent, const std::function<void()>& on_orphaned);
+void _watch_parent(const sys::Sys& s, int recorded_parent,
+                   const std::function<void()>& on_orphaned);
 
 // Records the current parent and starts the watchdog thread; on orphaning it ends the
 // process at once with status 0, without clean-up.

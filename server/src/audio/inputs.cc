@@ -59,8 +59,8 @@ bool has_line_starting(std::string_view text, std::string_view prefix) {
 std::optional<std::string> name_reason(const std::string& path) {
   std::size_t scheme = 0;
   auto scheme_char = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '-' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
   };
   while (scheme < path.size() && scheme_char(path[scheme])) ++scheme;
   if (scheme > 0 && (path.compare(scheme, 1, ":") == 0 || path.starts_with("subfile,")))

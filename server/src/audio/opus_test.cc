@@ -226,8 +226,10 @@ TEST_F(OpusTest, InputsThatMakeFfmpegReadOtherInputsAreRefused) {
       {"session-crlf.mp3", "v=0\r\ns=x\r\nc=IN IP6 ::1\r\n", "SDP"},
       {"manifest.mp3", "<?xml version=\"1.0\"?>\n<mpd xmlns=\"urn:mpeg:dash:schema:mpd:2011\">",
        "DASH"},
-      {"cpl.mp3", "<?xml version=\"1.0\"?><CompositionPlaylist xmlns=\"http://www.smpte-ra.org/"
-                  "schemas/2067-3/2016\">", "IMF"},
+      {"cpl.mp3",
+       "<?xml version=\"1.0\"?><CompositionPlaylist xmlns=\"http://www.smpte-ra.org/"
+       "schemas/2067-3/2016\">",
+       "IMF"},
       {"clip.mp3", std::string("MLVI") + std::string(60, '\x00'), "Magic Lantern"},
       {"frame%03d.png", "x", "numbered sequence"},
   };
@@ -240,7 +242,8 @@ TEST_F(OpusTest, InputsThatMakeFfmpegReadOtherInputsAreRefused) {
   for (const auto& c : cases) {
     const std::string input = make_file(c.name, c.content);
     Conversion conv = convert_to_opus_ogg(s, input);
-    EXPECT_TRUE(conv.error.starts_with("Refusing to convert " + input + ": ")) << c.name << ": " << conv.error;
+    EXPECT_TRUE(conv.error.starts_with("Refusing to convert " + input + ": "))
+        << c.name << ": " << conv.error;
     EXPECT_NE(conv.error.find(c.reason), std::string::npos) << c.name << ": " << conv.error;
   }
   EXPECT_EQ(runs, 0);

@@ -14,7 +14,10 @@ mcp::Tool sample() {
                      {"limit", mcp::ParamType::Integer, json(20), ""},
                      {"flag", mcp::ParamType::Boolean, json(true), ""},
                      {"query", mcp::ParamType::OptionalString, json(nullptr), ""}},
-          .annotations = {.read_only = false, .destructive = false, .idempotent = {}, .open_world = true},
+          .annotations = {.read_only = false,
+                          .destructive = false,
+                          .idempotent = {},
+                          .open_world = true},
           .handler = {}};
 }
 
@@ -42,14 +45,16 @@ TEST(Schema, ArgumentsAreCheckedAndDefaultsFilled) {
       {R"({"name":"a"})", R"({"name":"a","limit":20,"flag":true,"query":null})"},
       {R"({"name":"a","limit":5.0,"query":"q","other":[1]})",
        R"({"name":"a","limit":5,"flag":true,"query":"q"})"},
-      {R"({"name":"a","limit":null,"flag":null})", R"({"name":"a","limit":20,"flag":true,"query":null})"},
+      {R"({"name":"a","limit":null,"flag":null})",
+       R"({"name":"a","limit":20,"flag":true,"query":null})"},
       {"null", "Missing required parameter 'name' (expected a string)"},
       {R"({"name":null})", "Parameter 'name' must be a string, got null"},
       {R"({"name":7})", "Parameter 'name' must be a string, got an integer"},
       {R"({"name":"a","limit":"5"})", "Parameter 'limit' must be an integer, got a string"},
       {R"({"name":"a","limit":2.5})", "Parameter 'limit' must be an integer, got a number"},
       {R"({"name":"a","flag":1})", "Parameter 'flag' must be a boolean, got an integer"},
-      {R"({"name":"a","query":false})", "Parameter 'query' must be a string or null, got a boolean"},
+      {R"({"name":"a","query":false})",
+       "Parameter 'query' must be a string or null, got a boolean"},
       {R"([1])", "Arguments of t must be a JSON object, got an array"},
   };
   for (const auto& c : cases) {

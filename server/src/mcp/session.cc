@@ -3,23 +3,23 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
-#include <algorithm>
-#include <cstdint>
 
 #include "mcp/era.h"
 #include "mcp/jsonrpc.h"
-#include "sys/os.h"
 #include "mcp/schema.h"
+#include "sys/os.h"
 
 namespace mcp {
 namespace {
@@ -73,10 +73,9 @@ struct PendingQuestions {
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(by_state, [&](const auto& entry) { return entry.second.deadline <= now; });
     while (by_state.size() >= MAX_PENDING_QUESTIONS) {
-      auto nearest = std::min_element(by_state.begin(), by_state.end(), [](const auto& a,
-                                                                            const auto& b) {
-        return a.second.deadline < b.second.deadline;
-      });
+      auto nearest = std::min_element(
+          by_state.begin(), by_state.end(),
+          [](const auto& a, const auto& b) { return a.second.deadline < b.second.deadline; });
       by_state.erase(nearest);
     }
     by_state[state] = std::move(q);
@@ -308,9 +307,8 @@ ElicitReply ask_client(State& st, const std::string& message, const json& reques
         break;
       }
       // A cancellation does not wake us, so look again at least every tenth of a second.
-      st.outgoing.answered.wait_for(
-          lock, std::min<std::chrono::steady_clock::duration>(deadline - now,
-                                                              std::chrono::milliseconds(100)));
+      st.outgoing.answered.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
+                                              deadline - now, std::chrono::milliseconds(100)));
     }
     st.outgoing.waiting.erase(id);
   }
@@ -319,9 +317,8 @@ ElicitReply ask_client(State& st, const std::string& message, const json& reques
     // The question is moot: let the host take its dialog away. A late answer is dropped.
     json note = json::object();
     note["requestId"] = id;
-    note["reason"] = reply.status == ElicitReply::Status::cancelled
-                         ? "the tool call was cancelled"
-                         : "no answer in time";
+    note["reason"] = reply.status == ElicitReply::Status::cancelled ? "the tool call was cancelled"
+                                                                    : "no answer in time";
     st.send(make_notification("notifications/cancelled", note));
   }
   return reply;
@@ -377,8 +374,8 @@ std::string random_state() {
 ElicitReply modern_elicit(State& st, const std::string& tool, const json& args, ModernCall& call,
                           const std::string& message, const json& requested_schema) {
   if (!can_elicit_form(call.capabilities)) return ElicitReply{};
-  const std::string digest = sha256_hex(tool + '\0' + args.dump() + '\0' + message + '\0' +
-                                        requested_schema.dump());
+  const std::string digest =
+      sha256_hex(tool + '\0' + args.dump() + '\0' + message + '\0' + requested_schema.dump());
   if (call.request_state && !call.state_taken) {
     call.state_taken = true;
     auto asked = st.pending.take(*call.request_state);
@@ -400,9 +397,10 @@ ElicitReply modern_elicit(State& st, const std::string& tool, const json& args, 
     }
   }
   const std::string state = random_state();
-  st.pending.put(state, {digest, std::chrono::steady_clock::now() +
-                                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                         std::chrono::duration<double>(st.elicit_timeout_seconds))});
+  st.pending.put(state,
+                 {digest, std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(st.elicit_timeout_seconds))});
   throw InputNeeded{message, requested_schema, state};
 }
 
@@ -420,9 +418,8 @@ void close_outgoing(State& st) {
 
 // Runs one tool call; the answer is suppressed when the client cancelled it meanwhile.
 // `modern` is set for a call of the modern era, whose questions travel in results.
-void run_call(std::shared_ptr<State> st, const Tool* tool, json id, json args,
-              json progress_token, std::shared_ptr<std::atomic<bool>> cancelled,
-              std::shared_ptr<ModernCall> modern) {
+void run_call(std::shared_ptr<State> st, const Tool* tool, json id, json args, json progress_token,
+              std::shared_ptr<std::atomic<bool>> cancelled, std::shared_ptr<ModernCall> modern) {
   CallContext ctx{.sys = st->sys};
   ctx.cancelled = [cancelled] { return cancelled->load(); };
   if (modern) {
@@ -510,7 +507,8 @@ void handle_tools_call(const std::shared_ptr<State>& st, const json& id, const j
     }
     if (auto it = params.find("inputResponses"); it != params.end()) {
       if (!it->is_object()) {
-        st->send(make_error(id, INVALID_PARAMS, "Invalid params: inputResponses must be an object"));
+        st->send(
+            make_error(id, INVALID_PARAMS, "Invalid params: inputResponses must be an object"));
         return;
       }
       modern->input_responses = *it;
@@ -536,8 +534,8 @@ void handle_tools_call(const std::shared_ptr<State>& st, const json& id, const j
     st->running[id.dump()] = cancelled;
     ++st->running_count;
   }
-  std::thread(run_call, st, tool, id, std::get<json>(std::move(checked)), progress_token,
-              cancelled, std::move(modern))
+  std::thread(run_call, st, tool, id, std::get<json>(std::move(checked)), progress_token, cancelled,
+              std::move(modern))
       .detach();
 }
 
@@ -595,8 +593,8 @@ void handle_message(const std::shared_ptr<State>& st, const json& msg,
   json id = has_id ? msg["id"] : json();
   auto version = msg.find("jsonrpc");
   auto method_it = msg.find("method");
-  bool is_request_shape = version != msg.end() && *version == "2.0" && method_it != msg.end() &&
-                          method_it->is_string();
+  bool is_request_shape =
+      version != msg.end() && *version == "2.0" && method_it != msg.end() && method_it->is_string();
   if (!is_request_shape) {
     // A response from the client to a request of ours.
     if (version != msg.end() && *version == "2.0" && has_id && valid_id(id) &&
@@ -609,8 +607,8 @@ void handle_message(const std::shared_ptr<State>& st, const json& msg,
     return;
   }
   if (has_id && !valid_id(id)) {
-    st->send(make_error(nullptr, INVALID_REQUEST,
-                        "Invalid request: id must be a string or an integer"));
+    st->send(
+        make_error(nullptr, INVALID_REQUEST, "Invalid request: id must be a string or an integer"));
     return;
   }
   const std::string method = method_it->get<std::string>();
@@ -655,9 +653,9 @@ void handle_too_deep(State& st, const std::string& text) {
     if (!msg.contains("method") && (msg.contains("result") || msg.contains("error"))) return;
     if (valid_id(*it)) id = *it;
   }
-  st.send(make_error(id, INVALID_REQUEST,
-                     "Invalid request: JSON nested deeper than " +
-                         std::to_string(MAX_JSON_DEPTH) + " levels"));
+  st.send(make_error(
+      id, INVALID_REQUEST,
+      "Invalid request: JSON nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels"));
 }
 
 }  // namespace
@@ -680,7 +678,8 @@ json tool_result_json(const Result& result) {
     std::string data = base64(img->png);
     if (data.size() > MAX_RESULT_BYTES)
       return tool_error_json(result_too_large_message(data.size()));
-    content.push_back(json{{"type", "image"}, {"data", std::move(data)}, {"mimeType", "image/png"}});
+    content.push_back(
+        json{{"type", "image"}, {"data", std::move(data)}, {"mimeType", "image/png"}});
   } else if (const auto* j = std::get_if<Json>(&result)) {
     std::string printed = j->value.dump(2, ' ', false, json::error_handler_t::replace);
     if (printed.size() > MAX_RESULT_BYTES)
@@ -720,9 +719,9 @@ bool serve(const std::vector<Tool>& tools, const ServerInfo& info, const sys::Sy
   LineReader reader(options.in_fd);
   while (auto line = reader.next()) {
     if (line->too_long) {
-      st->send(make_error(nullptr, INVALID_REQUEST,
-                          "Request too large: lines are limited to " +
-                              std::to_string(MAX_LINE_BYTES) + " bytes"));
+      st->send(make_error(
+          nullptr, INVALID_REQUEST,
+          "Request too large: lines are limited to " + std::to_string(MAX_LINE_BYTES) + " bytes"));
       continue;
     }
     if (line->text.find_first_not_of(" \t") == std::string::npos) continue;

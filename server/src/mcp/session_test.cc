@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <functional>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -50,9 +50,11 @@ mcp::Tool slow_tool(std::atomic<bool>& finished) {
 
 TEST(Session, InitializeNegotiatesVersionAndEchoesIds) {
   SessionHarness h({echo_tool()});
-  h.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+  h.send(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
   h.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
-  h.send(R"({"jsonrpc":"2.0","id":"abc","method":"initialize","params":{"protocolVersion":"1999-01-01"}})");
+  h.send(
+      R"({"jsonrpc":"2.0","id":"abc","method":"initialize","params":{"protocolVersion":"1999-01-01"}})");
   h.send(R"({"jsonrpc":"2.0","id":7,"method":"ping"})");
   auto out = h.wait_for(3);
   ASSERT_EQ(out.size(), 3u);
@@ -111,10 +113,14 @@ TEST(Session, OverlongLineIsRefusedWithoutEndingTheSession) {
 TEST(Session, ToolsListAndCalls) {
   SessionHarness h({echo_tool()});
   h.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
-  h.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi","extra":1,"note":null}}})");
-  h.send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"count":"3"}}})");
-  h.send(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"nope","arguments":{}}})");
-  h.send(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"echo","arguments":{"text":"boom"}}})");
+  h.send(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi","extra":1,"note":null}}})");
+  h.send(
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"count":"3"}}})");
+  h.send(
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"nope","arguments":{}}})");
+  h.send(
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"echo","arguments":{"text":"boom"}}})");
   auto out = h.wait_for(5);
   ASSERT_EQ(out.size(), 5u);
   std::map<int, json> by_id;
@@ -145,7 +151,8 @@ TEST(Session, ToolsListAndCalls) {
 TEST(Session, LongCallRunsBesidePingAndCancellationSilencesIt) {
   std::atomic<bool> finished{false};
   SessionHarness h({slow_tool(finished)});
-  h.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow","_meta":{"progressToken":"tok"}}})");
+  h.send(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow","_meta":{"progressToken":"tok"}}})");
   auto progress = h.wait_for(1);
   ASSERT_EQ(progress.size(), 1u);
   EXPECT_EQ(progress[0]["method"], "notifications/progress");
@@ -193,7 +200,7 @@ TEST(JsonDepth, BracketsInsideStringsDoNotCount) {
       {R"(["[[[[[[", "{{{{"])", 1, false},
       {R"(["\"[[[[", "\\", [1]])", 2, false},  // an escaped quote does not end the string
       {R"(["\\"  ,[[1]]])", 2, true},          // an escaped backslash does
-      {"]]]]][[", 2, false},                  // closers first never go below zero
+      {"]]]]][[", 2, false},                   // closers first never go below zero
       {"]]]]][[[", 2, true},
       {"not json at all {[{[", 3, true},
   };
@@ -217,8 +224,7 @@ TEST(Session, DeepNestingIsRefusedInEveryPosition) {
   const std::vector<Position> positions = {
       {"params",
        [](std::size_t d) {
-         return R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + nested_arrays(d - 1) +
-                "}";
+         return R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + nested_arrays(d - 1) + "}";
        },
        1, true, true},
       {"id",
@@ -258,9 +264,10 @@ TEST(Session, DeepNestingIsRefusedInEveryPosition) {
       if (!answered) continue;
       const json& answer = out[0];
       EXPECT_EQ(answer["id"], p.id) << answer.dump();
-      const std::string message = answer.contains("error") ? answer["error"].value("message", "")
-                                                           : std::string();
-      const bool refused_as_deep = message.find("nested deeper than 64 levels") != std::string::npos;
+      const std::string message =
+          answer.contains("error") ? answer["error"].value("message", "") : std::string();
+      const bool refused_as_deep =
+          message.find("nested deeper than 64 levels") != std::string::npos;
       EXPECT_EQ(refused_as_deep, over) << answer.dump();
       if (over) {
         EXPECT_EQ(answer["error"]["code"], -32600);
@@ -274,8 +281,9 @@ TEST(Session, IdIsFreeAsSoonAsItsAnswerArrives) {
   SessionHarness h({echo_tool()});
   const int rounds = 500;
   for (int i = 0; i < rounds; ++i) {
-    h.send(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{"text":")" +
-           std::to_string(i) + R"("}}})");
+    h.send(
+        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{"text":")" +
+        std::to_string(i) + R"("}}})");
     auto out = h.wait_for(static_cast<std::size_t>(i) + 1);
     ASSERT_EQ(out.size(), static_cast<std::size_t>(i) + 1);
     ASSERT_TRUE(out.back().contains("result")) << "round " << i << ": " << out.back().dump();

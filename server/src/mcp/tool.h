@@ -4,12 +4,11 @@
 // their entries; the registry puts them in their fixed order.
 #include <cstddef>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "sys/sys.h"
 

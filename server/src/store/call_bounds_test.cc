@@ -59,20 +59,42 @@ TEST(Like, KeepsTheEnginesMeaningWhereNoNulIsInvolved) {
     std::string text, pattern;
     std::optional<std::string> escape = std::nullopt;
   } cases[] = {
-      {"abc", "abc"},      {"abc", "ABC"},          {"abc", "a%"},        {"abc", "%c"},
-      {"abc", "%b%"},      {"abc", "a_c"},          {"abc", "a_"},        {"", "%"},
-      {"", "_"},           {"", ""},                {"a", ""},            {"aXbXc", "%X%X%"},
-      {"aaa", "%a%a%a%a%"}, {"ab", "%%%b"},         {"é", "_"},           {"éé", "_"},
-      {"éa", "_a"},        {"ÄBC", "äbc"},          {"Zürich", "zÜRICH"}, {"zürich", "ZüRICH"},
-      {"10%", "10!%", "!"}, {"100", "10!%", "!"},   {"a_b", "a!_b", "!"}, {"axb", "a!_b", "!"},
-      {"ab", "ab!", "!"},  {"a!b", "a!!b", "!"},    {"aé", "aéé", "é"},   {"a", "a", "ab"},
-      {"a", "a", ""},      {"mississippi", "%iss%ppi"}, {"mississippi", "%iss%pp"},
+      {"abc", "abc"},
+      {"abc", "ABC"},
+      {"abc", "a%"},
+      {"abc", "%c"},
+      {"abc", "%b%"},
+      {"abc", "a_c"},
+      {"abc", "a_"},
+      {"", "%"},
+      {"", "_"},
+      {"", ""},
+      {"a", ""},
+      {"aXbXc", "%X%X%"},
+      {"aaa", "%a%a%a%a%"},
+      {"ab", "%%%b"},
+      {"é", "_"},
+      {"éé", "_"},
+      {"éa", "_a"},
+      {"ÄBC", "äbc"},
+      {"Zürich", "zÜRICH"},
+      {"zürich", "ZüRICH"},
+      {"10%", "10!%", "!"},
+      {"100", "10!%", "!"},
+      {"a_b", "a!_b", "!"},
+      {"axb", "a!_b", "!"},
+      {"ab", "ab!", "!"},
+      {"a!b", "a!!b", "!"},
+      {"aé", "aéé", "é"},
+      {"a", "a", "ab"},
+      {"a", "a", ""},
+      {"mississippi", "%iss%ppi"},
+      {"mississippi", "%iss%pp"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(like_on(conn.handle(), c.text, c.pattern, c.escape),
               like_on(plain.db, c.text, c.pattern, c.escape))
-        << "'" << c.text << "' LIKE '" << c.pattern << "' ESCAPE '" << c.escape.value_or("")
-        << "'";
+        << "'" << c.text << "' LIKE '" << c.pattern << "' ESCAPE '" << c.escape.value_or("") << "'";
   }
   // Numbers are read as their text, null gives null, as the engine does.
   for (const char* sql : {"SELECT 123 LIKE '1_3'", "SELECT NULL LIKE 'a'", "SELECT 'a' LIKE NULL",
@@ -130,7 +152,8 @@ TEST(Like, ReadsBothOperandsToTheirFullLength) {
       {"\0"s, "", 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(like_on(conn.handle(), c.text, c.pattern), (std::variant<int, std::string>(c.matches)))
+    EXPECT_EQ(like_on(conn.handle(), c.text, c.pattern),
+              (std::variant<int, std::string>(c.matches)))
         << "text of " << c.text.size() << " bytes, pattern of " << c.pattern.size();
   }
   // The engine's bound on pattern length, which bounds the matching work, still holds.
@@ -219,7 +242,8 @@ class CallBoundsTest : public ::testing::Test {
     store.exec(
         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 59)"
         " INSERT INTO messages (id, chat_jid, sender, content, timestamp, is_from_me)"
-        " SELECT 'm' || i, '" + ALICE + "', '" + ALICE +
+        " SELECT 'm' || i, '" +
+        ALICE + "', '" + ALICE +
         "', printf('message %02d', i), printf('2024-05-01 10:%02d:00', i), 0 FROM n");
   }
   TempStore store;
@@ -285,9 +309,10 @@ TEST_F(CallBoundsTest, CancellingInterruptsTheRunningStatement) {
   int looks = 0;
   CallScope scope([&looks] { return ++looks > 3; });
   Connection conn = open_store();
-  Statement st(conn,
-               "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000000)"
-               " SELECT count(*) FROM n");
+  Statement st(
+      conn,
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000000)"
+      " SELECT count(*) FROM n");
   try {
     st.step();
     ADD_FAILURE() << "the statement ran to its end";

@@ -17,9 +17,7 @@ constexpr int PAGE_BYTES = 4096;
 
 thread_local CallScope* current_scope = nullptr;
 
-int stop_when_cancelled(void* scope) {
-  return static_cast<CallScope*>(scope)->cancelled() ? 1 : 0;
-}
+int stop_when_cancelled(void* scope) { return static_cast<CallScope*>(scope)->cancelled() ? 1 : 0; }
 
 // One character of a LIKE operand as the engine reads it: a byte that starts a UTF-8
 // sequence, with the bytes that continue it.
@@ -80,8 +78,8 @@ bool like_matches(std::string_view text, const std::vector<PatternPart>& parts) 
     if (p < parts.size() && parts[p].kind == PatternPart::ANY_RUN) {
       run_part = ++p;
       run_text = t;
-    } else if (p < parts.size() && (parts[p].kind == PatternPart::ANY_ONE ||
-                                    same_char(parts[p].text, c))) {
+    } else if (p < parts.size() &&
+               (parts[p].kind == PatternPart::ANY_ONE || same_char(parts[p].text, c))) {
       ++p;
       t += c.size();
     } else if (run_part) {

@@ -178,9 +178,12 @@ std::optional<std::string> list_messages(const sys::Sys& s, const ListMessagesAr
       if (probe.step()) {
         const StoredValue t = probe.value(0);
         const std::int64_t rowid = std::get<std::int64_t>(probe.value(1));
-        if (const auto* text = std::get_if<std::string>(&t)) stop = Stop{*text, rowid};
-        else if (const auto* n = std::get_if<std::int64_t>(&t)) stop = Stop{*n, rowid};
-        else walk = false;  // a timestamp that cannot be bound as it is ordered: no walk
+        if (const auto* text = std::get_if<std::string>(&t))
+          stop = Stop{*text, rowid};
+        else if (const auto* n = std::get_if<std::int64_t>(&t))
+          stop = Stop{*n, rowid};
+        else
+          walk = false;  // a timestamp that cannot be bound as it is ordered: no walk
       }
       std::int64_t got = 0;
       if (walk) {
@@ -195,10 +198,9 @@ std::optional<std::string> list_messages(const sys::Sys& s, const ListMessagesAr
       if (match) {
         // The rows found are the page's first; the index finds the rest. An offset below
         // zero counts as zero, as in the engine.
-        std::vector<Message> more =
-            plain(match, std::nullopt, a.limit < 0 ? -1 : a.limit - got,
-                  std::max<std::int64_t>(offset, 0) + got)
-                .messages(conn);
+        std::vector<Message> more = plain(match, std::nullopt, a.limit < 0 ? -1 : a.limit - got,
+                                          std::max<std::int64_t>(offset, 0) + got)
+                                        .messages(conn);
         hits.insert(hits.end(), std::make_move_iterator(more.begin()),
                     std::make_move_iterator(more.end()));
       }

@@ -50,8 +50,10 @@ std::string sender_name_on(const Connection& conn, const std::optional<std::stri
       Statement first(conn, beyond ? "SELECT name FROM chats WHERE rowid <= ? AND jid LIKE ?"
                                      " ORDER BY rowid LIMIT 1"
                                    : "SELECT name FROM chats WHERE jid LIKE ? LIMIT 1");
-      if (beyond) first.bind(1, std::get<std::int64_t>(probe.value(0))).bind(2, pattern);
-      else first.bind(1, pattern);
+      if (beyond)
+        first.bind(1, std::get<std::int64_t>(probe.value(0))).bind(2, pattern);
+      else
+        first.bind(1, pattern);
       if (first.step()) {
         found = first.text(0);
       } else {

@@ -49,8 +49,7 @@ bool can_narrow(const Connection& conn, const char* name, const char* nul_name) 
   return st.step() && std::get<std::int64_t>(st.value(0)) == 2;
 }
 
-std::optional<std::string> trigram_query(std::string_view like_pattern,
-                                         size_t max_pattern_bytes) {
+std::optional<std::string> trigram_query(std::string_view like_pattern, size_t max_pattern_bytes) {
   if (like_pattern.size() > max_pattern_bytes) return std::nullopt;
   // What follows a NUL is left out of the index query: it can only narrow the candidates
   // further, and the exact condition still applies it.
@@ -76,8 +75,7 @@ std::optional<std::string> trigram_query(std::string_view like_pattern,
   return query;
 }
 
-std::optional<std::string> trigram_query_on(const Connection& conn,
-                                            std::string_view like_pattern) {
+std::optional<std::string> trigram_query_on(const Connection& conn, std::string_view like_pattern) {
   const int limit = sqlite3_limit(conn.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
   return trigram_query(like_pattern, static_cast<size_t>(limit));
 }

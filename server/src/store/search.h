@@ -39,8 +39,7 @@ bool can_narrow(const Connection& conn, const char* name, const char* nul_name);
 // pattern has no such run, or when it is longer than `max_pattern_bytes` (LIKE itself then
 // fails, and must be left to fail). Only the part before a NUL is used: fewer phrases only
 // find more candidates, and the index's query syntax is not given a NUL.
-std::optional<std::string> trigram_query(std::string_view like_pattern,
-                                         size_t max_pattern_bytes);
+std::optional<std::string> trigram_query(std::string_view like_pattern, size_t max_pattern_bytes);
 
 // trigram_query for a LIKE pattern run on `conn`, with that connection's pattern limit.
 std::optional<std::string> trigram_query_on(const Connection& conn, std::string_view like_pattern);

@@ -81,18 +81,42 @@ std::string edge_rows() {
          " ('3361234@s.whatsapp.net', 'ÉLODIE \"Lo\"', NULL),"
          " ('88' || char(0) || '5550123@s.whatsapp.net', 'Nul' || char(0) || 'Hidden', NULL);"
          "INSERT INTO messages (id, chat_jid, sender, content, timestamp, is_from_me) VALUES"
-         " ('edge01', '" + a + "', '4930111222333', NULL, " + t + ", 0),"
-         " ('edge02', '" + a + "', '4930111222333', '', " + t + ", 0),"
-         " ('edge03', '" + a + "', '12%45_78', '50% off, a_b_c and 100%% sure', " + t + ", 0),"
-         " ('edge04', '" + a + "', '99', 'ÄRGER über Ärger, Crème BRÛLÉE, ΕΛΛΗΝΙΚΆ 😀 ok', " + t + ", 0),"
-         " ('edge05', '" + a + "', '3361234', 'ärger ÜBER ärger, crème brûlée, ελληνικά', " + t + ", 0),"
-         " ('edge06', '" + a + "', '3361234', 'He said \"quoted\" at Luigi''s', " + t + ", 1),"
-         " ('edge07', '" + a + "', '99', X'6c756967692062696e617279', " + t + ", 0),"
-         " ('edge08', '" + a + "', '99', 'abc' || char(0) || 'xyz tail', " + t + ", 0),"
-         " ('edge09', '" + a + "', '99', '   three spaces   ', " + t + ", 0),"
-         " ('edge10', '" + a + "', '1', 'photo of the keys', " + t + ", 0),"
-         " ('edge11', '" + a + "', '1', 'PHOTO OF THE KEYS', " + t + ", 0),"
-         " ('edge12', 'nochat@s.whatsapp.net', '1', 'photo of the keys', " + t + ", 0);"
+         " ('edge01', '" +
+         a + "', '4930111222333', NULL, " + t +
+         ", 0),"
+         " ('edge02', '" +
+         a + "', '4930111222333', '', " + t +
+         ", 0),"
+         " ('edge03', '" +
+         a + "', '12%45_78', '50% off, a_b_c and 100%% sure', " + t +
+         ", 0),"
+         " ('edge04', '" +
+         a + "', '99', 'ÄRGER über Ärger, Crème BRÛLÉE, ΕΛΛΗΝΙΚΆ 😀 ok', " + t +
+         ", 0),"
+         " ('edge05', '" +
+         a + "', '3361234', 'ärger ÜBER ärger, crème brûlée, ελληνικά', " + t +
+         ", 0),"
+         " ('edge06', '" +
+         a + "', '3361234', 'He said \"quoted\" at Luigi''s', " + t +
+         ", 1),"
+         " ('edge07', '" +
+         a + "', '99', X'6c756967692062696e617279', " + t +
+         ", 0),"
+         " ('edge08', '" +
+         a + "', '99', 'abc' || char(0) || 'xyz tail', " + t +
+         ", 0),"
+         " ('edge09', '" +
+         a + "', '99', '   three spaces   ', " + t +
+         ", 0),"
+         " ('edge10', '" +
+         a + "', '1', 'photo of the keys', " + t +
+         ", 0),"
+         " ('edge11', '" +
+         a + "', '1', 'PHOTO OF THE KEYS', " + t +
+         ", 0),"
+         " ('edge12', 'nochat@s.whatsapp.net', '1', 'photo of the keys', " +
+         t +
+         ", 0);"
          "UPDATE messages SET content = 'keys photo, edited' WHERE id = 'edge11';"
          "DELETE FROM messages WHERE id = 'edge10';";
 }
@@ -118,13 +142,68 @@ std::vector<std::string> pieces_of_texts(const TempStore& store) {
 
 const std::vector<std::string>& fixed_queries() {
   static const std::vector<std::string> q = {
-      "a", "ab", "abc", "ok", "the", "luigi", "Luigi", "LUIGI", "photo", "keys", "dinner on friday",
-      "%", "_", "%%", "__", "50%", "0% o", "a_b", "a_c", "_b_", "100%% sure", "%off", "off%",
-      "1_0%", "Ärger", "ärger", "ÄRGER", "über", "ÜBER", "crème", "CRÈME", "brûlée", "ελληνικά",
-      "ΕΛΛΗΝΙΚΆ", "😀", "😀 ok", "\"quoted\"", "\"", "'s", "   ", "  ", "abc\0xyz"s, "abc\0"s,
-      "\0abc"s, "xyz tail", "binary", "luigi binary", std::string(60000, 'x'), "keys photo",
-      "PHOTO OF", "12%45", "45_78", "Per%cent", "élodie", "ÉLODIE", "\"Lo\"", "4930", "99",
-      "whatsapp", "g.us", "5550123", "Hidden",
+      "a",
+      "ab",
+      "abc",
+      "ok",
+      "the",
+      "luigi",
+      "Luigi",
+      "LUIGI",
+      "photo",
+      "keys",
+      "dinner on friday",
+      "%",
+      "_",
+      "%%",
+      "__",
+      "50%",
+      "0% o",
+      "a_b",
+      "a_c",
+      "_b_",
+      "100%% sure",
+      "%off",
+      "off%",
+      "1_0%",
+      "Ärger",
+      "ärger",
+      "ÄRGER",
+      "über",
+      "ÜBER",
+      "crème",
+      "CRÈME",
+      "brûlée",
+      "ελληνικά",
+      "ΕΛΛΗΝΙΚΆ",
+      "😀",
+      "😀 ok",
+      "\"quoted\"",
+      "\"",
+      "'s",
+      "   ",
+      "  ",
+      "abc\0xyz"s,
+      "abc\0"s,
+      "\0abc"s,
+      "xyz tail",
+      "binary",
+      "luigi binary",
+      std::string(60000, 'x'),
+      "keys photo",
+      "PHOTO OF",
+      "12%45",
+      "45_78",
+      "Per%cent",
+      "élodie",
+      "ÉLODIE",
+      "\"Lo\"",
+      "4930",
+      "99",
+      "whatsapp",
+      "g.us",
+      "5550123",
+      "Hidden",
   };
   return q;
 }
@@ -248,8 +327,8 @@ TEST_P(WithAndWithoutIndex, ListMessagesAnswersTheSame) {
         ASSERT_EQ(run_list_messages(with_index, a), expected)
             << "query \"" << q.substr(0, 40) << "\" limit " << a.limit << " page " << a.page
             << " chat " << a.chat_jid.value_or("-") << " sender "
-            << a.sender_phone_number.value_or("-") << " after " << a.after.value_or("-")
-            << " walk " << bound;
+            << a.sender_phone_number.value_or("-") << " after " << a.after.value_or("-") << " walk "
+            << bound;
       }
     }
   }
@@ -262,10 +341,22 @@ TEST_P(WithAndWithoutIndex, SearchContactsAnswersTheSame) {
 }
 
 TEST_P(WithAndWithoutIndex, SenderNamesAreTheSame) {
-  std::vector<std::optional<std::string>> senders = {
-      std::nullopt, "", "9", "99", "999", "12%45_78", "12%", "%", "_", "4930", "4930111222333",
-      "4930111222333@s.whatsapp.net", "3361234@s.whatsapp.net", "s.whatsapp", "0000000000000",
-      "5550123"};
+  std::vector<std::optional<std::string>> senders = {std::nullopt,
+                                                     "",
+                                                     "9",
+                                                     "99",
+                                                     "999",
+                                                     "12%45_78",
+                                                     "12%",
+                                                     "%",
+                                                     "_",
+                                                     "4930",
+                                                     "4930111222333",
+                                                     "4930111222333@s.whatsapp.net",
+                                                     "3361234@s.whatsapp.net",
+                                                     "s.whatsapp",
+                                                     "0000000000000",
+                                                     "5550123"};
   set_store_dir(without_index.dir());
   {
     Connection conn = open_store();

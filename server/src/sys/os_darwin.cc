@@ -1,6 +1,6 @@
 #include <fcntl.h>
-#include <stdlib.h>
 #include <mach-o/dyld.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

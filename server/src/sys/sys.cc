@@ -1,6 +1,5 @@
 #include "sys/sys.h"
 
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -57,7 +56,8 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 ProcResult run_real(const std::vector<std::string>& argv) {
   if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty command");
   int out_pipe[2], err_pipe[2];
-  if (os::pipe_cloexec(out_pipe) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  if (os::pipe_cloexec(out_pipe) != 0)
+    throw std::system_error(errno, std::generic_category(), "pipe");
   if (os::pipe_cloexec(err_pipe) != 0) {
     int e = errno;
     close(out_pipe[0]);

@@ -9,8 +9,9 @@ namespace {
 app::Waiting waiting_for(mcp::CallContext& ctx, const std::string& what) {
   app::Waiting w;
   w.progress = [&ctx, what](int attempt, int attempts) {
-    ctx.progress(attempt, attempts, what + " (attempt " + std::to_string(attempt) + " of " +
-                                        std::to_string(attempts) + ")");
+    ctx.progress(
+        attempt, attempts,
+        what + " (attempt " + std::to_string(attempt) + " of " + std::to_string(attempts) + ")");
   };
   w.cancelled = ctx.cancelled;
   return w;
@@ -60,7 +61,10 @@ mcp::Tool unpair_whatsapp_tool() {
           "Log this computer out of the user's WhatsApp account. The extension stays installed; "
           "afterwards the bridge restarts and pair_whatsapp offers a new QR code to link again.",
       .params = {},
-      .annotations = {.read_only = false, .destructive = true, .idempotent = true, .open_world = true},
+      .annotations = {.read_only = false,
+                      .destructive = true,
+                      .idempotent = true,
+                      .open_world = true},
       .handler = [](const mcp::json&, mcp::CallContext& ctx) -> mcp::Result {
         return mcp::Text{app::unpair_whatsapp(ctx.sys)};
       },
@@ -80,7 +84,10 @@ mcp::Tool restart_bridge_tool() {
           "force: restart even when the bridge looks healthy (default false).",
       .params = {{"force", mcp::ParamType::Boolean, mcp::json(false),
                   "Restart even when the bridge looks healthy"}},
-      .annotations = {.read_only = false, .destructive = false, .idempotent = false, .open_world = false},
+      .annotations = {.read_only = false,
+                      .destructive = false,
+                      .idempotent = false,
+                      .open_world = false},
       .handler = [](const mcp::json& args, mcp::CallContext& ctx) -> mcp::Result {
         return mcp::Json{app::restart_bridge(ctx.sys, ossvc::backend(), args["force"].get<bool>(),
                                              waiting_for(ctx, "Waiting for the bridge to answer"))};

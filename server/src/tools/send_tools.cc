@@ -149,8 +149,8 @@ mcp::Tool send_file_tool(const policy::Settings& settings) {
         const std::string recipient = args["recipient"].get<std::string>();
         std::string path = args["media_path"].get<std::string>();
         if (!plainly_unsendable(recipient, path)) {
-          auto cleared = clear_file_send(settings, ctx, policy::SendIntent::Kind::file,
-                                         recipient, path);
+          auto cleared =
+              clear_file_send(settings, ctx, policy::SendIntent::Kind::file, recipient, path);
           if (cleared.index() == 1) return refused(std::get<1>(cleared));
           path = std::get<0>(cleared);
         }
@@ -180,8 +180,8 @@ mcp::Tool send_audio_message_tool(const policy::Settings& settings) {
         const std::string recipient = args["recipient"].get<std::string>();
         std::string path = args["media_path"].get<std::string>();
         if (!plainly_unsendable(recipient, path)) {
-          auto cleared = clear_file_send(settings, ctx, policy::SendIntent::Kind::audio,
-                                         recipient, path);
+          auto cleared =
+              clear_file_send(settings, ctx, policy::SendIntent::Kind::audio, recipient, path);
           if (cleared.index() == 1) return refused(std::get<1>(cleared));
           path = std::get<0>(cleared);
         }

@@ -204,14 +204,13 @@ mcp::Tool get_chat_tool() {
   return in_call_bounds({
       .name = "get_chat",
       .title = "Get a WhatsApp chat",
-      .description =
-          "Get the metadata of a WhatsApp chat by its JID.\n\n"
-          "Parameters:\n"
-          "- chat_jid: the JID of the chat (for example 123456789@s.whatsapp.net or "
-          "123456789@g.us).\n"
-          "- include_last_message: whether to include the chat's last message (default "
-          "true).\n\n"
-          "Returns the chat, or nothing when no chat has this JID.",
+      .description = "Get the metadata of a WhatsApp chat by its JID.\n\n"
+                     "Parameters:\n"
+                     "- chat_jid: the JID of the chat (for example 123456789@s.whatsapp.net or "
+                     "123456789@g.us).\n"
+                     "- include_last_message: whether to include the chat's last message (default "
+                     "true).\n\n"
+                     "Returns the chat, or nothing when no chat has this JID.",
       .params = {{"chat_jid", ParamType::String, std::nullopt, "The JID of the chat"},
                  {"include_last_message", ParamType::Boolean, json(true),
                   "Include the chat's last message"}},
