@@ -9,12 +9,12 @@
 #include <iostream>
 #include <string>
 
-#include "app/install.h"
-#include "app/watchdog.h"
 #include "bootstrap/bootstrap.h"
 #include "mcp/session.h"
 #include "ossvc/select.h"
 #include "policy/settings.h"
+#include "startup/install.h"
+#include "startup/watchdog.h"
 #include "store/location.h"
 #include "sys/os.h"
 #include "sys/sys.h"
@@ -65,13 +65,13 @@ int main(int argc, char** argv) {
     bootstrap::bootstrap(s, backend, MODE, self_exe());
     store::init_store_dir(s, fallback_store(s, backend));
     const policy::Settings settings = policy::read_settings(s);
-    const auto tools = tools::tool_table(settings);
+    const auto tools = tools::tool_table(settings, backend);
 
     if (argc > 1 && std::string(argv[1]) == "--install") {
-      return app::_cli_install(s, backend, MODE, self_exe(), std::cout);
+      return startup::_cli_install(s, backend, MODE, self_exe(), std::cout);
     }
 
-    app::_start_orphan_watchdog(s);
+    startup::_start_orphan_watchdog(s);
     mcp::SessionOptions options;
     options.in_fd = 0;
     options.write_line = [](const std::string& line) { mcp::write_line_to_fd(1, line); };

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "ossvc/files.h"
+#include "sys/files.h"
 
 namespace fs = std::filesystem;
 
@@ -95,8 +95,8 @@ std::optional<std::string> bootstrap(const sys::Sys& s, const ossvc::Backend& ba
 
   auto [bin_dir, bundle_dir] = *_bundle_dirs(mode, self_exe);
   s.set_env("WHATSAPP_DB_DIR", p.STORE_DIR.string());
-  ossvc::make_dirs(p.APP_BIN.parent_path(), _DIR_MODE);
-  ossvc::make_dirs(p.STORE_DIR, _DIR_MODE);
+  sys::or_throw(sys::make_dirs(p.APP_BIN.parent_path(), _DIR_MODE));
+  sys::or_throw(sys::make_dirs(p.STORE_DIR, _DIR_MODE));
 
   bool bridge_changed = false;
   fs::path bundled = bin_dir / backend.bridge_exe_name;
@@ -104,7 +104,7 @@ std::optional<std::string> bootstrap(const sys::Sys& s, const ossvc::Backend& ba
   if (bundled_digest && bundled_digest != _sha256(p.APP_BIN)) {
     // APP_BIN may be the running bridge: the copy is renamed over it, so the running
     // process keeps its old file until the reload below restarts it.
-    ossvc::copy_file_replacing(bundled, p.APP_BIN);
+    sys::or_throw(sys::copy_file_replacing(bundled, p.APP_BIN));
     fs::permissions(p.APP_BIN, static_cast<fs::perms>(_BIN_MODE));
     backend.dequarantine(s, p.APP_BIN);
     bridge_changed = true;
@@ -113,7 +113,7 @@ std::optional<std::string> bootstrap(const sys::Sys& s, const ossvc::Backend& ba
   std::string anchor = sys::env_or_empty(s, "WHATSAPP_ANCHOR");
   if (anchor.empty()) anchor = bundle_dir.string();
   try {
-    ossvc::write_file_replacing(p.STORE_DIR / "anchor", anchor, _ANCHOR_MODE);
+    sys::or_throw(sys::write_file_replacing(p.STORE_DIR / "anchor", anchor, _ANCHOR_MODE));
   } catch (const std::exception&) {
     // Not worth failing start-up for: the service environment carries the anchor too.
   }

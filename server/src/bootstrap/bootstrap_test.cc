@@ -11,9 +11,9 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "ossvc/files.h"
 #include "ossvc/select.h"
 #include "ossvc/stand_ins.h"
+#include "sys/files.h"
 
 namespace fs = std::filesystem;
 using ossvc::testing::stamp;
@@ -31,7 +31,7 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-std::string content(const fs::path& p) { return ossvc::read_file(p).value_or("<missing>"); }
+std::string content(const fs::path& p) { return sys::read_file(p).value_or("<missing>"); }
 
 // A process started from a file, killed and waited for when the test ends.
 class Running {

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "audio/opus.h"
+#include "bridge/truth.h"
 
 namespace bridge {
 namespace {
@@ -32,16 +33,6 @@ SendResult send_outcome(const HttpOutcome& outcome) {
 
 SendResult post_send(const sys::Sys& s, const json& body, const Limits& limits) {
   return send_outcome(request(s, Method::Post, "send", body, limits));
-}
-
-// Null, false, 0 and empty values count as false, as everywhere the bridge's members are
-// read as truth values.
-bool truthy(const json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
 }
 
 // The checks shared by the file sends; nothing when the arguments are fine.

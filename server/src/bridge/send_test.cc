@@ -221,6 +221,13 @@ TEST_F(SendTest, DownloadOutcomes) {
        std::nullopt,
        "Download failed: no media"},
       {{.body = R"({"success": false})"}, std::nullopt, "Download failed: Unknown error"},
+      // An empty text and a zero are false values, as in the link status.
+      {{.body = R"({"success": "", "message": "empty text", "path": "/media/a.jpg"})"},
+       std::nullopt,
+       "Download failed: empty text"},
+      {{.body = R"({"success": 0, "message": "zero", "path": "/media/a.jpg"})"},
+       std::nullopt,
+       "Download failed: zero"},
       {{.body = R"({"message": "gone"})"}, std::nullopt, "Download failed: gone"},
       {{.body = R"({"success": true, "message": "ok"})"},
        std::nullopt,

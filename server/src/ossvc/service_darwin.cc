@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "ossvc/files.h"
 #include "ossvc/select.h"
-#include "ossvc/text.h"
+#include "sys/files.h"
+#include "sys/text.h"
 
 namespace fs = std::filesystem;
 
@@ -33,17 +33,17 @@ struct PlistFree {
 using Plist = std::unique_ptr<void, PlistFree>;
 
 fs::path _data_dir(const sys::Sys& s) {
-  return home_dir(s) / "Library" / "Application Support" / "tandrel";
+  return sys::home_dir(s) / "Library" / "Application Support" / "tandrel";
 }
 
 fs::path _service_file(const sys::Sys& s) {
-  return home_dir(s) / "Library" / "LaunchAgents" / (std::string(LABEL) + ".plist");
+  return sys::home_dir(s) / "Library" / "LaunchAgents" / (std::string(LABEL) + ".plist");
 }
 
 // libplist writes strings as they are: a control character or a byte that is not UTF-8
 // would make a file that launchd cannot parse.
 plist_t _string(std::string_view what, const std::string& value) {
-  check_plain_text(_WHERE, what, value);
+  sys::check_plain_text(_WHERE, what, value);
   return plist_new_string(value.c_str());
 }
 
@@ -61,7 +61,7 @@ Plist _desired(const fs::path& program, const Env& env, const fs::path& working_
     plist_t vars = plist_new_dict();
     add("EnvironmentVariables", vars);
     for (const auto& [name, value] : environment) {
-      check_plain_text(_WHERE, "the environment variable name", name);
+      sys::check_plain_text(_WHERE, "the environment variable name", name);
       plist_dict_set_item(vars, name.c_str(), _string("EnvironmentVariables " + name, value));
     }
     plist_t args = plist_new_array();
@@ -141,7 +141,7 @@ bool _equal(plist_t a, plist_t b) {
 
 // The definition on disk, XML or binary; nothing when it is missing or does not parse.
 Plist _current(const fs::path& file) {
-  std::optional<std::string> content = read_file(file);
+  sys::Expected<std::string> content = sys::read_file(file);
   if (!content || content->empty() || content->size() > UINT32_MAX) return nullptr;
   plist_t parsed = nullptr;
   plist_from_memory(content->data(), static_cast<uint32_t>(content->size()), &parsed);
@@ -164,8 +164,8 @@ bool _install_service(const sys::Sys& s, const fs::path& program, const Env& env
   fs::path file = _service_file(s);
   Plist current = _current(file);
   if (current && _equal(current.get(), desired.get())) return false;
-  make_dirs(file.parent_path(), 0755);
-  write_file_replacing(file, _xml(desired.get()), 0644);
+  sys::or_throw(sys::make_dirs(file.parent_path(), 0755));
+  sys::or_throw(sys::write_file_replacing(file, _xml(desired.get()), 0644));
   return true;
 }
 

@@ -3,9 +3,9 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "ossvc/files.h"
 #include "ossvc/select.h"
 #include "ossvc/stand_ins.h"
+#include "sys/files.h"
 
 namespace fs = std::filesystem;
 using ossvc::testing::stamp;
@@ -37,7 +37,7 @@ class LaunchdBackend : public ::testing::Test {
     return home / "Library" / "LaunchAgents" / "com.tandrel.bridge.plist";
   }
   bool install() { return backend.install_service(world.sys(), program, env, store, log); }
-  std::string plist_text() const { return ossvc::read_file(plist_file()).value_or("<missing>"); }
+  std::string plist_text() const { return sys::read_file(plist_file()).value_or("<missing>"); }
   void write_plist(const std::string& text) const {
     fs::create_directories(plist_file().parent_path());
     std::ofstream(plist_file(), std::ios::binary | std::ios::trunc) << text;
@@ -134,7 +134,7 @@ TEST_F(LaunchdBackend, SameDefinitionInAnyFormOrKeyOrderIsCurrent) {
   sys::ProcResult r = sys::real().run(
       {"plistutil", "-i", xml_fixture.string(), "-o", bin_fixture.string(), "-f", "bin"});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::string binary = ossvc::read_file(bin_fixture).value();
+  std::string binary = sys::read_file(bin_fixture).value();
   ASSERT_EQ(binary.rfind("bplist00", 0), 0u) << "plistutil did not write a binary list";
 
   for (const std::string& fixture : {xml, binary}) {

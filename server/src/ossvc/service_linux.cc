@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ossvc/files.h"
 #include "ossvc/select.h"
-#include "ossvc/text.h"
+#include "sys/files.h"
+#include "sys/text.h"
 
 namespace fs = std::filesystem;
 
@@ -20,29 +20,29 @@ const char* const _WHERE = "a systemd unit";
 
 fs::path _data_dir(const sys::Sys& s) {
   std::string base = sys::env_or_empty(s, "XDG_DATA_HOME");
-  fs::path dir = base.empty() ? home_dir(s) / ".local" / "share" : fs::path(base);
+  fs::path dir = base.empty() ? sys::home_dir(s) / ".local" / "share" : fs::path(base);
   return dir / "tandrel";
 }
 
 fs::path _service_file(const sys::Sys& s) {
   std::string base = sys::env_or_empty(s, "XDG_CONFIG_HOME");
-  fs::path dir = base.empty() ? home_dir(s) / ".config" : fs::path(base);
+  fs::path dir = base.empty() ? sys::home_dir(s) / ".config" : fs::path(base);
   return dir / "systemd" / "user" / (std::string(LABEL) + ".service");
 }
 
 // What systemd reads from a value: `%` starts a specifier everywhere, also inside quotes;
 // a line ending in a backslash continues on the next line.
 void _check(std::string_view what, std::string_view value) {
-  check_plain_text(_WHERE, what, value);
-  if (value.ends_with('\\')) refuse_value(_WHERE, what, value, "it ends in a backslash");
+  sys::check_plain_text(_WHERE, what, value);
+  if (value.ends_with('\\')) sys::refuse_value(_WHERE, what, value, "it ends in a backslash");
 }
 
 // WorkingDirectory= and StandardOutput=append: take the rest of the line as the path, with
 // no quoting; systemd strips white space around it and wants it absolute.
 void _check_raw_path(std::string_view what, std::string_view path) {
   _check(what, path);
-  if (!path.starts_with('/')) refuse_value(_WHERE, what, path, "it is not an absolute path");
-  if (path.ends_with(' ')) refuse_value(_WHERE, what, path, "it ends in a space");
+  if (!path.starts_with('/')) sys::refuse_value(_WHERE, what, path, "it is not an absolute path");
+  if (path.ends_with(' ')) sys::refuse_value(_WHERE, what, path, "it ends in a space");
 }
 
 std::string _percents_doubled(std::string_view value) {
@@ -59,11 +59,11 @@ std::string _percents_doubled(std::string_view value) {
 std::string _exec_start(const std::string& program) {
   _check("ExecStart", program);
   if (!program.starts_with('/')) {
-    refuse_value(_WHERE, "ExecStart", program, "it is not an absolute path");
+    sys::refuse_value(_WHERE, "ExecStart", program, "it is not an absolute path");
   }
   if (program.find_first_of("\"'\\") != std::string::npos) {
-    refuse_value(_WHERE, "ExecStart", program,
-                 "systemd does not run a program whose path holds a quote or a backslash");
+    sys::refuse_value(_WHERE, "ExecStart", program,
+                      "systemd does not run a program whose path holds a quote or a backslash");
   }
   std::string value = _percents_doubled(program);
   if (value.find(' ') != std::string::npos) value = "\"" + value + "\"";
@@ -84,7 +84,7 @@ bool _is_env_name(std::string_view name) {
 // escaped; there is no `$` expansion in this setting.
 std::string _environment_line(const std::string& name, const std::string& value) {
   if (!_is_env_name(name)) {
-    refuse_value(_WHERE, "the environment variable name", name, "it is not a valid name");
+    sys::refuse_value(_WHERE, "the environment variable name", name, "it is not a valid name");
   }
   _check("Environment " + name, value);
   std::string escaped;
@@ -144,10 +144,10 @@ bool _install_service(const sys::Sys& s, const fs::path& program, const Env& env
                       const fs::path& working_dir, const fs::path& log_path) {
   std::string text = _unit_text(program, env, working_dir, log_path);
   fs::path file = _service_file(s);
-  std::optional<std::string> current = read_file(file);
+  sys::Expected<std::string> current = sys::read_file(file);
   if (current && *current == text) return false;
-  make_dirs(file.parent_path(), 0755);
-  write_file_replacing(file, text, 0644);
+  sys::or_throw(sys::make_dirs(file.parent_path(), 0755));
+  sys::or_throw(sys::write_file_replacing(file, text, 0644));
   _systemctl(s, {"daemon-reload"});
   return true;
 }

@@ -5,9 +5,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "ossvc/files.h"
 #include "ossvc/select.h"
 #include "ossvc/stand_ins.h"
+#include "sys/files.h"
 
 namespace fs = std::filesystem;
 using ossvc::testing::stamp;
@@ -54,7 +54,7 @@ class SystemdBackend : public ::testing::Test {
     return home / ".config" / "systemd" / "user" / "tandrel-bridge.service";
   }
   bool install() { return backend.install_service(world.sys(), program, env, store, log); }
-  std::string unit_text() const { return ossvc::read_file(unit_file()).value_or("<missing>"); }
+  std::string unit_text() const { return sys::read_file(unit_file()).value_or("<missing>"); }
 
   StandIns stand_ins;
   TempDir root;

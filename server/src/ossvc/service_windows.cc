@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "ossvc/files.h"
 #include "ossvc/select.h"
+#include "sys/files.h"
 
 namespace fs = std::filesystem;
 
@@ -19,7 +19,7 @@ const char* const LABEL = "tandrel-bridge";
 
 fs::path _data_dir(const sys::Sys& s) {
   std::string local = sys::env_or_empty(s, "LOCALAPPDATA");
-  fs::path base = local.empty() ? home_dir(s) / "AppData" / "Local" : fs::path(local);
+  fs::path base = local.empty() ? sys::home_dir(s) / "AppData" / "Local" : fs::path(local);
   return base / "tandrel";
 }
 

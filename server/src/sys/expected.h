@@ -4,6 +4,7 @@
 // an HTTP outcome, a file that could not be written). Exceptions stay for faults nobody
 // nearby can mend. The names follow C++23's std::expected<T, std::string>, so the type can
 // give way to it once the tree moves to that standard.
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -35,6 +36,9 @@ class [[nodiscard]] Expected {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
+  // The value, or `fallback` when there is none.
+  T value_or(T fallback) const& { return has_value() ? value() : std::move(fallback); }
+
   // Only when !has_value(); otherwise std::bad_variant_access.
   const std::string& error() const { return std::get<1>(state_); }
 
@@ -57,5 +61,16 @@ class [[nodiscard]] Expected<void> {
   std::string error_;
   bool failed_ = false;
 };
+
+// The adapter for a caller that lets a failure through as an exception rather than handle
+// it here: the value, or std::runtime_error carrying the message.
+inline void or_throw(const Expected<void>& result) {
+  if (!result) throw std::runtime_error(result.error());
+}
+template <class T>
+T or_throw(Expected<T> result) {
+  if (!result) throw std::runtime_error(result.error());
+  return std::move(result).value();
+}
 
 }  // namespace sys

@@ -1,13 +1,12 @@
 #include "tools/link_tools.h"
 
-#include "app/link.h"
-#include "ossvc/select.h"
+#include "linking/link.h"
 
 namespace tools {
 namespace {
 
-app::Waiting waiting_for(mcp::CallContext& ctx, const std::string& what) {
-  app::Waiting w;
+linking::Waiting waiting_for(mcp::CallContext& ctx, const std::string& what) {
+  linking::Waiting w;
   w.progress = [&ctx, what](int attempt, int attempts) {
     ctx.progress(
         attempt, attempts,
@@ -31,14 +30,14 @@ mcp::Tool pair_whatsapp_tool() {
       .params = {},
       .annotations = {.read_only = true, .destructive = {}, .idempotent = {}, .open_world = false},
       .handler = [](const mcp::json&, mcp::CallContext& ctx) -> mcp::Result {
-        auto r = app::pair_whatsapp(ctx.sys, waiting_for(ctx, "Waiting for the QR code"));
-        if (auto* img = std::get_if<app::PairImage>(&r)) return mcp::Image{img->png};
-        return mcp::Text{std::get<std::string>(r)};
+        auto r = linking::pair_whatsapp(ctx.sys, waiting_for(ctx, "Waiting for the QR code"));
+        if (r) return mcp::Image{r->png};
+        return mcp::Text{r.error()};
       },
   };
 }
 
-mcp::Tool whatsapp_status_tool() {
+mcp::Tool whatsapp_status_tool(const ossvc::Backend& backend) {
   return {
       .name = "whatsapp_status",
       .title = "WhatsApp link status",
@@ -47,8 +46,8 @@ mcp::Tool whatsapp_status_tool() {
           "the user's WhatsApp account, with advice on what to do next.",
       .params = {},
       .annotations = {.read_only = true, .destructive = {}, .idempotent = {}, .open_world = false},
-      .handler = [](const mcp::json&, mcp::CallContext& ctx) -> mcp::Result {
-        return mcp::Json{app::whatsapp_status(ctx.sys, ossvc::backend())};
+      .handler = [&backend](const mcp::json&, mcp::CallContext& ctx) -> mcp::Result {
+        return mcp::Json{linking::whatsapp_status(ctx.sys, backend)};
       },
   };
 }
@@ -66,12 +65,12 @@ mcp::Tool unpair_whatsapp_tool() {
                       .idempotent = true,
                       .open_world = true},
       .handler = [](const mcp::json&, mcp::CallContext& ctx) -> mcp::Result {
-        return mcp::Text{app::unpair_whatsapp(ctx.sys)};
+        return mcp::Text{linking::unpair_whatsapp(ctx.sys)};
       },
   };
 }
 
-mcp::Tool restart_bridge_tool() {
+mcp::Tool restart_bridge_tool(const ossvc::Backend& backend) {
   return {
       .name = "restart_bridge",
       .title = "Restart the WhatsApp bridge",
@@ -88,9 +87,10 @@ mcp::Tool restart_bridge_tool() {
                       .destructive = false,
                       .idempotent = false,
                       .open_world = false},
-      .handler = [](const mcp::json& args, mcp::CallContext& ctx) -> mcp::Result {
-        return mcp::Json{app::restart_bridge(ctx.sys, ossvc::backend(), args["force"].get<bool>(),
-                                             waiting_for(ctx, "Waiting for the bridge to answer"))};
+      .handler = [&backend](const mcp::json& args, mcp::CallContext& ctx) -> mcp::Result {
+        return mcp::Json{
+            linking::restart_bridge(ctx.sys, backend, args["force"].get<bool>(),
+                                    waiting_for(ctx, "Waiting for the bridge to answer"))};
       },
   };
 }

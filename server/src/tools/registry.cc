@@ -13,7 +13,7 @@ bool acts_on_account(const std::string& tool_name) {
          tool_name == "send_audio_message" || tool_name == "unpair_whatsapp";
 }
 
-std::vector<mcp::Tool> tool_table(const policy::Settings& settings) {
+std::vector<mcp::Tool> tool_table(const policy::Settings& settings, const ossvc::Backend& backend) {
   std::vector<mcp::Tool> all = {
       search_contacts_tool(),
       list_messages_tool(),
@@ -28,9 +28,9 @@ std::vector<mcp::Tool> tool_table(const policy::Settings& settings) {
       send_audio_message_tool(settings),
       download_media_tool(),
       pair_whatsapp_tool(),
-      whatsapp_status_tool(),
+      whatsapp_status_tool(backend),
       unpair_whatsapp_tool(),
-      restart_bridge_tool(),
+      restart_bridge_tool(backend),
   };
   if (!settings.read_only) return all;
   std::vector<mcp::Tool> kept;

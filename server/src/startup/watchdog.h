@@ -6,7 +6,7 @@
 
 #include "sys/sys.h"
 
-namespace app {
+namespace startup {
 
 inline constexpr double WATCHDOG_INTERVAL_SECONDS = 5.0;
 
@@ -23,4 +23,4 @@ void _watch_parent(const sys::Sys& s, int recorded_parent,
 // process at once with status 0, without clean-up.
 void _start_orphan_watchdog(const sys::Sys& s);
 
-}  // namespace app
+}  // namespace startup

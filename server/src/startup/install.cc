@@ -1,12 +1,12 @@
-#include "app/install.h"
+#include "startup/install.h"
 
 #include <sys/stat.h>
 
-#include "app/link.h"
 #include "bridge/endpoint.h"
-#include "ossvc/files.h"
+#include "linking/link.h"
+#include "sys/files.h"
 
-namespace app {
+namespace startup {
 
 namespace fs = std::filesystem;
 
@@ -17,7 +17,7 @@ int _cli_install(const sys::Sys& s, const ossvc::Backend& backend, bootstrap::Mo
     return 2;
   }
   const fs::path app_dir = backend.data_dir(s);
-  ossvc::make_dirs(app_dir, 0700);
+  sys::or_throw(sys::make_dirs(app_dir, 0700));
 
   // Tie the bridge to the data directory rather than to wherever this copy was started from.
   s.set_env("WHATSAPP_ANCHOR", app_dir.string());
@@ -26,10 +26,10 @@ int _cli_install(const sys::Sys& s, const ossvc::Backend& backend, bootstrap::Mo
   const fs::path source = fs::canonical(self_exe);
   const fs::path dest = app_dir / "bin" / source.filename();
   if (fs::weakly_canonical(dest) != source) {
-    ossvc::make_dirs(dest.parent_path(), 0755);
+    sys::or_throw(sys::make_dirs(dest.parent_path(), 0755));
     // An MCP host may be running the installed copy right now: replace it by renaming a new
     // file over it, so that the running program keeps its old file.
-    ossvc::copy_file_replacing(source, dest);
+    sys::or_throw(sys::copy_file_replacing(source, dest));
     fs::permissions(dest, static_cast<fs::perms>(0755), fs::perm_options::replace);
     backend.dequarantine(s, dest);
   }
@@ -37,7 +37,7 @@ int _cli_install(const sys::Sys& s, const ossvc::Backend& backend, bootstrap::Mo
   std::string root;
   bool logged_in = false;
   for (int attempt = 1; attempt <= INSTALL_PROBE_ATTEMPTS; ++attempt) {
-    Probe p = _probe_bridge(s, INSTALL_PROBE_TIMEOUT);
+    linking::Probe p = linking::_probe_bridge(s, INSTALL_PROBE_TIMEOUT);
     if (p.reachable) {
       std::string url = bridge::bridge_url(s);
       root = url.substr(0, url.rfind("/api"));
@@ -56,4 +56,4 @@ int _cli_install(const sys::Sys& s, const ossvc::Backend& backend, bootstrap::Mo
   return 0;
 }
 
-}  // namespace app
+}  // namespace startup

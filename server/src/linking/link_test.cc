@@ -1,4 +1,4 @@
-#include "app/link.h"
+#include "linking/link.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using app::json;
 using bridge::fake::Answer;
+using linking::json;
 
 // A loopback bridge, a store directory publishing it, and a Sys whose clock and sleeps are
 // recorded and whose WHATSAPP_DB_DIR names that store.
@@ -69,21 +69,22 @@ TEST(Probe, ReadsFlagsAsTruthValuesAndCallsAnythingElseUnreachable) {
   };
   for (const auto& c : cases) {
     Rig rig(status(c.body));
-    app::Probe p = app::_probe_bridge(rig.s);
+    linking::Probe p = linking::_probe_bridge(rig.s);
     EXPECT_EQ(p.reachable, c.reachable) << c.body;
     EXPECT_EQ(p.connected, c.connected) << c.body;
     EXPECT_EQ(p.logged_in, c.logged_in) << c.body;
   }
   Rig down;
   down.take_bridge_down();
-  EXPECT_FALSE(app::_probe_bridge(down.s).reachable);
+  EXPECT_FALSE(linking::_probe_bridge(down.s).reachable);
 }
 
 TEST(Pair, AlreadyLinkedReadsNoFile) {
   Rig rig(status(R"({"connected":true,"logged_in":true})"));
   std::ofstream(rig.qr()) << "stale";
-  auto r = app::pair_whatsapp(rig.s);
-  EXPECT_EQ(std::get<std::string>(r), "WhatsApp is already linked and connected. Nothing to do.");
+  auto r = linking::pair_whatsapp(rig.s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "WhatsApp is already linked and connected. Nothing to do.");
   EXPECT_TRUE(rig.rec.sleeps.empty());
 }
 
@@ -91,13 +92,14 @@ TEST(Pair, WaitsThirtySecondsForAQrCodeThatNeverComes) {
   Rig rig;
   rig.take_bridge_down();
   std::vector<int> progress;
-  app::Waiting w;
+  linking::Waiting w;
   w.progress = [&](int attempt, int attempts) {
     EXPECT_EQ(attempts, 30);
     progress.push_back(attempt);
   };
-  auto r = app::pair_whatsapp(rig.s, w);
-  EXPECT_EQ(std::get<std::string>(r),
+  auto r = linking::pair_whatsapp(rig.s, w);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
             "No QR code is available yet \u2014 the bridge may still be starting. Wait a few "
             "seconds and run pair_whatsapp again.");
   EXPECT_EQ(rig.rec.sleeps, std::vector<double>(30, 1.0));
@@ -110,24 +112,29 @@ TEST(Pair, QrCodeAppearingDuringTheWaitIsReturnedAtTheNextAttempt) {
   rig.rec.on_sleep = [&](size_t n) {
     if (n == 5) std::ofstream(rig.qr(), std::ios::binary) << png;
   };
-  auto r = app::pair_whatsapp(rig.s);
-  ASSERT_TRUE(std::holds_alternative<app::PairImage>(r));
-  EXPECT_EQ(std::get<app::PairImage>(r).png, png);
+  auto r = linking::pair_whatsapp(rig.s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->png, png);
   EXPECT_EQ(rig.rec.sleeps.size(), 5u);
 }
 
 TEST(Pair, UnreadableQrCodeIsAnErrorNotAText) {
   Rig rig(status(R"({"logged_in":false})"));
   fs::create_directory(rig.qr());  // exists, but cannot be read as a file
-  EXPECT_THROW(app::pair_whatsapp(rig.s), std::exception);
+  try {
+    (void)linking::pair_whatsapp(rig.s);
+    ADD_FAILURE() << "an unreadable qr.png gave a value";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot read " + rig.qr().string() + ": Is a directory");
+  }
 }
 
 TEST(Pair, CancelledWaitStopsEarly) {
   Rig rig;
   rig.take_bridge_down();
-  app::Waiting w;
+  linking::Waiting w;
   w.cancelled = [&] { return rig.rec.sleeps.size() >= 3; };
-  app::pair_whatsapp(rig.s, w);
+  (void)linking::pair_whatsapp(rig.s, w);
   EXPECT_EQ(rig.rec.sleeps.size(), 3u);
 }
 
@@ -155,13 +162,13 @@ TEST(Status, AdviceForEachState) {
     if (!c.body) rig.take_bridge_down();
     rig.loaded = c.loaded;
     if (c.store_present) std::ofstream(fs::path(rig.store.path()) / "whatsapp.db") << "";
-    EXPECT_EQ(app::whatsapp_status(rig.s, rig.backend).dump(), c.expected) << c.name;
+    EXPECT_EQ(linking::whatsapp_status(rig.s, rig.backend).dump(), c.expected) << c.name;
   }
 }
 
 TEST(Unpair, OutcomesAsTexts) {
   Rig ok(Answer{.status = 200, .body = "{}"});
-  EXPECT_EQ(app::unpair_whatsapp(ok.s), "Unlinked. Run pair_whatsapp to link a device again.");
+  EXPECT_EQ(linking::unpair_whatsapp(ok.s), "Unlinked. Run pair_whatsapp to link a device again.");
   auto reqs = ok.bridge.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
@@ -169,11 +176,11 @@ TEST(Unpair, OutcomesAsTexts) {
   EXPECT_EQ(reqs[0].body, "");
 
   Rig refused(Answer{.status = 500, .body = "not linked", .content_type = "text/plain"});
-  EXPECT_EQ(app::unpair_whatsapp(refused.s), "Logout failed: not linked");
+  EXPECT_EQ(linking::unpair_whatsapp(refused.s), "Logout failed: not linked");
 
   Rig down;
   down.take_bridge_down();
-  std::string text = app::unpair_whatsapp(down.s);
+  std::string text = linking::unpair_whatsapp(down.s);
   EXPECT_EQ(text.rfind("Bridge not reachable: ", 0), 0u) << text;
   EXPECT_GT(text.size(), std::string("Bridge not reachable: ").size());
 }
@@ -182,11 +189,11 @@ TEST(Restart, HealthyBridgeIsLeftAloneUnlessForced) {
   Rig rig(status(R"({"connected":true,"logged_in":true})"));
   rig.loaded = true;
   EXPECT_EQ(
-      app::restart_bridge(rig.s, rig.backend, false).dump(),
+      linking::restart_bridge(rig.s, rig.backend, false).dump(),
       R"({"action":"none","healthy":true,"service_loaded":true,"reachable":true,"connected":true,"logged_in":true,"advice":"Bridge is responsive — no restart needed. Pass force=true to bounce it anyway."})");
   EXPECT_EQ(rig.reloads, 0);
 
-  json forced = app::restart_bridge(rig.s, rig.backend, true);
+  json forced = linking::restart_bridge(rig.s, rig.backend, true);
   EXPECT_EQ(rig.reloads, 1);
   EXPECT_EQ(
       forced.dump(),
@@ -197,9 +204,9 @@ TEST(Restart, HealthyBridgeIsLeftAloneUnlessForced) {
 TEST(Restart, UnreachableBridgeIsRestartedAndWaitedFor) {
   Rig rig(status("[]"));  // answers, but not with an object: unreachable for a probe
   std::vector<int> progress;
-  app::Waiting w;
+  linking::Waiting w;
   w.progress = [&](int attempt, int) { progress.push_back(attempt); };
-  json r = app::restart_bridge(rig.s, rig.backend, false, w);
+  json r = linking::restart_bridge(rig.s, rig.backend, false, w);
   EXPECT_EQ(rig.reloads, 1);
   EXPECT_EQ(r["action"], "restarted");
   EXPECT_EQ(r["recovered"], false);
@@ -213,7 +220,7 @@ TEST(Restart, UnreachableBridgeIsRestartedAndWaitedFor) {
   recovering.rec.on_sleep = [&](size_t n) {
     if (n == 3) recovering.bridge.set_answer(status(R"({"connected":true,"logged_in":false})"));
   };
-  json ok = app::restart_bridge(recovering.s, recovering.backend, false);
+  json ok = linking::restart_bridge(recovering.s, recovering.backend, false);
   EXPECT_EQ(ok["recovered"], true);
   EXPECT_EQ(ok["after"].dump(), R"({"reachable":true,"connected":true,"logged_in":false})");
   EXPECT_EQ(recovering.rec.sleeps.size(), 3u);
@@ -224,14 +231,14 @@ TEST(Restart, FailedReloadIsReported) {
   Rig rig;
   rig.take_bridge_down();
   EXPECT_EQ(
-      app::restart_bridge(rig.s, ossvc::windows_backend(), false).dump(),
+      linking::restart_bridge(rig.s, ossvc::windows_backend(), false).dump(),
       R"({"action":"restart_failed","error":"Windows service install not implemented yet","service_loaded":false,"advice":"Could not restart the service — the extension may need reinstalling."})");
   EXPECT_TRUE(rig.rec.sleeps.empty());
 
   Rig forced(status(R"({"connected":true,"logged_in":true})"));
   forced.loaded = true;
   forced.reload_error = "cannot run systemctl: No such file or directory";
-  json r = app::restart_bridge(forced.s, forced.backend, true);
+  json r = linking::restart_bridge(forced.s, forced.backend, true);
   EXPECT_EQ(r["action"], "restart_failed");
   EXPECT_EQ(r["error"], "cannot run systemctl: No such file or directory");
   EXPECT_EQ(r["service_loaded"], true);

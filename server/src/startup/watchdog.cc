@@ -1,10 +1,10 @@
-#include "app/watchdog.h"
+#include "startup/watchdog.h"
 
 #include <unistd.h>
 
 #include <thread>
 
-namespace app {
+namespace startup {
 
 bool _orphaned(int recorded_parent, int current_parent) {
   return recorded_parent != 1 && current_parent == 1;
@@ -26,4 +26,4 @@ void _start_orphan_watchdog(const sys::Sys& s) {
   std::thread([&s, recorded] { _watch_parent(s, recorded, [] { _exit(0); }); }).detach();
 }
 
-}  // namespace app
+}  // namespace startup

@@ -9,7 +9,7 @@
 #include "ossvc/service.h"
 #include "sys/sys.h"
 
-namespace app {
+namespace startup {
 
 inline constexpr int INSTALL_PROBE_ATTEMPTS = 20;
 inline constexpr double INSTALL_PROBE_TIMEOUT = 2.0;
@@ -21,4 +21,4 @@ inline constexpr double INSTALL_PROBE_PAUSE = 0.5;
 int _cli_install(const sys::Sys& s, const ossvc::Backend& backend, bootstrap::Mode mode,
                  const std::filesystem::path& self_exe, std::ostream& out);
 
-}  // namespace app
+}  // namespace startup

@@ -5,12 +5,12 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <variant>
 
 #include "ossvc/service.h"
+#include "sys/expected.h"
 #include "sys/sys.h"
 
-namespace app {
+namespace linking {
 
 using json = nlohmann::ordered_json;
 
@@ -27,10 +27,6 @@ struct Waiting {
   std::function<bool()> cancelled = [] { return false; };
 };
 
-// How the bridge reads a JSON value as a truth value: missing, null, false, 0 and empty
-// texts, arrays and objects are false.
-bool _truthy(const json& object, const char* member);
-
 // One status request with `timeout` applied to connecting, each wait and the whole
 // exchange: reachable with the body's flags, or all false on any failure.
 Probe _probe_bridge(const sys::Sys& s, double timeout = 3.0);
@@ -38,11 +34,13 @@ Probe _probe_bridge(const sys::Sys& s, double timeout = 3.0);
 inline constexpr int PAIR_ATTEMPTS = 30;
 inline constexpr int RESTART_ATTEMPTS = 15;
 
+inline constexpr std::size_t MAX_QR_BYTES = 16 * 1024 * 1024;
+
 struct PairImage {
   std::string png;
 };
 // The QR code image, or a text saying why there is none.
-std::variant<PairImage, std::string> pair_whatsapp(const sys::Sys& s, const Waiting& w = {});
+sys::Expected<PairImage> pair_whatsapp(const sys::Sys& s, const Waiting& w = {});
 
 json whatsapp_status(const sys::Sys& s, const ossvc::Backend& backend);
 
@@ -51,4 +49,4 @@ std::string unpair_whatsapp(const sys::Sys& s);
 json restart_bridge(const sys::Sys& s, const ossvc::Backend& backend, bool force,
                     const Waiting& w = {});
 
-}  // namespace app
+}  // namespace linking

@@ -1,4 +1,4 @@
-#include "app/watchdog.h"
+#include "startup/watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ TEST(Watchdog, FiresOnlyOnAdoptionByProcessOne) {
       {1, 1, false},        // started by init in the first place
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(app::_orphaned(c.recorded, c.current), c.orphaned)
+    EXPECT_EQ(startup::_orphaned(c.recorded, c.current), c.orphaned)
         << c.recorded << " -> " << c.current;
   }
 }
@@ -30,7 +30,7 @@ TEST(Watchdog, ChecksBeforeFirstSleepThenEveryFiveSeconds) {
   s.parent_pid = [&] { return parents[std::min(asked++, parents.size() - 1)]; };
   s.sleep = [&](double d) { sleeps.push_back(d); };
   bool ended = false;
-  app::_watch_parent(s, 100, [&] { ended = true; });
+  startup::_watch_parent(s, 100, [&] { ended = true; });
   EXPECT_TRUE(ended);
   EXPECT_EQ(asked, 4u);
   EXPECT_EQ(sleeps, (std::vector<double>{5.0, 5.0, 5.0}));
@@ -40,7 +40,7 @@ TEST(Watchdog, ChecksBeforeFirstSleepThenEveryFiveSeconds) {
   asked = 0;
   sleeps.clear();
   ended = false;
-  app::_watch_parent(s, 100, [&] { ended = true; });
+  startup::_watch_parent(s, 100, [&] { ended = true; });
   EXPECT_TRUE(ended);
   EXPECT_TRUE(sleeps.empty());
 }

@@ -1,16 +1,13 @@
-#include "app/link.h"
+#include "linking/link.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
-#include <system_error>
 
 #include "bridge/http.h"
+#include "bridge/truth.h"
+#include "sys/files.h"
 
-namespace app {
+namespace linking {
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,30 +28,6 @@ std::optional<json> status_body(const sys::Sys& s, double timeout) {
   return body;
 }
 
-std::string read_whole(const fs::path& p) {
-  auto fail = [&p](const char* what) {
-    throw std::system_error(errno, std::generic_category(), std::string(what) + " " + p.string());
-  };
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail("Cannot open");
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      errno = e;
-      fail("Cannot read");
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 }  // namespace
 
 json probe_json(const Probe& p) {
@@ -65,49 +38,29 @@ json probe_json(const Probe& p) {
   return j;
 }
 
-bool _truthy(const json& object, const char* member) {
-  if (!object.is_object()) return false;
-  auto it = object.find(member);
-  if (it == object.end()) return false;
-  const json& v = *it;
-  switch (v.type()) {
-    case json::value_t::boolean:
-      return v.get<bool>();
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-      return v.get<double>() != 0.0;
-    case json::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    case json::value_t::array:
-    case json::value_t::object:
-      return !v.empty();
-    default:
-      return false;
-  }
-}
-
 Probe _probe_bridge(const sys::Sys& s, double timeout) {
   auto body = status_body(s, timeout);
   if (!body || !body->is_object()) return {};
-  return {true, _truthy(*body, "connected"), _truthy(*body, "logged_in")};
+  return {true, bridge::member_truthy(*body, "connected"),
+          bridge::member_truthy(*body, "logged_in")};
 }
 
-std::variant<PairImage, std::string> pair_whatsapp(const sys::Sys& s, const Waiting& w) {
-  if (auto body = status_body(s, 3.0); body && _truthy(*body, "logged_in")) {
-    return std::string("WhatsApp is already linked and connected. Nothing to do.");
+sys::Expected<PairImage> pair_whatsapp(const sys::Sys& s, const Waiting& w) {
+  if (auto body = status_body(s, 3.0); body && bridge::member_truthy(*body, "logged_in")) {
+    return sys::Unexpected{"WhatsApp is already linked and connected. Nothing to do."};
   }
   const fs::path qr = store_dir_now(s) / "qr.png";
   for (int attempt = 1; attempt <= PAIR_ATTEMPTS; ++attempt) {
     if (w.cancelled()) break;
     w.progress(attempt, PAIR_ATTEMPTS);
     std::error_code ec;
-    if (fs::exists(qr, ec)) return PairImage{read_whole(qr)};
+    // The image is a few kilobytes; a file far larger is not one the bridge wrote.
+    if (fs::exists(qr, ec)) return PairImage{sys::or_throw(sys::read_file(qr, MAX_QR_BYTES))};
     s.sleep(1.0);
   }
-  return std::string(
+  return sys::Unexpected{
       "No QR code is available yet \u2014 the bridge may still be starting. Wait a few seconds "
-      "and run pair_whatsapp again.");
+      "and run pair_whatsapp again."};
 }
 
 json whatsapp_status(const sys::Sys& s, const ossvc::Backend& backend) {
@@ -124,8 +77,8 @@ json whatsapp_status(const sys::Sys& s, const ossvc::Backend& backend) {
     // A body that parses but is no object still shows a bridge that answers.
     st["bridge_reachable"] = true;
     if (body->is_object()) {
-      st["connected"] = _truthy(*body, "connected");
-      st["logged_in"] = _truthy(*body, "logged_in");
+      st["connected"] = bridge::member_truthy(*body, "connected");
+      st["logged_in"] = bridge::member_truthy(*body, "logged_in");
       st["needs_pairing"] = !st["logged_in"].get<bool>();
     }
   }
@@ -199,4 +152,4 @@ json restart_bridge(const sys::Sys& s, const ossvc::Backend& backend, bool force
   return r;
 }
 
-}  // namespace app
+}  // namespace linking

@@ -1,14 +1,17 @@
-#include "ossvc/text.h"
+#include "sys/text.h"
 
 #include <cstdio>
 #include <stdexcept>
 
-namespace ossvc {
+namespace sys {
 namespace {
 
-// Length of the well-formed UTF-8 sequence starting at text[i], or 0 when there is none
-// (overlong forms, surrogates and code points above U+10FFFF are not well formed).
-size_t _utf8_length(std::string_view text, size_t i) {
+bool _is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+}  // namespace
+
+size_t utf8_length(std::string_view text, size_t i) {
+  if (i >= text.size()) return 0;
   auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
   unsigned char c = byte(i);
   if (c < 0x80) return 1;
@@ -35,13 +38,9 @@ size_t _utf8_length(std::string_view text, size_t i) {
   return n;
 }
 
-bool _is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
-
-}  // namespace
-
 bool is_valid_utf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
-    size_t n = _utf8_length(text, i);
+    size_t n = utf8_length(text, i);
     if (n == 0) return false;
     i += n;
   }
@@ -51,7 +50,7 @@ bool is_valid_utf8(std::string_view text) {
 std::string shown(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
-    size_t n = _utf8_length(text, i);
+    size_t n = utf8_length(text, i);
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (n == 0 || _is_control(c)) {
       char hex[5];
@@ -82,4 +81,4 @@ void check_plain_text(std::string_view where, std::string_view what, std::string
   if (!is_valid_utf8(value)) refuse_value(where, what, value, "it is not valid UTF-8");
 }
 
-}  // namespace ossvc
+}  // namespace sys

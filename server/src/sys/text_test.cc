@@ -1,4 +1,4 @@
-#include "ossvc/text.h"
+#include "sys/text.h"
 
 #include <gtest/gtest.h>
 
@@ -25,12 +25,11 @@ TEST(Utf8, WellFormedOnly) {
       {"\x80", false},              // lone continuation
       {"a\xc3\xa9\xc3", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(ossvc::is_valid_utf8(c.text), c.valid) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(sys::is_valid_utf8(c.text), c.valid) << c.text;
 }
 
 TEST(Shown, EscapesOnlyWhatWouldBreakTheLine) {
-  EXPECT_EQ(ossvc::shown("/a b\n\t\x7f\xff/caf\xc3\xa9"),
-            "\"/a b\\x0A\\x09\\x7F\\xFF/caf\xc3\xa9\"");
+  EXPECT_EQ(sys::shown("/a b\n\t\x7f\xff/caf\xc3\xa9"), "\"/a b\\x0A\\x09\\x7F\\xFF/caf\xc3\xa9\"");
 }
 
 }  // namespace
