@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "event_log.h"
-#include "files.h"
 #include "qr_png.h"
 #include "secrets.h"
 #include "store_db.h"
+#include "sys/files.h"
 
 namespace account {
 namespace {
@@ -20,7 +22,7 @@ constexpr size_t CODE_BYTES = 16;
 
 }  // namespace
 
-std::string write_device_store(const fs::path& store_dir) {
+sys::Expected<void> write_device_store(const fs::path& store_dir) {
   // Built under a temporary name and renamed, so whatsapp.db exists only when complete.
   fs::path target = device_store(store_dir);
   fs::path tmp = store_dir / (".whatsapp.db." + secrets::random_hex(6));
@@ -52,15 +54,18 @@ std::string write_device_store(const fs::path& store_dir) {
     error = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   }
   sqlite3_close_v2(db);
-  if (error.empty() && ::chmod(tmp.c_str(), 0600) != 0) error = files::errno_text("chmod", tmp);
+  if (error.empty() && ::chmod(tmp.c_str(), 0600) != 0) {
+    error = sys::errno_message("cannot set the mode of " + tmp.string(), errno);
+  }
   if (error.empty() && ::rename(tmp.c_str(), target.c_str()) != 0) {
-    error = files::errno_text("cannot create", target);
+    error = sys::errno_message("cannot rename " + tmp.string() + " to " + target.string(), errno);
   }
   if (!error.empty()) {
     std::error_code ec;
     fs::remove(tmp, ec);
+    return sys::Unexpected{error};
   }
-  return error;
+  return {};
 }
 
 namespace {
@@ -79,17 +84,18 @@ void remove_qr(const fs::path& store_dir) {
 }
 
 // Arms a new code; the caller holds the lock.
-std::string arm(Account& a) {
+sys::Expected<void> arm(Account& a) {
   std::string code = secrets::random_hex(CODE_BYTES);
-  qr_png::Png png = qr_png::render(code);
-  if (png.bytes.empty()) return "cannot draw the QR code: " + png.error;
-  std::string error = files::write_atomic(qr_file(a.store_dir), png.bytes, 0600);
-  if (!error.empty()) return error;
+  sys::Expected<std::string> png = qr_png::render(code);
+  if (!png) return sys::Unexpected{"cannot draw the QR code: " + png.error()};
+  if (auto written = sys::write_file_replacing(qr_file(a.store_dir), *png, 0600); !written) {
+    return written;
+  }
   a.linked = false;
   a.code = code;
-  a.qr_png = png.bytes;
+  a.qr_png = *png;
   event_log::write("pairing armed: a new QR code is in qr.png");
-  return "";
+  return {};
 }
 
 }  // namespace
@@ -97,7 +103,7 @@ std::string arm(Account& a) {
 fs::path device_store(const fs::path& store_dir) { return store_dir / "whatsapp.db"; }
 fs::path qr_file(const fs::path& store_dir) { return store_dir / "qr.png"; }
 
-std::string start(Account& a) {
+sys::Expected<void> start(Account& a) {
   std::lock_guard<std::mutex> lock(a.mu);
   std::error_code ec;
   if (fs::exists(device_store(a.store_dir), ec)) {
@@ -106,7 +112,7 @@ std::string start(Account& a) {
     a.qr_png.clear();
     remove_qr(a.store_dir);
     event_log::write("account linked (device store present)");
-    return "";
+    return {};
   }
   return arm(a);
 }
@@ -126,8 +132,10 @@ PairResult pair(Account& a, const std::string& code, std::string& error) {
   if (a.linked || a.code.empty() || !secrets::equal_constant_time(code, a.code)) {
     return PairResult::wrong_code;
   }
-  error = write_device_store(a.store_dir);
-  if (!error.empty()) return PairResult::failed;
+  if (auto written = write_device_store(a.store_dir); !written) {
+    error = written.error();
+    return PairResult::failed;
+  }
   a.linked = true;
   a.code.clear();
   a.qr_png.clear();
@@ -136,7 +144,7 @@ PairResult pair(Account& a, const std::string& code, std::string& error) {
   return PairResult::linked;
 }
 
-std::string logout(Account& a) {
+sys::Expected<void> logout(Account& a) {
   std::lock_guard<std::mutex> lock(a.mu);
   bool was_linked = a.linked;
   remove_device_store(a.store_dir);
@@ -158,10 +166,10 @@ void reconcile(Account& a) {
     event_log::write("device store appeared: the account is linked");
   } else if (a.linked && !store_present) {
     event_log::write("device store disappeared: the account is no longer linked");
-    if (std::string e = arm(a); !e.empty()) event_log::write("cannot arm pairing: " + e);
+    if (auto armed = arm(a); !armed) event_log::write("cannot arm pairing: " + armed.error());
   } else if (!a.linked && !fs::exists(qr_file(a.store_dir), ec)) {
-    if (std::string e = files::write_atomic(qr_file(a.store_dir), a.qr_png, 0600); !e.empty()) {
-      event_log::write("cannot rewrite qr.png: " + e);
+    if (auto e = sys::write_file_replacing(qr_file(a.store_dir), a.qr_png, 0600); !e) {
+      event_log::write("cannot rewrite qr.png: " + e.error());
     }
   }
 }

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "sys/expected.h"
+
 namespace account {
 
 // The number the simulated phone is registered with: the user of the demo history.
@@ -30,11 +32,11 @@ std::filesystem::path qr_file(const std::filesystem::path& store_dir);
 
 // Creates the device store, so that the account counts as linked from now on (for a
 // store seeded with a history, as a linked phone would have left it).
-std::string write_device_store(const std::filesystem::path& store_dir);
+sys::Expected<void> write_device_store(const std::filesystem::path& store_dir);
 
 // Reads the link state from the store and, when not linked, arms a code and writes
-// qr.png; when linked, removes a stale qr.png. Returns "" or what failed.
-std::string start(Account& a);
+// qr.png; when linked, removes a stale qr.png.
+sys::Expected<void> start(Account& a);
 
 Status status(Account& a);
 
@@ -53,7 +55,7 @@ PairResult pair(Account& a, const std::string& code, std::string& error);
 
 // Deletes the device store and arms a new code with a new qr.png. Works whether or not
 // the account was linked, so that a client can always get a fresh code.
-std::string logout(Account& a);
+sys::Expected<void> logout(Account& a);
 
 // Follows changes made behind the bridge's back: a deleted device store re-arms pairing,
 // a deleted qr.png is written again.

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "proc.h"
 #include "relay_process.h"
+#include "sys/sys.h"
 
 namespace relay_test {
 namespace {
@@ -14,11 +14,15 @@ namespace fs = std::filesystem;
 
 // What zbarimg reads from the QR code in `png`.
 std::string decode_qr(const fs::path& png) {
-  proc::Result r =
-      proc::run({"zbarimg", "--quiet", "--raw", png.string()}, 30, proc::Errors::discarded);
-  EXPECT_TRUE(r.started) << r.error;
-  EXPECT_EQ(r.status, 0) << r.output;
-  std::string out = r.output;
+  sys::Expected<sys::ProcResult> r =
+      sys::run_process({"zbarimg", "--quiet", "--raw", png.string()},
+                       {.timeout_seconds = 30, .errors = sys::Errors::discarded});
+  if (!r) {
+    ADD_FAILURE() << r.error();
+    return "";
+  }
+  EXPECT_EQ(r->status, 0) << r->out;
+  std::string out = r->out;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }

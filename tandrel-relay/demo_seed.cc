@@ -9,10 +9,10 @@
 
 #include "account.h"
 #include "event_log.h"
-#include "files.h"
 #include "media_files.h"
 #include "store_db.h"
 #include "storegen/storegen.h"
+#include "sys/files.h"
 
 namespace demo_seed {
 namespace {
@@ -36,17 +36,17 @@ std::int64_t now_seconds() {
 
 }  // namespace
 
-std::string seed(const fs::path& store_dir) {
+sys::Expected<void> seed(const fs::path& store_dir) {
   if (store_db::has_history(store_dir)) {
     event_log::write("the store already has a history: not seeding the demo");
-    return "";
+    return {};
   }
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(store_db::messages_db(store_dir).c_str(), &db, SQLITE_OPEN_READWRITE,
                       nullptr) != SQLITE_OK) {
     std::string error = db ? sqlite3_errmsg(db) : "cannot open messages.db";
     sqlite3_close_v2(db);
-    return error;
+    return sys::Unexpected{error};
   }
   sqlite3_busy_timeout(db, 5000);
   std::vector<fs::path> written;
@@ -58,10 +58,9 @@ std::string seed(const fs::path& store_dir) {
     // Kept where the simulated account keeps every media message's bytes, so that
     // downloads of the demo's media work like those of sent files.
     fs::path blob = media_files::upload_path(store_dir, item.chat_jid, item.message_id);
-    std::string error = files::make_private_dir(blob.parent_path().parent_path());
-    if (error.empty()) error = files::make_private_dir(blob.parent_path());
-    if (error.empty()) error = files::write_atomic(blob, item.bytes, 0600);
-    if (!error.empty()) throw std::runtime_error(error);
+    sys::or_throw(sys::make_private_dir(blob.parent_path().parent_path()));
+    sys::or_throw(sys::make_private_dir(blob.parent_path()));
+    sys::or_throw(sys::write_file_replacing(blob, item.bytes, 0600));
     written.push_back(blob);
   };
   std::string error;
@@ -75,13 +74,13 @@ std::string seed(const fs::path& store_dir) {
   if (!error.empty()) {
     std::error_code ec;
     for (const auto& p : written) fs::remove(p, ec);
-    return error;
+    return sys::Unexpected{error};
   }
-  if (error = account::write_device_store(store_dir); !error.empty()) return error;
+  if (auto linked = account::write_device_store(store_dir); !linked) return linked;
   event_log::write("seeded the demo history: " + std::to_string(summary.chats) + " chats, " +
                    std::to_string(summary.messages) + " messages, " +
                    std::to_string(summary.media) + " with media; the account is linked");
-  return "";
+  return {};
 }
 
 }  // namespace demo_seed

@@ -1,9 +1,9 @@
 #include "download.h"
 
 #include "event_log.h"
-#include "files.h"
 #include "media_files.h"
 #include "store_db.h"
+#include "sys/files.h"
 
 namespace download {
 namespace {
@@ -38,10 +38,10 @@ Outcome fetch(const fs::path& store_dir, bool linked, const std::string& message
   // defence should that ever change.
   fs::path root = media_files::media_dir(store_dir);
   if (target.parent_path().parent_path() != root) return refuse("Refusing an unsafe file name");
-  error = files::make_private_dir(root);
-  if (error.empty()) error = files::make_private_dir(target.parent_path());
-  if (error.empty()) error = files::copy_atomic(source, target, 0600);
-  if (!error.empty()) return refuse("Cannot save the media: " + error);
+  sys::Expected<void> saved = sys::make_private_dir(root);
+  if (saved) saved = sys::make_private_dir(target.parent_path());
+  if (saved) saved = sys::copy_file_replacing(source, target, 0600);
+  if (!saved) return refuse("Cannot save the media: " + saved.error());
   event_log::write("downloaded " + media->media_type + " of " + message_id + " to " +
                    target.string());
   return {true, "Downloaded " + media->media_type + " to " + target.string(), target.string()};

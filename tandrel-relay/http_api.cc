@@ -142,9 +142,9 @@ Reply handle_download(const Context& ctx, const std::string& text) {
 }
 
 Reply handle_logout(const Context& ctx) {
-  if (std::string error = account::logout(*ctx.account); !error.empty()) {
-    event_log::write("logout failed: " + error);
-    return {500, "text/plain; charset=utf-8", "Logout failed: " + error, {}, {}};
+  if (auto out = account::logout(*ctx.account); !out) {
+    event_log::write("logout failed: " + out.error());
+    return {500, "text/plain; charset=utf-8", "Logout failed: " + out.error(), {}, {}};
   }
   return reply(200, json{{"success", true}, {"message", "Logged out; a new QR code is ready"}});
 }

@@ -13,11 +13,11 @@
 #include "config.h"
 #include "demo_seed.h"
 #include "event_log.h"
-#include "files.h"
 #include "http_api.h"
 #include "runtime_file.h"
 #include "secrets.h"
 #include "store_db.h"
+#include "sys/files.h"
 #include "watchdog.h"
 
 namespace {
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
 
   const fs::path executable = watchdog::own_executable();
   event_log::write("tandrel-link " TANDREL_VERSION " starting; store " + cfg.store_dir.string());
-  if (std::string e = files::make_private_dir(cfg.store_dir); !e.empty()) return fail(e);
+  if (auto made = sys::make_private_dir(cfg.store_dir); !made) return fail(made.error());
   if (!lock_store(cfg.store_dir)) {
     return fail("another tandrel-link already serves the store " + cfg.store_dir.string());
   }
@@ -112,13 +112,13 @@ int main(int argc, char** argv) {
     return fail("cannot prepare messages.db: " + e);
   }
   if (cfg.seed_demo) {
-    if (std::string e = demo_seed::seed(cfg.store_dir); !e.empty()) {
-      return fail("cannot seed the demo store: " + e);
+    if (auto seeded = demo_seed::seed(cfg.store_dir); !seeded) {
+      return fail("cannot seed the demo store: " + seeded.error());
     }
   }
   account::Account acct;
   acct.store_dir = cfg.store_dir;
-  if (std::string e = account::start(acct); !e.empty()) return fail(e);
+  if (auto started = account::start(acct); !started) return fail(started.error());
 
   http_api::Server svr;
   int port = svr.listen(cfg.port);
@@ -128,10 +128,10 @@ int main(int argc, char** argv) {
 
   // The socket already listens (connections queue in the kernel), so the port can be
   // published before the accept loop runs.
-  if (std::string e = runtime_file::publish(cfg.store_dir, {port, ctx.token, ::getpid()});
-      !e.empty()) {
+  if (auto published = runtime_file::publish(cfg.store_dir, {port, ctx.token, ::getpid()});
+      !published) {
     svr.stop();
-    return fail("cannot publish runtime.json: " + e);
+    return fail("cannot publish runtime.json: " + published.error());
   }
   event_log::write("listening on http://127.0.0.1:" + std::to_string(port) +
                    "; pairing page http://127.0.0.1:" + std::to_string(port) + "/pair");

@@ -72,17 +72,18 @@ std::string encode_png(std::vector<Row>& rows, int pixels, std::string& out) {
 
 }  // namespace
 
-Png render(const std::string& text, int scale) {
-  if (scale < 1) return {"", "scale must be at least 1"};
+sys::Expected<std::string> render(const std::string& text, int scale) {
+  if (scale < 1) return sys::Unexpected{"scale must be at least 1"};
   std::unique_ptr<QRcode, decltype(&QRcode_free)> qr(
       QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_M), QRcode_free);
-  if (!qr) return {"", "cannot encode the QR code (text too long?)"};
+  if (!qr) return sys::Unexpected{"cannot encode the QR code (text too long?)"};
   auto rows = raster(*qr, scale);
   const int pixels = (qr->width + 2 * QUIET_ZONE) * scale;
-  Png result;
-  result.error = encode_png(rows, pixels, result.bytes);
-  if (!result.error.empty()) result.bytes.clear();
-  return result;
+  std::string bytes;
+  if (std::string error = encode_png(rows, pixels, bytes); !error.empty()) {
+    return sys::Unexpected{error};
+  }
+  return bytes;
 }
 
 }  // namespace qr_png

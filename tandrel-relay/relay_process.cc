@@ -24,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "sys/files.h"
 #include "sys/os.h"
 
 namespace relay_test {
@@ -53,12 +54,7 @@ TempDir::~TempDir() {
   fs::remove_all(path, ec);
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string read_file(const fs::path& path) { return sys::read_file(path).value_or(""); }
 
 bool eventually(const std::function<bool()>& done, double seconds) {
   double deadline = now() + seconds;
@@ -300,14 +296,14 @@ std::vector<std::string> query(const fs::path& store, const std::string& sql) {
 }  // namespace relay_test
 
 #include "account.h"
-#include "files.h"
+#include "sys/files.h"
 
 namespace relay_test {
 
 void RelayTest::launch(bool linked, Options options) {
   if (linked) {
-    ASSERT_EQ(files::make_private_dir(store), "");
-    ASSERT_EQ(account::write_device_store(store), "");
+    ASSERT_TRUE(sys::make_private_dir(store));
+    ASSERT_TRUE(account::write_device_store(store));
   }
   relay = start(store, tmp.path, options);
   ASSERT_GT(relay.port, 0);

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "files.h"
+#include "sys/files.h"
 
 namespace runtime_file {
 
@@ -10,12 +10,12 @@ std::filesystem::path path_in(const std::filesystem::path& store_dir) {
   return store_dir / "runtime.json";
 }
 
-std::string publish(const std::filesystem::path& store_dir, const RuntimeInfo& info) {
+sys::Expected<void> publish(const std::filesystem::path& store_dir, const RuntimeInfo& info) {
   nlohmann::ordered_json j;
   j["port"] = info.port;
   j["token"] = info.token;
   j["pid"] = info.pid;
-  return files::write_atomic(path_in(store_dir), j.dump() + "\n", 0600);
+  return sys::write_file_replacing(path_in(store_dir), j.dump() + "\n", 0600);
 }
 
 void withdraw(const std::filesystem::path& store_dir) {

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string>
 
+#include "sys/expected.h"
+
 namespace runtime_file {
 
 struct RuntimeInfo {
@@ -15,7 +17,7 @@ std::filesystem::path path_in(const std::filesystem::path& store_dir);
 
 // Publishes `info` as {"port", "token", "pid"} atomically with mode 0600, since the token
 // is the key to the account. Returns "" on success, else what failed.
-std::string publish(const std::filesystem::path& store_dir, const RuntimeInfo& info);
+sys::Expected<void> publish(const std::filesystem::path& store_dir, const RuntimeInfo& info);
 
 // Removes runtime.json, so that clients stop knocking on a port nobody listens on.
 void withdraw(const std::filesystem::path& store_dir);

@@ -7,10 +7,10 @@
 
 #include "account.h"
 #include "event_log.h"
-#include "files.h"
 #include "media_files.h"
 #include "secrets.h"
 #include "store_db.h"
+#include "sys/files.h"
 
 namespace sending {
 namespace {
@@ -101,10 +101,10 @@ Outcome send(const fs::path& store_dir, bool linked, const Request& r) {
   fs::path upload;
   if (has_file) {
     upload = media_files::upload_path(store_dir, m.chat_jid, m.id);
-    std::string error = files::make_private_dir(upload.parent_path().parent_path());
-    if (error.empty()) error = files::make_private_dir(upload.parent_path());
-    if (error.empty()) error = files::copy_atomic(*r.media_path, upload, 0600);
-    if (!error.empty()) return refuse("Cannot read the file: " + error);
+    sys::Expected<void> copied = sys::make_private_dir(upload.parent_path().parent_path());
+    if (copied) copied = sys::make_private_dir(upload.parent_path());
+    if (copied) copied = sys::copy_file_replacing(*r.media_path, upload, 0600);
+    if (!copied) return refuse("Cannot read the file: " + copied.error());
   }
   if (std::string error = store_db::record_sent(store_dir, m); !error.empty()) {
     std::error_code ec;

@@ -6,9 +6,9 @@
 #include <cerrno>
 
 #include "event_log.h"
-#include "files.h"
-#include "proc.h"
+#include "sys/files.h"
 #include "sys/os.h"
+#include "sys/sys.h"
 
 namespace watchdog {
 namespace {
@@ -18,6 +18,9 @@ namespace fs = std::filesystem;
 // systemctl and launchctl answer in well under a second; a hung one must not keep the
 // bridge alive.
 constexpr double COMMAND_TIMEOUT_SECONDS = 30;
+
+// The anchor file holds one path; anything far larger was not written by the server.
+constexpr std::size_t ANCHOR_MAX_BYTES = 64 * 1024;
 
 bool inside(const fs::path& file, const fs::path& dir) {
   if (file.empty() || dir.empty()) return false;
@@ -69,7 +72,7 @@ std::string default_label(ServiceManager m) {
 }
 
 std::optional<fs::path> anchor_path(const fs::path& store_dir, const std::string& anchor_env) {
-  std::string value = files::read_all(store_dir / "anchor").value_or("");
+  std::string value = sys::read_file(store_dir / "anchor", ANCHOR_MAX_BYTES).value_or("");
   while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
   if (value.empty()) value = anchor_env;
   if (value.empty()) return std::nullopt;
@@ -111,15 +114,19 @@ void carry_out(const std::vector<Step>& plan) {
     if (!step.argv.empty()) {
       event_log::write("running " + joined(step.argv));
       if (step.may_end_us) allow_termination();
-      proc::Result r = proc::run(step.argv, COMMAND_TIMEOUT_SECONDS);
-      if (!r.started) {
-        event_log::write(r.error);
-      } else if (r.status != 0 || r.timed_out) {
-        std::string out = r.output;
+      // Enough output to explain a failure in the log.
+      sys::Expected<sys::ProcResult> r =
+          sys::run_process(step.argv, {.timeout_seconds = COMMAND_TIMEOUT_SECONDS,
+                                       .errors = sys::Errors::merged,
+                                       .max_output_bytes = 16384});
+      if (!r) {
+        event_log::write(r.error());
+      } else if (r->status != 0 || r->timed_out) {
+        std::string out = r->out;
         while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
         event_log::write(
             step.argv[0] +
-            (r.timed_out ? " timed out" : " exited with status " + std::to_string(r.status)) +
+            (r->timed_out ? " timed out" : " exited with status " + std::to_string(r->status)) +
             (out.empty() ? "" : ": " + out));
       }
       continue;

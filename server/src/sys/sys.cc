@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -27,82 +28,140 @@ std::mutex& log_mutex() {
   return m;
 }
 
-// Reads both pipes until the child closes them; polling both avoids the dead-lock of a
-// child blocked on a full standard error pipe while we wait on its standard output.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  std::string* sinks[2] = {&out, &err};
-  int open_count = 2;
+int _status_of(int wstatus) {
+  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+  return -1;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Reads both pipes until the child closes them or the deadline passes; polling both avoids
+// the dead-lock of a child blocked on a full standard error pipe while we wait on its
+// standard output. False when the deadline passed first.
+bool _drain(int fds_in[2], std::string* sinks[2], std::size_t limit, Clock::time_point deadline) {
+  pollfd fds[2] = {{fds_in[0], POLLIN, 0}, {fds_in[1], POLLIN, 0}};
+  int open_count = 0;
+  for (auto& p : fds) open_count += p.fd >= 0;
   char buf[65536];
   while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    int n = poll(fds, 2, static_cast<int>(left));
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
+      ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        std::string& sink = *sinks[i];
+        if (sink.size() < limit)
+          sink.append(buf, std::min(static_cast<std::size_t>(got), limit - sink.size()));
+      } else if (got == 0 || errno != EINTR) {
         fds[i].fd = -1;
         --open_count;
       }
     }
   }
+  return true;
 }
 
-ProcResult run_real(const std::vector<std::string>& argv) {
-  if (argv.empty()) throw std::system_error(EINVAL, std::generic_category(), "empty command");
-  int out_pipe[2], err_pipe[2];
-  if (os::pipe_cloexec(out_pipe) != 0)
-    throw std::system_error(errno, std::generic_category(), "pipe");
-  if (os::pipe_cloexec(err_pipe) != 0) {
+// Why a program could not be started, kept apart for the throwing form.
+struct StartFailure {
+  int err = 0;
+  std::string what;
+};
+
+Expected<ProcResult> _run(const std::vector<std::string>& argv, const RunOptions& o,
+                          StartFailure& failure) {
+  auto refuse = [&](int err, const std::string& what) {
+    failure = {err, what};
+    return Unexpected{what + ": " + std::generic_category().message(err)};
+  };
+  if (argv.empty()) return refuse(EINVAL, "empty command");
+  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  if (os::pipe_cloexec(out_pipe) != 0) return refuse(errno, "pipe");
+  if (o.errors == Errors::separate && os::pipe_cloexec(err_pipe) != 0) {
     int e = errno;
     close(out_pipe[0]);
     close(out_pipe[1]);
-    throw std::system_error(e, std::generic_category(), "pipe");
+    return refuse(e, "pipe");
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  switch (o.errors) {
+    case Errors::separate:
+      posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+      break;
+    case Errors::merged:
+      posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 2);
+      break;
+    case Errors::discarded:
+      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+      break;
+  }
+  // Both programs ignore SIGPIPE, and the bridge blocks its termination signals (a thread
+  // waits for them); both would be inherited across exec.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  // The server ignores SIGPIPE; a child should not inherit that.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   close(out_pipe[1]);
-  close(err_pipe[1]);
+  if (err_pipe[1] >= 0) close(err_pipe[1]);
   if (rc != 0) {
     close(out_pipe[0]);
-    close(err_pipe[0]);
-    throw std::system_error(rc, std::generic_category(), "cannot run " + argv[0]);
+    if (err_pipe[0] >= 0) close(err_pipe[0]);
+    return refuse(rc, "cannot run " + argv[0]);
   }
   ProcResult r;
-  drain(out_pipe[0], err_pipe[0], r.out, r.err);
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(o.timeout_seconds));
+  int read_fds[2] = {out_pipe[0], err_pipe[0]};
+  std::string* sinks[2] = {&r.out, &r.err};
+  if (!_drain(read_fds, sinks, o.max_output_bytes, deadline)) {
+    r.timed_out = true;
+    kill(pid, SIGKILL);
+  }
+  close(out_pipe[0]);
+  if (err_pipe[0] >= 0) close(err_pipe[0]);
+  // A child may close its output and go on running; the deadline holds for it too.
   int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    pid_t done = waitpid(pid, &wstatus, r.timed_out ? 0 : WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) break;
+    if (done == 0 && Clock::now() >= deadline) {
+      r.timed_out = true;
+      kill(pid, SIGKILL);
+      continue;
+    }
+    if (done == 0) usleep(10000);
   }
-  if (WIFEXITED(wstatus)) {
-    r.status = WEXITSTATUS(wstatus);
-  } else if (WIFSIGNALED(wstatus)) {
-    r.status = 128 + WTERMSIG(wstatus);
-  }
+  r.status = _status_of(wstatus);
   return r;
+}
+
+ProcResult run_real(const std::vector<std::string>& argv) {
+  StartFailure failure;
+  Expected<ProcResult> r = _run(argv, {}, failure);
+  if (!r) throw std::system_error(failure.err, std::generic_category(), failure.what);
+  return std::move(r).value();
 }
 
 }  // namespace
@@ -139,6 +198,11 @@ const Sys& real() {
           },
   };
   return s;
+}
+
+Expected<ProcResult> run_process(const std::vector<std::string>& argv, const RunOptions& options) {
+  StartFailure ignored;
+  return _run(argv, options, ignored);
 }
 
 std::string env_or_empty(const Sys& s, const std::string& name) {

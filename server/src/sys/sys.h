@@ -2,23 +2,48 @@
 // The thin seam over the operating system: child processes, clock, sleeping, the parent
 // process, the environment and the diagnostic stream. Logic takes a `const Sys&` so tests
 // can record what it did and answer as each case needs, without sleeping or spawning.
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "sys/expected.h"
+
 namespace sys {
 
 struct ProcResult {
-  int status = -1;  // exit status; 128 + signal number when killed by a signal
-  std::string out;  // captured standard output
-  std::string err;  // captured standard error
+  int status = -1;         // exit status; 128 + signal number when killed by a signal
+  std::string out;         // captured standard output (with standard error when merged)
+  std::string err;         // captured standard error, when kept separate
+  bool timed_out = false;  // killed at the deadline
 };
 
+// Where a child's standard error goes.
+enum class Errors { separate, merged, discarded };
+
+struct RunOptions {
+  // The child is killed after this long. Ten minutes is room for converting a long voice
+  // note; the service managers' programs answer in well under a second.
+  double timeout_seconds = 600;
+  Errors errors = Errors::separate;
+  // Each stream keeps this much (enough to explain a failure); the rest is read and dropped,
+  // so a chatty child neither blocks on a full pipe nor fills our memory.
+  std::size_t max_output_bytes = 1024 * 1024;
+};
+
+// The one process runner of both programs. Runs argv[0] (looked up on PATH unless it holds
+// a '/') with the argument list, no shell, standard input from the null device, and waits
+// for it, bounded by the options. The child starts with no blocked signals and default
+// actions for the termination signals and SIGPIPE, whatever this process blocks or ignores.
+// A child that was started is always waited for; one that cannot be started at all gives
+// "cannot run <argv[0]>: <reason>".
+Expected<ProcResult> run_process(const std::vector<std::string>& argv,
+                                 const RunOptions& options = {});
+
 struct Sys {
-  // Runs argv[0] (looked up on PATH unless it holds a '/') with the argument list, no
-  // shell, standard input from the null device, output and error captured, and waits for
-  // it. Throws std::system_error when the program cannot be started at all.
+  // run_process with the default options, output and error captured separately. Throws
+  // std::system_error when the program cannot be started at all.
   std::function<ProcResult(const std::vector<std::string>& argv)> run;
   std::function<void(double seconds)> sleep;
   // Seconds on a monotonic clock.
