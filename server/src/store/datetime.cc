@@ -1,7 +1,10 @@
 #include "store/datetime.h"
 
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
+
+#include "sys/text.h"
 
 namespace store {
 namespace {
@@ -24,50 +27,24 @@ bool read_digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
-bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int days_in_month(int y, int m) {
-  static const int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : DAYS[m - 1];
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's algorithms).
-std::int64_t days_from_civil(std::int64_t y, int m, int d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void civil_from_days(std::int64_t z, int& y, int& m, int& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = static_cast<int>(yoe + era * 400 + (m <= 2));
-}
-
-// 0 for Monday ... 6 for Sunday.
-int weekday(std::int64_t days) { return static_cast<int>(((days % 7) + 7 + 3) % 7); }
+namespace chr = std::chrono;
 
 // Converts an ISO week date to a calendar date; false for a week or weekday out of range.
 bool iso_week_to_calendar(int iso_year, int week, int wday, int& y, int& m, int& d) {
-  const std::int64_t jan1 = days_from_civil(iso_year, 1, 1);
-  const int jan1_wday = weekday(jan1);
+  const chr::year year{iso_year};
+  const chr::weekday jan1_wday{chr::sys_days{year / chr::January / 1}};
   // A year has 53 ISO weeks when it starts on a Thursday, or on a Wednesday in a leap year.
-  const bool long_year = jan1_wday == 3 || (jan1_wday == 2 && is_leap(iso_year));
+  const bool long_year =
+      jan1_wday == chr::Thursday || (jan1_wday == chr::Wednesday && year.is_leap());
   if (week < 1 || week > (long_year ? 53 : 52)) return false;
   if (wday < 1 || wday > 7) return false;
   // Week 1 is the week holding January 4th.
-  const std::int64_t jan4 = jan1 + 3;
-  const std::int64_t week1_monday = jan4 - weekday(jan4);
-  civil_from_days(week1_monday + (week - 1) * 7 + (wday - 1), y, m, d);
+  const chr::sys_days jan4{year / chr::January / 4};
+  const chr::sys_days week1_monday = jan4 - (chr::weekday{jan4} - chr::Monday);
+  const chr::year_month_day ymd{week1_monday + chr::days{(week - 1) * 7 + (wday - 1)}};
+  y = static_cast<int>(ymd.year());
+  m = static_cast<int>(static_cast<unsigned>(ymd.month()));
+  d = static_cast<int>(static_cast<unsigned>(ymd.day()));
   return true;
 }
 
@@ -130,7 +107,10 @@ bool parse_date(std::string_view d, DateTime& out) {
     pos += 2;
     if (pos != d.size()) return false;
     y = year;
-    if (m < 1 || m > 12 || day < 1 || day > days_in_month(y, m)) return false;
+    if (m < 1 || m > 12 || day < 1) return false;
+    const chr::year_month_day date{chr::year{y}, chr::month{static_cast<unsigned>(m)},
+                                   chr::day{static_cast<unsigned>(day)}};
+    if (!date.ok()) return false;
   }
   if (y < 1 || y > 9999) return false;
   out.year = y;
@@ -196,20 +176,6 @@ bool parse_time(std::string_view t, DateTime& out) {
   return true;
 }
 
-// Length in bytes of the UTF-8 character starting at s[pos]; 0 when it is malformed.
-size_t utf8_char_length(std::string_view s, size_t pos) {
-  const auto lead = static_cast<unsigned char>(s[pos]);
-  size_t n = lead < 0x80             ? 1
-             : (lead & 0xE0) == 0xC0 ? 2
-             : (lead & 0xF0) == 0xE0 ? 3
-             : (lead & 0xF8) == 0xF0 ? 4
-                                     : 0;
-  if (n == 0 || pos + n > s.size()) return 0;
-  for (size_t i = 1; i < n; ++i)
-    if ((static_cast<unsigned char>(s[pos + i]) & 0xC0) != 0x80) return 0;
-  return n;
-}
-
 }  // namespace
 
 std::optional<DateTime> parse_iso8601(std::string_view text) {
@@ -220,7 +186,7 @@ std::optional<DateTime> parse_iso8601(std::string_view text) {
   if (!parse_date(text.substr(0, *date_len), out)) return std::nullopt;
   if (*date_len == text.size()) return out;
   // Any single character separates date and time, a multi-byte one included.
-  const size_t sep_len = utf8_char_length(text, *date_len);
+  const size_t sep_len = sys::utf8_length(text, *date_len);
   if (sep_len == 0) return std::nullopt;
   const std::string_view time = text.substr(*date_len + sep_len);
   if (time.empty() || !parse_time(time, out)) return std::nullopt;
