@@ -1,15 +1,11 @@
 #include "bridge/endpoint.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <optional>
 
 #include "store/location.h"
+#include "sys/files.h"
 
 namespace bridge {
 namespace {
@@ -86,31 +82,12 @@ int _port_from_json(const json& doc) {
 }
 
 std::optional<std::string> _read_runtime_text(const std::string& path) {
-  // Non-blocking, so that opening a FIFO does not wait for a writer; only a regular file
-  // is read at all, so neither a FIFO nor a device such as /dev/zero behind a symbolic
-  // link can block the call or feed it without end.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<std::string> text;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= MAX_RUNTIME_BYTES) {
-    // One byte more than allowed, to see a file that grew since fstat.
-    std::string data(MAX_RUNTIME_BYTES + 1, '\0');
-    size_t got = 0;
-    for (;;) {
-      ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-      if (got == data.size()) break;
-    }
-    if (got <= MAX_RUNTIME_BYTES) {
-      data.resize(got);
-      text = std::move(data);
-    }
-  }
-  ::close(fd);
-  return text;
+  // sys::read_file opens without waiting and reads only a regular file, so neither a FIFO
+  // nor a device such as /dev/zero behind a symbolic link can block the call or feed it
+  // without end.
+  sys::Expected<std::string> text = sys::read_file(path, MAX_RUNTIME_BYTES);
+  if (!text) return std::nullopt;
+  return std::move(text).value();
 }
 
 Endpoint _read_runtime() {
