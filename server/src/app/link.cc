@@ -23,7 +23,7 @@ fs::path store_dir_now(const sys::Sys& s) {
 
 // GET status; the body parsed as JSON whatever the status code, or nothing on any failure.
 std::optional<json> status_body(const sys::Sys& s, double timeout) {
-  bridge::HttpOutcome out = bridge::request(s, bridge::Method::Get, "status", std::nullopt,
+  bridge::HttpOutcome out = bridge::request(s, bridge::Method::get, "status", std::nullopt,
                                             bridge::Limits::uniform(timeout));
   if (!out.reply) return std::nullopt;
   json body = json::parse(out.reply->body, nullptr, false);
@@ -145,7 +145,7 @@ json whatsapp_status(const sys::Sys& s, const ossvc::Backend& backend) {
 }
 
 std::string unpair_whatsapp(const sys::Sys& s) {
-  bridge::HttpOutcome out = bridge::request(s, bridge::Method::Post, "logout", std::nullopt,
+  bridge::HttpOutcome out = bridge::request(s, bridge::Method::post, "logout", std::nullopt,
                                             bridge::Limits::uniform(10.0));
   if (!out.reply) return "Bridge not reachable: " + out.error;
   if (out.reply->status < 400) return "Unlinked. Run pair_whatsapp to link a device again.";

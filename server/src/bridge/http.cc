@@ -132,12 +132,12 @@ HttpOutcome request(const sys::Sys& s, Method method, const std::string& path,
     return {std::nullopt, "could not connect to the bridge at " + url};
   }
 
-  http::request<http::string_body> req{method == Method::Get ? http::verb::get : http::verb::post,
+  http::request<http::string_body> req{method == Method::get ? http::verb::get : http::verb::post,
                                        target, 11};
   req.set(http::field::host, std::string(LOOPBACK_HOST) + ":" + std::to_string(ep.port));
   req.keep_alive(false);
   if (!ep.token.empty()) req.set(http::field::authorization, "Bearer " + ep.token);
-  if (method == Method::Post && body) {
+  if (method == Method::post && body) {
     req.set(http::field::content_type, "application/json");
     // Replace rather than throw on invalid UTF-8, so that a bad text still gets an answer.
     req.body() = body->dump(-1, ' ', false, json::error_handler_t::replace);

@@ -38,7 +38,7 @@ inline constexpr uint64_t MAX_RESPONSE_BODY_BYTES = 1024 * 1024;
 // for any message of the bridge's own, short enough for one readable line.
 inline constexpr size_t MAX_QUOTED_BODY_BYTES = 500;
 
-enum class Method { Get, Post };
+enum class Method { get, post };
 
 struct HttpReply {
   int status = 0;

@@ -31,7 +31,7 @@ SendResult send_outcome(const HttpOutcome& outcome) {
 }
 
 SendResult post_send(const sys::Sys& s, const json& body, const Limits& limits) {
-  return send_outcome(request(s, Method::Post, "send", body, limits));
+  return send_outcome(request(s, Method::post, "send", body, limits));
 }
 
 // Null, false, 0 and empty values count as false, as everywhere the bridge's members are
@@ -101,7 +101,7 @@ SendResult send_audio_message(const sys::Sys& s, const std::string& recipient,
 std::optional<std::string> download_media(const sys::Sys& s, const std::string& message_id,
                                           const std::string& chat_jid, const Limits& limits) {
   try {
-    HttpOutcome outcome = request(s, Method::Post, "download",
+    HttpOutcome outcome = request(s, Method::post, "download",
                                   json{{"message_id", message_id}, {"chat_jid", chat_jid}}, limits);
     if (!outcome.reply) {
       s.log("Request error: " + outcome.error);
