@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bridge/endpoint.h"
+#include "sys/expected.h"
 #include "sys/sys.h"
 
 namespace bridge {
@@ -46,10 +47,7 @@ struct HttpReply {
 };
 
 // Either the bridge's answer (any status) or, when no complete answer came, the reason.
-struct HttpOutcome {
-  std::optional<HttpReply> reply;
-  std::string error;  // set when `reply` is empty
-};
+using HttpOutcome = sys::Expected<HttpReply>;
 
 // `body` as it is when it has at most MAX_QUOTED_BODY_BYTES bytes; else its beginning, cut
 // at a character boundary, and "... (<n> bytes in all)".

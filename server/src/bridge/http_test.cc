@@ -37,8 +37,8 @@ TEST(Request, SendsTheTokenOnlyWhenPublished) {
     store.publish(bridge.port(), c.token);
     HttpOutcome get = request(sys::real(), Method::get, "status", std::nullopt, QUICK);
     HttpOutcome post = request(sys::real(), Method::post, "send", json{{"recipient", "1"}}, QUICK);
-    ASSERT_TRUE(get.reply) << get.error;
-    ASSERT_TRUE(post.reply) << post.error;
+    ASSERT_TRUE(get) << get.error();
+    ASSERT_TRUE(post) << post.error();
   }
   auto seen = bridge.requests();
   ASSERT_EQ(seen.size(), 4u);
@@ -57,9 +57,9 @@ TEST(Request, ShapesGetAndPost) {
                              json{{"recipient", "1"}, {"message", "hé"}}, QUICK);
   HttpOutcome empty_post = request(sys::real(), Method::post, "logout", std::nullopt, QUICK);
   for (const HttpOutcome* o : {&get, &post, &empty_post}) {
-    ASSERT_TRUE(o->reply) << o->error;
-    EXPECT_EQ(o->reply->status, 201);
-    EXPECT_EQ(o->reply->body, "made");
+    ASSERT_TRUE(*o) << o->error();
+    EXPECT_EQ(o->value().status, 201);
+    EXPECT_EQ(o->value().body, "made");
   }
   auto seen = bridge.requests();
   ASSERT_EQ(seen.size(), 3u);
@@ -80,9 +80,9 @@ TEST(Request, FollowsABridgeThatMovedToAnotherPort) {
   fake::Bridge first({.body = "first"});
   fake::Bridge second({.body = "second"});
   store.publish(first.port());
-  EXPECT_EQ(request(sys::real(), Method::get, "status", std::nullopt, QUICK).reply->body, "first");
+  EXPECT_EQ(request(sys::real(), Method::get, "status", std::nullopt, QUICK)->body, "first");
   store.publish(second.port());
-  EXPECT_EQ(request(sys::real(), Method::get, "status", std::nullopt, QUICK).reply->body, "second");
+  EXPECT_EQ(request(sys::real(), Method::get, "status", std::nullopt, QUICK)->body, "second");
 }
 
 TEST(Request, BridgeDownIsAnErrorValue) {
@@ -90,9 +90,9 @@ TEST(Request, BridgeDownIsAnErrorValue) {
   int port = closed_port();
   store.publish(port);
   HttpOutcome o = request(sys::real(), Method::post, "send", json::object(), QUICK);
-  EXPECT_FALSE(o.reply);
-  EXPECT_EQ(o.error, "could not connect to the bridge at http://127.0.0.1:" + std::to_string(port) +
-                         "/api/send");
+  EXPECT_FALSE(o);
+  EXPECT_EQ(o.error(), "could not connect to the bridge at http://127.0.0.1:" +
+                           std::to_string(port) + "/api/send");
 }
 
 TEST(Request, PortOutsideTheTcpRangeIsAnErrorValue) {
@@ -100,8 +100,8 @@ TEST(Request, PortOutsideTheTcpRangeIsAnErrorValue) {
   for (int port : {70000, -5}) {
     store.publish(port);
     HttpOutcome o = request(sys::real(), Method::get, "status", std::nullopt, QUICK);
-    EXPECT_FALSE(o.reply);
-    EXPECT_EQ(o.error, "the bridge published an invalid port " + std::to_string(port));
+    EXPECT_FALSE(o);
+    EXPECT_EQ(o.error(), "the bridge published an invalid port " + std::to_string(port));
   }
 }
 
@@ -124,9 +124,9 @@ TEST(Request, OverallLimitCutsOffSlowPeers) {
   for (const auto& c : cases) {
     store.publish(c.port);
     HttpOutcome o = request(sys::real(), Method::post, "send", json::object(), c.limits);
-    EXPECT_FALSE(o.reply) << c.name << " answered " << (o.reply ? o.reply->body : "");
-    EXPECT_EQ(o.error, "no complete answer from the bridge at http://127.0.0.1:" +
-                           std::to_string(c.port) + "/api/send within 0.5 seconds")
+    EXPECT_FALSE(o) << c.name << " answered " << (o ? o->body : "");
+    EXPECT_EQ(o.error(), "no complete answer from the bridge at http://127.0.0.1:" +
+                             std::to_string(c.port) + "/api/send within 0.5 seconds")
         << c.name;
   }
 }
@@ -137,8 +137,8 @@ TEST(Request, TricklingAnswerWithinTheLimitArrivesWhole) {
   store.publish(trickling.port());
   HttpOutcome o = request(sys::real(), Method::get, "status", std::nullopt,
                           {.connect_seconds = 2, .wait_seconds = 2, .total_seconds = 10});
-  ASSERT_TRUE(o.reply) << o.error;
-  EXPECT_EQ(o.reply->body, "slow");
+  ASSERT_TRUE(o) << o.error();
+  EXPECT_EQ(o->body, "slow");
 }
 
 // Answers no bridge gives: each must end as an error value with memory bounded by the
@@ -170,9 +170,9 @@ TEST(Request, OversizedAnswersAreErrorValues) {
     store.publish(peer.port());
     HttpOutcome o = request(sys::real(), Method::post, "send", json::object(),
                             {.connect_seconds = 2, .wait_seconds = 5, .total_seconds = 20});
-    EXPECT_FALSE(o.reply) << c.name;
-    EXPECT_EQ(o.error, "the answer of the bridge at http://127.0.0.1:" +
-                           std::to_string(peer.port()) + "/api/send has " + c.says)
+    EXPECT_FALSE(o) << c.name;
+    EXPECT_EQ(o.error(), "the answer of the bridge at http://127.0.0.1:" +
+                             std::to_string(peer.port()) + "/api/send has " + c.says)
         << c.name;
   }
 }
@@ -189,9 +189,9 @@ TEST(Request, AnswerAtTheLimitsArrivesWhole) {
   fake::RawPeer peer(head + body, "", head.size() + body.size());
   store.publish(peer.port());
   HttpOutcome o = request(sys::real(), Method::get, "status", std::nullopt, QUICK);
-  ASSERT_TRUE(o.reply) << o.error;
-  EXPECT_EQ(o.reply->status, 200);
-  EXPECT_EQ(o.reply->body, body);
+  ASSERT_TRUE(o) << o.error();
+  EXPECT_EQ(o->status, 200);
+  EXPECT_EQ(o->body, body);
 }
 
 TEST(QuotedBody, CutsLongBodiesAtACharacterBoundary) {
@@ -225,8 +225,8 @@ TEST(Request, FallbackPortOfAnotherUserIsNotUsed) {
   const unsigned me = sys::real().user_id();
   s.user_id = [me] { return me + 1; };
   HttpOutcome o = request(s, Method::post, "send", json{{"message", "secret"}}, QUICK, 0);
-  EXPECT_FALSE(o.reply);
-  EXPECT_EQ(o.error, "could not connect to the bridge at http://127.0.0.1:8080/api/send");
+  EXPECT_FALSE(o);
+  EXPECT_EQ(o.error(), "could not connect to the bridge at http://127.0.0.1:8080/api/send");
   EXPECT_EQ(rec.logs, (std::vector<std::string>{
                           "not sending to 127.0.0.1:8080: no runtime.json, and what listens "
                           "there is not this user's"}));

@@ -110,7 +110,7 @@ struct Tool {
   std::string description;  // what the tool does
   std::vector<Param> params;
   // What the tool gives back and any advice, after the parameter section; may be empty.
-  std::string returns;
+  std::string returns = {};
   Annotations annotations;
   Handler handler;
 };

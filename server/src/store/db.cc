@@ -281,4 +281,8 @@ StoredValue Statement::value(int col) const {
   }
 }
 
+void log_db_error(const sys::Sys& s, const DbError& e) {
+  s.log("Database error: " + std::string(e.what()));
+}
+
 }  // namespace store

@@ -7,6 +7,7 @@
 #include "policy/folders.h"
 #include "policy/recipients.h"
 #include "store/chats.h"
+#include "sys/expected.h"
 
 namespace tools {
 namespace {
@@ -54,24 +55,20 @@ std::optional<std::string> confirm(const policy::Settings& settings, mcp::CallCo
 // The settings' checks for a file send, in the order a person would want to hear them:
 // recipient, folder, then the question. Gives the path to send (the real path when folders
 // are limited or the person is asked, else the path as given) or the refusal.
-std::variant<std::string, std::string> clear_file_send(const policy::Settings& settings,
-                                                       mcp::CallContext& ctx,
-                                                       policy::SendIntent::Kind kind,
-                                                       const std::string& recipient,
-                                                       const std::string& media_path) {
-  using Out = std::variant<std::string, std::string>;
+sys::Expected<std::string> clear_file_send(const policy::Settings& settings, mcp::CallContext& ctx,
+                                           policy::SendIntent::Kind kind,
+                                           const std::string& recipient,
+                                           const std::string& media_path) {
   if (settings.allowed_recipients) {
     if (auto why = policy::recipient_refusal(*settings.allowed_recipients, recipient)) {
-      return Out(std::in_place_index<1>, *why);
+      return sys::Unexpected{*why};
     }
   }
   std::string path = media_path;
   if (settings.send_dirs) {
     auto checked = policy::check_send_file(*settings.send_dirs, media_path);
-    if (auto* r = std::get_if<policy::Refusal>(&checked)) {
-      return Out(std::in_place_index<1>, r->message);
-    }
-    path = std::get<policy::AllowedFile>(checked).real_path;
+    if (!checked) return sys::Unexpected{checked.error()};
+    path = checked->real_path;
   } else if (settings.confirm_sends) {
     // The person is shown the file that will be read, not a link to it, and the bridge is
     // given that same file, so a link changed while they decide sends nothing else.
@@ -86,8 +83,8 @@ std::variant<std::string, std::string> clear_file_send(const policy::Settings& s
   intent.recipient = recipient;
   intent.file_path = path;
   intent.file_size = ec ? 0 : size;
-  if (auto why = confirm(settings, ctx, intent)) return Out(std::in_place_index<1>, *why);
-  return Out(std::in_place_index<0>, path);
+  if (auto why = confirm(settings, ctx, intent)) return sys::Unexpected{*why};
+  return path;
 }
 
 // The checks the bridge module makes anyway come first, so their messages stay as they
@@ -146,8 +143,8 @@ mcp::Tool send_file_tool(const policy::Settings& settings) {
         if (!plainly_unsendable(recipient, path)) {
           auto cleared =
               clear_file_send(settings, ctx, policy::SendIntent::Kind::file, recipient, path);
-          if (cleared.index() == 1) return refused(std::get<1>(cleared));
-          path = std::get<0>(cleared);
+          if (!cleared) return refused(cleared.error());
+          path = *cleared;
         }
         return send_result(bridge::send_file(ctx.sys, recipient, path));
       },
@@ -175,8 +172,8 @@ mcp::Tool send_audio_message_tool(const policy::Settings& settings) {
         if (!plainly_unsendable(recipient, path)) {
           auto cleared =
               clear_file_send(settings, ctx, policy::SendIntent::Kind::audio, recipient, path);
-          if (cleared.index() == 1) return refused(std::get<1>(cleared));
-          path = std::get<0>(cleared);
+          if (!cleared) return refused(cleared.error());
+          path = *cleared;
         }
         return send_result(bridge::send_audio_message(ctx.sys, recipient, path));
       },
