@@ -23,10 +23,10 @@ const std::vector<mcp::Tool>& tools() {
       {.name = "echo",
        .title = "Echo",
        .description = "Echoes its arguments.",
-       .params = {{"text", mcp::ParamType::String, std::nullopt, ""},
-                  {"count", mcp::ParamType::Integer, json(2), ""},
-                  {"loud", mcp::ParamType::Boolean, json(false), ""},
-                  {"note", mcp::ParamType::OptionalString, json(nullptr), ""}},
+       .params = {{"text", mcp::ParamType::string, std::nullopt, ""},
+                  {"count", mcp::ParamType::integer, json(2), ""},
+                  {"loud", mcp::ParamType::boolean, json(false), ""},
+                  {"note", mcp::ParamType::optional_string, json(nullptr), ""}},
        .annotations = {},
        .handler = [](const json& args, mcp::CallContext& ctx) -> mcp::Result {
          ctx.progress(1, 2, "echoing");

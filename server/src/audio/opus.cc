@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Conversion fail(std::string error) { return {"", std::move(error)}; }
+Conversion fail(std::string error) { return sys::Unexpected{std::move(error)}; }
 
 }  // namespace
 
@@ -77,7 +77,7 @@ Conversion convert_to_opus_ogg(const sys::Sys& s, const std::string& input_file,
   }
   if (r.status != 0)
     return fail("Failed to convert audio. You likely need to install ffmpeg " + r.err);
-  return {output, ""};
+  return output;
 }
 
 Conversion convert_to_opus_ogg_temp(const sys::Sys& s, const std::string& input_file,
@@ -97,7 +97,7 @@ Conversion convert_to_opus_ogg_temp(const sys::Sys& s, const std::string& input_
   std::string path(name.data());
 
   Conversion c = convert_to_opus_ogg(s, input_file, path, bitrate, sample_rate);
-  if (!c.ok()) fs::remove(path, ec);
+  if (!c) fs::remove(path, ec);
   return c;
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "sys/expected.h"
 #include "sys/sys.h"
 
 namespace audio {
@@ -11,12 +12,8 @@ namespace audio {
 inline constexpr char DEFAULT_BITRATE[] = "32k";
 inline constexpr int DEFAULT_SAMPLE_RATE = 24000;
 
-// The output path on success; otherwise `error` says why, and `path` is empty.
-struct Conversion {
-  std::string path;
-  std::string error;
-  bool ok() const { return error.empty(); }
-};
+// The output path on success; otherwise the reason.
+using Conversion = sys::Expected<std::string>;
 
 // `input_file` with the extension of its last component replaced by ".ogg" (leading dots of
 // the name are not an extension; a name without one gets ".ogg" appended).

@@ -81,8 +81,8 @@ TEST_F(OpusTest, RunsFfmpegWithTheSpeechSettings) {
     return sys::ProcResult{0, "", ""};
   };
   Conversion c = convert_to_opus_ogg(s, input, dir_ + "/out.ogg", "48k", 16000);
-  ASSERT_TRUE(c.ok()) << c.error;
-  EXPECT_EQ(c.path, dir_ + "/out.ogg");
+  ASSERT_TRUE(c.has_value()) << c.error();
+  EXPECT_EQ(*c, dir_ + "/out.ogg");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0], (std::vector<std::string>{"ffmpeg", "-i", input, "-c:a", "libopus", "-b:a",
                                                "48k", "-ar", "16000", "-application", "voip",
@@ -99,8 +99,8 @@ TEST_F(OpusTest, MissingInputRunsNothing) {
   };
   ScopedEnv tmp("TMPDIR", tmp_);
   for (const std::string& input : {dir_ + "/missing.mp3", dir_}) {
-    EXPECT_EQ(convert_to_opus_ogg(s, input).error, "Input file not found: " + input);
-    EXPECT_EQ(convert_to_opus_ogg_temp(s, input).error, "Input file not found: " + input);
+    EXPECT_EQ(convert_to_opus_ogg(s, input).error(), "Input file not found: " + input);
+    EXPECT_EQ(convert_to_opus_ogg_temp(s, input).error(), "Input file not found: " + input);
   }
   EXPECT_EQ(runs, 0);
   EXPECT_TRUE(fs::is_empty(tmp_));
@@ -109,17 +109,17 @@ TEST_F(OpusTest, MissingInputRunsNothing) {
 TEST_F(OpusTest, ConvertsBesideTheInputByDefault) {
   std::string input = make_tone("talk.wav");
   Conversion c = convert_to_opus_ogg(sys::real(), input);
-  ASSERT_TRUE(c.ok()) << c.error;
-  EXPECT_EQ(c.path, dir_ + "/talk.ogg");
-  EXPECT_EQ(probe(c.path), std::make_pair(std::string("ogg"), std::string("opus")));
+  ASSERT_TRUE(c.has_value()) << c.error();
+  EXPECT_EQ(*c, dir_ + "/talk.ogg");
+  EXPECT_EQ(probe(*c), std::make_pair(std::string("ogg"), std::string("opus")));
 }
 
 TEST_F(OpusTest, CreatesTheOutputDirectory) {
   std::string input = make_tone("talk.mp3");
   std::string output = dir_ + "/new/deeper/voice.ogg";
   Conversion c = convert_to_opus_ogg(sys::real(), input, output);
-  ASSERT_TRUE(c.ok()) << c.error;
-  EXPECT_EQ(c.path, output);
+  ASSERT_TRUE(c.has_value()) << c.error();
+  EXPECT_EQ(*c, output);
   EXPECT_EQ(probe(output), std::make_pair(std::string("ogg"), std::string("opus")));
 }
 
@@ -127,10 +127,10 @@ TEST_F(OpusTest, TemporaryConversionLeavesItsFileForTheCaller) {
   std::string input = make_tone("talk.mp3");
   ScopedEnv tmp("TMPDIR", tmp_);
   Conversion c = convert_to_opus_ogg_temp(sys::real(), input);
-  ASSERT_TRUE(c.ok()) << c.error;
-  EXPECT_EQ(fs::path(c.path).parent_path(), fs::path(tmp_));
-  EXPECT_TRUE(c.path.ends_with(".ogg")) << c.path;
-  EXPECT_EQ(probe(c.path), std::make_pair(std::string("ogg"), std::string("opus")));
+  ASSERT_TRUE(c.has_value()) << c.error();
+  EXPECT_EQ(fs::path(*c).parent_path(), fs::path(tmp_));
+  EXPECT_TRUE(c->ends_with(".ogg")) << *c;
+  EXPECT_EQ(probe(*c), std::make_pair(std::string("ogg"), std::string("opus")));
 }
 
 TEST_F(OpusTest, UndecodableInputCarriesFfmpegsOwnText) {
@@ -140,10 +140,10 @@ TEST_F(OpusTest, UndecodableInputCarriesFfmpegsOwnText) {
   Conversion direct = convert_to_opus_ogg(sys::real(), input, dir_ + "/out.ogg");
   Conversion temp = convert_to_opus_ogg_temp(sys::real(), input);
   for (const Conversion* c : {&direct, &temp}) {
-    ASSERT_FALSE(c->ok());
-    EXPECT_TRUE(c->error.starts_with(prefix)) << c->error;
+    ASSERT_FALSE(c->has_value());
+    EXPECT_TRUE(c->error().starts_with(prefix)) << c->error();
     // ffmpeg names the input it could not read.
-    EXPECT_NE(c->error.find(input, prefix.size()), std::string::npos) << c->error;
+    EXPECT_NE(c->error().find(input, prefix.size()), std::string::npos) << c->error();
   }
   EXPECT_TRUE(fs::is_empty(tmp_)) << "the temporary file was removed";
 }
@@ -157,11 +157,11 @@ TEST_F(OpusTest, AbsentFfmpegFailsWithTheStartUpError) {
   Conversion direct = convert_to_opus_ogg(sys::real(), input);
   Conversion temp = convert_to_opus_ogg_temp(sys::real(), input);
   for (const Conversion* c : {&direct, &temp}) {
-    ASSERT_FALSE(c->ok());
-    EXPECT_NE(c->error.find("ffmpeg"), std::string::npos) << c->error;
-    EXPECT_FALSE(c->error.starts_with("Failed to convert audio")) << c->error;
+    ASSERT_FALSE(c->has_value());
+    EXPECT_NE(c->error().find("ffmpeg"), std::string::npos) << c->error();
+    EXPECT_FALSE(c->error().starts_with("Failed to convert audio")) << c->error();
   }
-  EXPECT_EQ(direct.error, temp.error);
+  EXPECT_EQ(direct.error(), temp.error());
   EXPECT_TRUE(fs::is_empty(tmp_)) << "the temporary file was removed";
   EXPECT_FALSE(fs::exists(dir_ + "/talk.ogg"));
 }
@@ -179,7 +179,7 @@ TEST_F(OpusTest, PlaylistNamingAnotherFileIsRefusedBeforeFfmpegRuns) {
     argv = a;
     return sys::ProcResult{1, "", ""};
   };
-  convert_to_opus_ogg(recording, make_tone("plain.mp3"), dir_ + "/probe.ogg");
+  EXPECT_FALSE(convert_to_opus_ogg(recording, make_tone("plain.mp3"), dir_ + "/probe.ogg"));
   ASSERT_FALSE(argv.empty());
   argv[2] = playlist;
   argv.back() = dir_ + "/leaked.ogg";
@@ -188,8 +188,8 @@ TEST_F(OpusTest, PlaylistNamingAnotherFileIsRefusedBeforeFfmpegRuns) {
   ASSERT_EQ(probe(dir_ + "/leaked.ogg").second, "opus") << "ffmpeg read the named file";
 
   Conversion c = convert_to_opus_ogg(sys::real(), playlist, dir_ + "/voice.ogg");
-  EXPECT_EQ(c.error, "Refusing to convert " + playlist +
-                         ": it is an HLS playlist (#EXTM3U), a list of other media files.");
+  EXPECT_EQ(c.error(), "Refusing to convert " + playlist +
+                           ": it is an HLS playlist (#EXTM3U), a list of other media files.");
   EXPECT_FALSE(fs::exists(dir_ + "/voice.ogg"));
 }
 
@@ -242,9 +242,9 @@ TEST_F(OpusTest, InputsThatMakeFfmpegReadOtherInputsAreRefused) {
   for (const auto& c : cases) {
     const std::string input = make_file(c.name, c.content);
     Conversion conv = convert_to_opus_ogg(s, input);
-    EXPECT_TRUE(conv.error.starts_with("Refusing to convert " + input + ": "))
-        << c.name << ": " << conv.error;
-    EXPECT_NE(conv.error.find(c.reason), std::string::npos) << c.name << ": " << conv.error;
+    EXPECT_TRUE(conv.error().starts_with("Refusing to convert " + input + ": "))
+        << c.name << ": " << conv.error();
+    EXPECT_NE(conv.error().find(c.reason), std::string::npos) << c.name << ": " << conv.error();
   }
   EXPECT_EQ(runs, 0);
   // Names that ffmpeg opens as a protocol, whether or not such a file exists.
@@ -273,7 +273,7 @@ TEST_F(OpusTest, OrdinaryInputsPassTheCheck) {
     EXPECT_EQ(other_inputs_reason(c.path), std::nullopt) << c.path;
   }
   Conversion real = convert_to_opus_ogg(sys::real(), cases[0].path);
-  EXPECT_TRUE(real.ok()) << real.error;
+  EXPECT_TRUE(real.has_value()) << real.error();
 }
 
 }  // namespace

@@ -81,8 +81,7 @@ class Exchange {
     }
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    return {HttpReply{static_cast<int>(parser.get().result_int()), std::move(parser.get().body())},
-            ""};
+    return HttpReply{static_cast<int>(parser.get().result_int()), std::move(parser.get().body())};
   }
 
  private:
@@ -99,7 +98,7 @@ class Exchange {
     return "no complete answer from the bridge at " + url_ + " within " +
            seconds_text(limits_.total_seconds) + " seconds";
   }
-  static HttpOutcome fail(std::string error) { return {std::nullopt, std::move(error)}; }
+  static HttpOutcome fail(std::string error) { return sys::Unexpected{std::move(error)}; }
 
   Limits limits_;
   Clock::time_point end_;
@@ -123,21 +122,21 @@ HttpOutcome request(const sys::Sys& s, Method method, const std::string& path,
   Endpoint ep = _bridge_endpoint(s, wait);
   std::string url = _url_for(ep.port, path);
   if (ep.port < 1 || ep.port > 65535) {
-    return {std::nullopt, "the bridge published an invalid port " + std::to_string(ep.port)};
+    return sys::Unexpected{"the bridge published an invalid port " + std::to_string(ep.port)};
   }
   std::string target = url.substr(url.find("/api"));
   if (ep.fallback && !_listener_belongs_to(ep.port, s.user_id())) {
     s.log("not sending to 127.0.0.1:" + std::to_string(ep.port) +
           ": no runtime.json, and what listens there is not this user's");
-    return {std::nullopt, "could not connect to the bridge at " + url};
+    return sys::Unexpected{"could not connect to the bridge at " + url};
   }
 
-  http::request<http::string_body> req{method == Method::Get ? http::verb::get : http::verb::post,
+  http::request<http::string_body> req{method == Method::get ? http::verb::get : http::verb::post,
                                        target, 11};
   req.set(http::field::host, std::string(LOOPBACK_HOST) + ":" + std::to_string(ep.port));
   req.keep_alive(false);
   if (!ep.token.empty()) req.set(http::field::authorization, "Bearer " + ep.token);
-  if (method == Method::Post && body) {
+  if (method == Method::post && body) {
     req.set(http::field::content_type, "application/json");
     // Replace rather than throw on invalid UTF-8, so that a bad text still gets an answer.
     req.body() = body->dump(-1, ' ', false, json::error_handler_t::replace);

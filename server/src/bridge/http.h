@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bridge/endpoint.h"
+#include "sys/expected.h"
 #include "sys/sys.h"
 
 namespace bridge {
@@ -38,7 +39,7 @@ inline constexpr uint64_t MAX_RESPONSE_BODY_BYTES = 1024 * 1024;
 // for any message of the bridge's own, short enough for one readable line.
 inline constexpr size_t MAX_QUOTED_BODY_BYTES = 500;
 
-enum class Method { Get, Post };
+enum class Method { get, post };
 
 struct HttpReply {
   int status = 0;
@@ -46,10 +47,7 @@ struct HttpReply {
 };
 
 // Either the bridge's answer (any status) or, when no complete answer came, the reason.
-struct HttpOutcome {
-  std::optional<HttpReply> reply;
-  std::string error;  // set when `reply` is empty
-};
+using HttpOutcome = sys::Expected<HttpReply>;
 
 // `body` as it is when it has at most MAX_QUOTED_BODY_BYTES bytes; else its beginning, cut
 // at a character boundary, and "... (<n> bytes in all)".

@@ -35,10 +35,10 @@ TEST(Request, SendsTheTokenOnlyWhenPublished) {
   fake::Bridge bridge({.status = 200, .body = "{}"});
   for (const auto& c : cases) {
     store.publish(bridge.port(), c.token);
-    HttpOutcome get = request(sys::real(), Method::Get, "status", std::nullopt, QUICK);
-    HttpOutcome post = request(sys::real(), Method::Post, "send", json{{"recipient", "1"}}, QUICK);
-    ASSERT_TRUE(get.reply) << get.error;
-    ASSERT_TRUE(post.reply) << post.error;
+    HttpOutcome get = request(sys::real(), Method::get, "status", std::nullopt, QUICK);
+    HttpOutcome post = request(sys::real(), Method::post, "send", json{{"recipient", "1"}}, QUICK);
+    ASSERT_TRUE(get) << get.error();
+    ASSERT_TRUE(post) << post.error();
   }
   auto seen = bridge.requests();
   ASSERT_EQ(seen.size(), 4u);
@@ -52,14 +52,14 @@ TEST(Request, ShapesGetAndPost) {
   fake::StoreDir store;
   fake::Bridge bridge({.status = 201, .body = "made", .content_type = "text/plain"});
   store.publish(bridge.port());
-  HttpOutcome get = request(sys::real(), Method::Get, "status", std::nullopt, QUICK);
-  HttpOutcome post = request(sys::real(), Method::Post, "/send",
+  HttpOutcome get = request(sys::real(), Method::get, "status", std::nullopt, QUICK);
+  HttpOutcome post = request(sys::real(), Method::post, "/send",
                              json{{"recipient", "1"}, {"message", "hé"}}, QUICK);
-  HttpOutcome empty_post = request(sys::real(), Method::Post, "logout", std::nullopt, QUICK);
+  HttpOutcome empty_post = request(sys::real(), Method::post, "logout", std::nullopt, QUICK);
   for (const HttpOutcome* o : {&get, &post, &empty_post}) {
-    ASSERT_TRUE(o->reply) << o->error;
-    EXPECT_EQ(o->reply->status, 201);
-    EXPECT_EQ(o->reply->body, "made");
+    ASSERT_TRUE(*o) << o->error();
+    EXPECT_EQ(o->value().status, 201);
+    EXPECT_EQ(o->value().body, "made");
   }
   auto seen = bridge.requests();
   ASSERT_EQ(seen.size(), 3u);
@@ -80,28 +80,28 @@ TEST(Request, FollowsABridgeThatMovedToAnotherPort) {
   fake::Bridge first({.body = "first"});
   fake::Bridge second({.body = "second"});
   store.publish(first.port());
-  EXPECT_EQ(request(sys::real(), Method::Get, "status", std::nullopt, QUICK).reply->body, "first");
+  EXPECT_EQ(request(sys::real(), Method::get, "status", std::nullopt, QUICK)->body, "first");
   store.publish(second.port());
-  EXPECT_EQ(request(sys::real(), Method::Get, "status", std::nullopt, QUICK).reply->body, "second");
+  EXPECT_EQ(request(sys::real(), Method::get, "status", std::nullopt, QUICK)->body, "second");
 }
 
 TEST(Request, BridgeDownIsAnErrorValue) {
   fake::StoreDir store;
   int port = closed_port();
   store.publish(port);
-  HttpOutcome o = request(sys::real(), Method::Post, "send", json::object(), QUICK);
-  EXPECT_FALSE(o.reply);
-  EXPECT_EQ(o.error, "could not connect to the bridge at http://127.0.0.1:" + std::to_string(port) +
-                         "/api/send");
+  HttpOutcome o = request(sys::real(), Method::post, "send", json::object(), QUICK);
+  EXPECT_FALSE(o);
+  EXPECT_EQ(o.error(), "could not connect to the bridge at http://127.0.0.1:" +
+                           std::to_string(port) + "/api/send");
 }
 
 TEST(Request, PortOutsideTheTcpRangeIsAnErrorValue) {
   fake::StoreDir store;
   for (int port : {70000, -5}) {
     store.publish(port);
-    HttpOutcome o = request(sys::real(), Method::Get, "status", std::nullopt, QUICK);
-    EXPECT_FALSE(o.reply);
-    EXPECT_EQ(o.error, "the bridge published an invalid port " + std::to_string(port));
+    HttpOutcome o = request(sys::real(), Method::get, "status", std::nullopt, QUICK);
+    EXPECT_FALSE(o);
+    EXPECT_EQ(o.error(), "the bridge published an invalid port " + std::to_string(port));
   }
 }
 
@@ -123,10 +123,10 @@ TEST(Request, OverallLimitCutsOffSlowPeers) {
   };
   for (const auto& c : cases) {
     store.publish(c.port);
-    HttpOutcome o = request(sys::real(), Method::Post, "send", json::object(), c.limits);
-    EXPECT_FALSE(o.reply) << c.name << " answered " << (o.reply ? o.reply->body : "");
-    EXPECT_EQ(o.error, "no complete answer from the bridge at http://127.0.0.1:" +
-                           std::to_string(c.port) + "/api/send within 0.5 seconds")
+    HttpOutcome o = request(sys::real(), Method::post, "send", json::object(), c.limits);
+    EXPECT_FALSE(o) << c.name << " answered " << (o ? o->body : "");
+    EXPECT_EQ(o.error(), "no complete answer from the bridge at http://127.0.0.1:" +
+                             std::to_string(c.port) + "/api/send within 0.5 seconds")
         << c.name;
   }
 }
@@ -135,10 +135,10 @@ TEST(Request, TricklingAnswerWithinTheLimitArrivesWhole) {
   fake::StoreDir store;
   fake::Bridge trickling({.status = 200, .body = "slow", .trickle_interval = 0.05});
   store.publish(trickling.port());
-  HttpOutcome o = request(sys::real(), Method::Get, "status", std::nullopt,
+  HttpOutcome o = request(sys::real(), Method::get, "status", std::nullopt,
                           {.connect_seconds = 2, .wait_seconds = 2, .total_seconds = 10});
-  ASSERT_TRUE(o.reply) << o.error;
-  EXPECT_EQ(o.reply->body, "slow");
+  ASSERT_TRUE(o) << o.error();
+  EXPECT_EQ(o->body, "slow");
 }
 
 // Answers no bridge gives: each must end as an error value with memory bounded by the
@@ -168,11 +168,11 @@ TEST(Request, OversizedAnswersAreErrorValues) {
   for (const auto& c : cases) {
     fake::RawPeer peer(c.head, c.chunk);
     store.publish(peer.port());
-    HttpOutcome o = request(sys::real(), Method::Post, "send", json::object(),
+    HttpOutcome o = request(sys::real(), Method::post, "send", json::object(),
                             {.connect_seconds = 2, .wait_seconds = 5, .total_seconds = 20});
-    EXPECT_FALSE(o.reply) << c.name;
-    EXPECT_EQ(o.error, "the answer of the bridge at http://127.0.0.1:" +
-                           std::to_string(peer.port()) + "/api/send has " + c.says)
+    EXPECT_FALSE(o) << c.name;
+    EXPECT_EQ(o.error(), "the answer of the bridge at http://127.0.0.1:" +
+                             std::to_string(peer.port()) + "/api/send has " + c.says)
         << c.name;
   }
 }
@@ -188,10 +188,10 @@ TEST(Request, AnswerAtTheLimitsArrivesWhole) {
   ASSERT_EQ(head.size(), MAX_RESPONSE_HEADER_BYTES);
   fake::RawPeer peer(head + body, "", head.size() + body.size());
   store.publish(peer.port());
-  HttpOutcome o = request(sys::real(), Method::Get, "status", std::nullopt, QUICK);
-  ASSERT_TRUE(o.reply) << o.error;
-  EXPECT_EQ(o.reply->status, 200);
-  EXPECT_EQ(o.reply->body, body);
+  HttpOutcome o = request(sys::real(), Method::get, "status", std::nullopt, QUICK);
+  ASSERT_TRUE(o) << o.error();
+  EXPECT_EQ(o->status, 200);
+  EXPECT_EQ(o->body, body);
 }
 
 TEST(QuotedBody, CutsLongBodiesAtACharacterBoundary) {
@@ -224,9 +224,9 @@ TEST(Request, FallbackPortOfAnotherUserIsNotUsed) {
   sys::Sys s = fake::recording_sys(rec);
   const unsigned me = sys::real().user_id();
   s.user_id = [me] { return me + 1; };
-  HttpOutcome o = request(s, Method::Post, "send", json{{"message", "secret"}}, QUICK, 0);
-  EXPECT_FALSE(o.reply);
-  EXPECT_EQ(o.error, "could not connect to the bridge at http://127.0.0.1:8080/api/send");
+  HttpOutcome o = request(s, Method::post, "send", json{{"message", "secret"}}, QUICK, 0);
+  EXPECT_FALSE(o);
+  EXPECT_EQ(o.error(), "could not connect to the bridge at http://127.0.0.1:8080/api/send");
   EXPECT_EQ(rec.logs, (std::vector<std::string>{
                           "not sending to 127.0.0.1:8080: no runtime.json, and what listens "
                           "there is not this user's"}));

@@ -16,8 +16,8 @@ std::string as_text(const json& v) { return v.is_string() ? v.get<std::string>()
 
 // What every send does with the bridge's answer.
 SendResult send_outcome(const HttpOutcome& outcome) {
-  if (!outcome.reply) return failure("Request error: " + outcome.error);
-  const HttpReply& reply = *outcome.reply;
+  if (!outcome) return failure("Request error: " + outcome.error());
+  const HttpReply& reply = *outcome;
   if (reply.status != 200) {
     return failure("Error: HTTP " + std::to_string(reply.status) + " - " + quoted_body(reply.body));
   }
@@ -32,7 +32,7 @@ SendResult send_outcome(const HttpOutcome& outcome) {
 }
 
 SendResult post_send(const sys::Sys& s, const json& body, const Limits& limits) {
-  return send_outcome(request(s, Method::Post, "send", body, limits));
+  return send_outcome(request(s, Method::post, "send", body, limits));
 }
 
 // The checks shared by the file sends; nothing when the arguments are fine.
@@ -77,11 +77,11 @@ SendResult send_audio_message(const sys::Sys& s, const std::string& recipient,
     // Case-sensitive on purpose: a ".OGG" file may hold anything, so it is converted.
     if (!path.ends_with(".ogg")) {
       audio::Conversion converted = audio::convert_to_opus_ogg_temp(s, media_path);
-      if (!converted.ok()) {
+      if (!converted) {
         return failure("Error converting file to opus ogg. You likely need to install ffmpeg: " +
-                       converted.error);
+                       converted.error());
       }
-      path = converted.path;
+      path = *converted;
     }
     return post_send(s, json{{"recipient", recipient}, {"media_path", path}}, limits);
   } catch (const std::exception& e) {
@@ -92,13 +92,13 @@ SendResult send_audio_message(const sys::Sys& s, const std::string& recipient,
 std::optional<std::string> download_media(const sys::Sys& s, const std::string& message_id,
                                           const std::string& chat_jid, const Limits& limits) {
   try {
-    HttpOutcome outcome = request(s, Method::Post, "download",
+    HttpOutcome outcome = request(s, Method::post, "download",
                                   json{{"message_id", message_id}, {"chat_jid", chat_jid}}, limits);
-    if (!outcome.reply) {
-      s.log("Request error: " + outcome.error);
+    if (!outcome) {
+      s.log("Request error: " + outcome.error());
       return std::nullopt;
     }
-    const HttpReply& reply = *outcome.reply;
+    const HttpReply& reply = *outcome;
     if (reply.status != 200) {
       s.log("Error: HTTP " + std::to_string(reply.status) + " - " + quoted_body(reply.body));
       return std::nullopt;

@@ -20,10 +20,10 @@ fs::path store_dir_now(const sys::Sys& s) {
 
 // GET status; the body parsed as JSON whatever the status code, or nothing on any failure.
 std::optional<json> status_body(const sys::Sys& s, double timeout) {
-  bridge::HttpOutcome out = bridge::request(s, bridge::Method::Get, "status", std::nullopt,
+  bridge::HttpOutcome out = bridge::request(s, bridge::Method::get, "status", std::nullopt,
                                             bridge::Limits::uniform(timeout));
-  if (!out.reply) return std::nullopt;
-  json body = json::parse(out.reply->body, nullptr, false);
+  if (!out) return std::nullopt;
+  json body = json::parse(out->body, nullptr, false);
   if (body.is_discarded()) return std::nullopt;
   return body;
 }
@@ -98,11 +98,11 @@ json whatsapp_status(const sys::Sys& s, const ossvc::Backend& backend) {
 }
 
 std::string unpair_whatsapp(const sys::Sys& s) {
-  bridge::HttpOutcome out = bridge::request(s, bridge::Method::Post, "logout", std::nullopt,
+  bridge::HttpOutcome out = bridge::request(s, bridge::Method::post, "logout", std::nullopt,
                                             bridge::Limits::uniform(10.0));
-  if (!out.reply) return "Bridge not reachable: " + out.error;
-  if (out.reply->status < 400) return "Unlinked. Run pair_whatsapp to link a device again.";
-  return "Logout failed: " + bridge::quoted_body(out.reply->body);
+  if (!out) return "Bridge not reachable: " + out.error();
+  if (out->status < 400) return "Unlinked. Run pair_whatsapp to link a device again.";
+  return "Logout failed: " + bridge::quoted_body(out->body);
 }
 
 json restart_bridge(const sys::Sys& s, const ossvc::Backend& backend, bool force,

@@ -42,7 +42,7 @@ struct Asker {
     return {.name = "ask",
             .title = "Ask",
             .description = "Asks.",
-            .params = {{"text", mcp::ParamType::String, std::nullopt, ""}},
+            .params = {{"text", mcp::ParamType::string, std::nullopt, ""}},
             .annotations = {},
             .handler = [this](const json& args, mcp::CallContext& ctx) -> mcp::Result {
               std::string text = args["text"].get<std::string>();

@@ -42,7 +42,7 @@ mcp::Tool asking_tool() {
       .name = "ask",
       .title = "Ask",
       .description = "Asks.",
-      .params = {{"text", mcp::ParamType::String, std::nullopt, ""}},
+      .params = {{"text", mcp::ParamType::string, std::nullopt, ""}},
       .annotations = {},
       .handler = [](const json& args, mcp::CallContext& ctx) -> mcp::Result {
         mcp::ElicitReply r = ctx.elicit(args["text"].get<std::string>(), json{{"type", "object"}});

@@ -8,13 +8,13 @@ namespace {
 
 const char* type_word(ParamType t) {
   switch (t) {
-    case ParamType::String:
+    case ParamType::string:
       return "a string";
-    case ParamType::Integer:
+    case ParamType::integer:
       return "an integer";
-    case ParamType::Boolean:
+    case ParamType::boolean:
       return "a boolean";
-    case ParamType::OptionalString:
+    case ParamType::optional_string:
       return "a string or null";
   }
   return "a value";
@@ -65,26 +65,49 @@ bool as_integer(const json& v, json& out) {
 
 }  // namespace
 
+std::string tool_description(const Tool& tool) {
+  std::string text = tool.description;
+  if (!tool.params.empty()) {
+    text += "\n\nParameters:";
+    for (const Param& p : tool.params) {
+      text += "\n- " + p.name + ": " + p.description;
+      if (p.default_value && !p.default_value->is_null()) {
+        text += " (default " + p.default_value->dump() + ")";
+      }
+      text += ".";
+    }
+  }
+  if (!tool.returns.empty()) text += "\n\n" + tool.returns;
+  return text;
+}
+
+std::string schema_description(const Param& param) {
+  if (param.description.empty()) return {};
+  std::string text = param.description;
+  if (text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  return text + ".";
+}
+
 json input_schema(const Tool& tool) {
   json properties = json::object();
   json required = json::array();
   for (const Param& p : tool.params) {
     json prop = json::object();
     switch (p.type) {
-      case ParamType::String:
+      case ParamType::string:
         prop["type"] = "string";
         break;
-      case ParamType::Integer:
+      case ParamType::integer:
         prop["type"] = "integer";
         break;
-      case ParamType::Boolean:
+      case ParamType::boolean:
         prop["type"] = "boolean";
         break;
-      case ParamType::OptionalString:
+      case ParamType::optional_string:
         prop["type"] = json::array({"string", "null"});
         break;
     }
-    if (!p.description.empty()) prop["description"] = p.description;
+    if (!p.description.empty()) prop["description"] = schema_description(p);
     if (p.default_value) {
       prop["default"] = *p.default_value;
     } else {
@@ -109,10 +132,10 @@ json annotations_json(const Tool& tool) {
   return a;
 }
 
-std::variant<json, std::string> check_arguments(const Tool& tool, const json& arguments) {
+sys::Expected<json> check_arguments(const Tool& tool, const json& arguments) {
   if (!arguments.is_null() && !arguments.is_object()) {
-    return std::string("Arguments of ") + tool.name + " must be a JSON object, got " +
-           json_kind(arguments);
+    return sys::Unexpected{std::string("Arguments of ") + tool.name +
+                           " must be a JSON object, got " + json_kind(arguments)};
   }
   json out = json::object();
   for (const Param& p : tool.params) {
@@ -121,34 +144,36 @@ std::variant<json, std::string> check_arguments(const Tool& tool, const json& ar
       auto it = arguments.find(p.name);
       if (it != arguments.end()) given = &*it;
     }
-    if (!given || (given->is_null() && p.type != ParamType::OptionalString)) {
+    if (!given || (given->is_null() && p.type != ParamType::optional_string)) {
       if (p.default_value) {
         out[p.name] = *p.default_value;
         continue;
       }
       if (!given) {
-        return "Missing required parameter '" + p.name + "' (expected " + type_word(p.type) + ")";
+        return sys::Unexpected{"Missing required parameter '" + p.name + "' (expected " +
+                               type_word(p.type) + ")"};
       }
     }
     const json& v = *given;
     bool ok = false;
     json value = v;
     switch (p.type) {
-      case ParamType::String:
+      case ParamType::string:
         ok = v.is_string();
         break;
-      case ParamType::OptionalString:
+      case ParamType::optional_string:
         ok = v.is_string() || v.is_null();
         break;
-      case ParamType::Boolean:
+      case ParamType::boolean:
         ok = v.is_boolean();
         break;
-      case ParamType::Integer:
+      case ParamType::integer:
         ok = as_integer(v, value);
         break;
     }
     if (!ok) {
-      return "Parameter '" + p.name + "' must be " + type_word(p.type) + ", got " + json_kind(v);
+      return sys::Unexpected{"Parameter '" + p.name + "' must be " + type_word(p.type) + ", got " +
+                             json_kind(v)};
     }
     out[p.name] = value;
   }

@@ -1,12 +1,23 @@
 #pragma once
-// Input schemas generated from the tool table, and the check of a call's arguments
-// against them.
+// What a client learns of a tool, generated from the tool table (its description with the
+// parameter section, its input schema, its annotations), and the check of a call's
+// arguments against the parameters.
 #include <string>
-#include <variant>
 
 #include "mcp/tool.h"
+#include "sys/expected.h"
 
 namespace mcp {
+
+// The tool's description as a client sees it: `description`, then for a tool with
+// parameters "Parameters:" and one line "- <name>: <text>." for each in table order, the
+// text followed by " (default <value>)" when the default is not null, then `returns`;
+// the parts separated by blank lines.
+std::string tool_description(const Tool& tool);
+
+// A parameter's text as the input schema carries it: a sentence, capitalised and ending
+// in a period; empty for a parameter without text.
+std::string schema_description(const Param& param);
 
 // The JSON Schema object of a tool's parameters: one property per parameter, defaults,
 // and the names without a default as "required".
@@ -19,6 +30,6 @@ json annotations_json(const Tool& tool);
 // returns every parameter with defaults filled in, or a message naming the parameter and
 // what was expected. Arguments the tool does not know are ignored. A null given for a
 // parameter that has a default takes the default.
-std::variant<json, std::string> check_arguments(const Tool& tool, const json& arguments);
+sys::Expected<json> check_arguments(const Tool& tool, const json& arguments);
 
 }  // namespace mcp

@@ -10,10 +10,10 @@ mcp::Tool sample() {
   return {.name = "t",
           .title = "T",
           .description = "",
-          .params = {{"name", mcp::ParamType::String, std::nullopt, "who"},
-                     {"limit", mcp::ParamType::Integer, json(20), ""},
-                     {"flag", mcp::ParamType::Boolean, json(true), ""},
-                     {"query", mcp::ParamType::OptionalString, json(nullptr), ""}},
+          .params = {{"name", mcp::ParamType::string, std::nullopt, "who"},
+                     {"limit", mcp::ParamType::integer, json(20), ""},
+                     {"flag", mcp::ParamType::boolean, json(true), ""},
+                     {"query", mcp::ParamType::optional_string, json(nullptr), ""}},
           .annotations = {.read_only = false,
                           .destructive = false,
                           .idempotent = {},
@@ -24,11 +24,57 @@ mcp::Tool sample() {
 TEST(Schema, GeneratedFromParameters) {
   json s = mcp::input_schema(sample());
   EXPECT_EQ(s.dump(),
-            R"({"type":"object","properties":{"name":{"type":"string","description":"who"},)"
+            R"({"type":"object","properties":{"name":{"type":"string","description":"Who."},)"
             R"("limit":{"type":"integer","default":20},"flag":{"type":"boolean","default":true},)"
             R"("query":{"type":["string","null"],"default":null}},"required":["name"]})");
   EXPECT_EQ(mcp::annotations_json(sample()).dump(),
             R"({"title":"T","readOnlyHint":false,"destructiveHint":false,"openWorldHint":true})");
+}
+
+TEST(Schema, DescriptionWrittenFromTheParameters) {
+  mcp::Tool t = sample();
+  t.description = "Does a thing.";
+  t.params = {{"name", mcp::ParamType::string, std::nullopt, "who it is for"},
+              {"limit", mcp::ParamType::integer, json(20), "the most to give"},
+              {"flag", mcp::ParamType::boolean, json(false), "whether to flag"},
+              {"order", mcp::ParamType::string, json("name"), "how to sort"},
+              {"query", mcp::ParamType::optional_string, json(nullptr), "text to match"}};
+  t.returns = "Returns a list.";
+  EXPECT_EQ(mcp::tool_description(t),
+            "Does a thing.\n\nParameters:\n"
+            "- name: who it is for.\n"
+            "- limit: the most to give (default 20).\n"
+            "- flag: whether to flag (default false).\n"
+            "- order: how to sort (default \"name\").\n"
+            "- query: text to match.\n\n"
+            "Returns a list.");
+  EXPECT_EQ(mcp::input_schema(t)["properties"]["name"]["description"], "Who it is for.");
+  EXPECT_EQ(mcp::input_schema(t)["properties"]["order"]["description"], "How to sort.");
+
+  t.returns.clear();
+  const std::string without_returns = mcp::tool_description(t);
+  EXPECT_EQ(without_returns.substr(without_returns.rfind('\n') + 1), "- query: text to match.");
+  t.params.clear();
+  EXPECT_EQ(mcp::tool_description(t), "Does a thing.");
+  t.returns = "Returns a list.";
+  EXPECT_EQ(mcp::tool_description(t), "Does a thing.\n\nReturns a list.");
+}
+
+TEST(Schema, SchemaDescriptionIsTheParameterTextAsASentence) {
+  struct Case {
+    const char* text;
+    const char* sentence;
+  } cases[] = {
+      {"", ""},
+      {"who", "Who."},
+      {"the ID. Groups by JID", "The ID. Groups by JID."},
+      {"\"name\" or \"last_active\"", "\"name\" or \"last_active\"."},
+      {"Already capitalised", "Already capitalised."},
+  };
+  for (const auto& c : cases) {
+    mcp::Param p{"p", mcp::ParamType::string, std::nullopt, c.text};
+    EXPECT_EQ(mcp::schema_description(p), c.sentence) << c.text;
+  }
 }
 
 TEST(Schema, NoParametersMeansNoRequiredList) {
@@ -59,10 +105,10 @@ TEST(Schema, ArgumentsAreCheckedAndDefaultsFilled) {
   };
   for (const auto& c : cases) {
     auto r = mcp::check_arguments(sample(), json::parse(c.args));
-    if (auto* filled = std::get_if<json>(&r)) {
-      EXPECT_EQ(filled->dump(), c.filled_or_error) << c.args;
+    if (r) {
+      EXPECT_EQ(r->dump(), c.filled_or_error) << c.args;
     } else {
-      EXPECT_EQ(std::get<std::string>(r), c.filled_or_error) << c.args;
+      EXPECT_EQ(r.error(), c.filled_or_error) << c.args;
     }
   }
 }

@@ -193,7 +193,7 @@ json tools_list_result(const State& st) {
     json entry = json::object();
     entry["name"] = t.name;
     entry["title"] = t.title;
-    entry["description"] = t.description;
+    entry["description"] = tool_description(t);
     entry["inputSchema"] = input_schema(t);
     entry["annotations"] = annotations_json(t);
     list.push_back(entry);
@@ -490,8 +490,8 @@ void handle_tools_call(const std::shared_ptr<State>& st, const json& id, const j
   }
   json arguments = params.contains("arguments") ? params["arguments"] : json();
   auto checked = check_arguments(*tool, arguments);
-  if (auto* msg = std::get_if<std::string>(&checked)) {
-    json error = tool_error_json(*msg);
+  if (!checked) {
+    json error = tool_error_json(checked.error());
     st->send(make_result(id, modern ? complete_result(error, server_info_json(*st)) : error));
     return;
   }
@@ -534,7 +534,7 @@ void handle_tools_call(const std::shared_ptr<State>& st, const json& id, const j
     st->running[id.dump()] = cancelled;
     ++st->running_count;
   }
-  std::thread(run_call, st, tool, id, std::get<json>(std::move(checked)), progress_token, cancelled,
+  std::thread(run_call, st, tool, id, std::move(checked).value(), progress_token, cancelled,
               std::move(modern))
       .detach();
 }

@@ -22,10 +22,10 @@ mcp::Tool echo_tool() {
   return {.name = "echo",
           .title = "Echo",
           .description = "Echoes its arguments.",
-          .params = {{"text", mcp::ParamType::String, std::nullopt, "what to echo"},
-                     {"count", mcp::ParamType::Integer, json(2), ""},
-                     {"loud", mcp::ParamType::Boolean, json(false), ""},
-                     {"note", mcp::ParamType::OptionalString, json(nullptr), ""}},
+          .params = {{"text", mcp::ParamType::string, std::nullopt, "what to echo"},
+                     {"count", mcp::ParamType::integer, json(2), ""},
+                     {"loud", mcp::ParamType::boolean, json(false), ""},
+                     {"note", mcp::ParamType::optional_string, json(nullptr), ""}},
           .annotations = {},
           .handler = [](const json& args, mcp::CallContext&) -> mcp::Result {
             if (args["text"] == "boom") throw std::runtime_error("it went boom");

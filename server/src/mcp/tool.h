@@ -17,10 +17,10 @@ namespace mcp {
 using json = nlohmann::ordered_json;
 
 enum class ParamType {
-  String,          // JSON string
-  Integer,         // JSON integer
-  Boolean,         // JSON boolean
-  OptionalString,  // JSON string or null
+  string,           // JSON string
+  integer,          // JSON integer
+  boolean,          // JSON boolean
+  optional_string,  // JSON string or null
 };
 
 struct Param {
@@ -28,7 +28,11 @@ struct Param {
   ParamType type;
   // Absent: the parameter is required. Present: filled in when the client leaves it out.
   std::optional<json> default_value;
-  std::string description;  // one line shown in the input schema
+  // What the parameter means, as a phrase that starts in lower case and has no final
+  // period ("the most messages to return"). The one text of the parameter: the tool's
+  // description lists it under "Parameters:" with the default, and the input schema
+  // carries it as the property's description.
+  std::string description;
 };
 
 // MCP tool annotations, so that a host can ask the user before a message goes out.
@@ -98,11 +102,15 @@ struct CallContext {
 // filled in. An exception escaping the handler becomes a tool error carrying its message.
 using Handler = std::function<Result(const json& args, CallContext& ctx)>;
 
+// What a client sees as the tool's description is `description`, then the parameter
+// section written from `params`, then `returns` (see mcp::tool_description).
 struct Tool {
   std::string name;
   std::string title;
-  std::string description;
+  std::string description;  // what the tool does
   std::vector<Param> params;
+  // What the tool gives back and any advice, after the parameter section; may be empty.
+  std::string returns = {};
   Annotations annotations;
   Handler handler;
 };

@@ -17,13 +17,13 @@ bool path_inside(const std::string& inner, const std::string& outer) {
   return true;
 }
 
-std::variant<AllowedFile, Refusal> check_send_file(const SendDirs& dirs,
-                                                   const std::string& media_path) {
+sys::Expected<AllowedFile> check_send_file(const SendDirs& dirs, const std::string& media_path) {
   namespace fs = std::filesystem;
   if (!dirs.bad.empty()) {
-    return Refusal{std::string("Not sent: ") + SEND_DIRS_VAR + " holds \"" + dirs.bad.front() +
-                   "\", which is not an absolute path, so no file may be sent until the user "
-                   "corrects that setting."};
+    return sys::Unexpected{
+        std::string("Not sent: ") + SEND_DIRS_VAR + " holds \"" + dirs.bad.front() +
+        "\", which is not an absolute path, so no file may be sent until the user "
+        "corrects that setting."};
   }
   std::error_code ec;
   fs::path real = fs::canonical(media_path, ec);
@@ -35,8 +35,8 @@ std::variant<AllowedFile, Refusal> check_send_file(const SendDirs& dirs,
       if (path_inside(real.string(), real_dir.string())) return AllowedFile{real.string()};
     }
   }
-  return Refusal{"Not sent: " + media_path + " is not inside a folder the user allows in " +
-                 SEND_DIRS_VAR + "; only files from those folders may be sent."};
+  return sys::Unexpected{"Not sent: " + media_path + " is not inside a folder the user allows in " +
+                         SEND_DIRS_VAR + "; only files from those folders may be sent."};
 }
 
 }  // namespace policy

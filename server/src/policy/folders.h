@@ -2,9 +2,9 @@
 // Which files a send may take: the file's real path must lie inside one of the folders the
 // person chose.
 #include <string>
-#include <variant>
 
 #include "policy/settings.h"
+#include "sys/expected.h"
 
 namespace policy {
 
@@ -13,14 +13,11 @@ namespace policy {
 struct AllowedFile {
   std::string real_path;
 };
-struct Refusal {
-  std::string message;
-};
 
 // `media_path` must name an existing file. Folders that do not exist hold nothing and are
-// skipped; a relative entry refuses every file send.
-std::variant<AllowedFile, Refusal> check_send_file(const SendDirs& dirs,
-                                                   const std::string& media_path);
+// skipped; a relative entry refuses every file send. A refusal's message is the answer the
+// send tool gives ("Not sent: ...").
+sys::Expected<AllowedFile> check_send_file(const SendDirs& dirs, const std::string& media_path);
 
 // True when `inner` equals `outer` or lies below it, comparing whole path components, so
 // "/a/docs-evil" is not inside "/a/docs". Both must be absolute and normalised.

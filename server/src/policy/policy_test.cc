@@ -238,11 +238,11 @@ TEST_F(FoldersOnDisk, TheRealPathDecides) {
   for (const auto& c : cases) {
     auto r = check_send_file(dirs, c.path);
     if (c.sent) {
-      ASSERT_TRUE(std::holds_alternative<AllowedFile>(r)) << c.path;
-      EXPECT_EQ(std::get<AllowedFile>(r).real_path, *c.sent) << c.path;
+      ASSERT_TRUE(r) << c.path;
+      EXPECT_EQ(r->real_path, *c.sent) << c.path;
     } else {
-      ASSERT_TRUE(std::holds_alternative<Refusal>(r)) << c.path;
-      EXPECT_EQ(std::get<Refusal>(r).message,
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.error(),
                 "Not sent: " + c.path +
                     " is not inside a folder the user allows in WHATSAPP_SEND_DIRS; only files "
                     "from those folders may be sent.");
@@ -252,18 +252,17 @@ TEST_F(FoldersOnDisk, TheRealPathDecides) {
 
 TEST_F(FoldersOnDisk, FolderEntriesAreResolvedTooAndMissingOnesHoldNothing) {
   SendDirs via_link{.dirs = {p("allowed-link/")}, .bad = {}};
-  EXPECT_TRUE(std::holds_alternative<AllowedFile>(check_send_file(via_link, p("allowed/a.txt"))));
+  EXPECT_TRUE(check_send_file(via_link, p("allowed/a.txt")).has_value());
   SendDirs missing{.dirs = {p("nowhere"), "/"}, .bad = {}};
-  EXPECT_TRUE(std::holds_alternative<AllowedFile>(check_send_file(missing, p("outside/d.txt"))));
+  EXPECT_TRUE(check_send_file(missing, p("outside/d.txt")).has_value());
   SendDirs only_missing{.dirs = {p("nowhere")}, .bad = {}};
-  EXPECT_TRUE(std::holds_alternative<Refusal>(check_send_file(only_missing, p("outside/d.txt"))));
+  EXPECT_FALSE(check_send_file(only_missing, p("outside/d.txt")).has_value());
   SendDirs with_bad{.dirs = {p("allowed")}, .bad = {"docs"}};
   auto r = check_send_file(with_bad, p("allowed/a.txt"));
-  ASSERT_TRUE(std::holds_alternative<Refusal>(r));
-  EXPECT_NE(std::get<Refusal>(r).message.find("WHATSAPP_SEND_DIRS holds \"docs\""),
-            std::string::npos);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("WHATSAPP_SEND_DIRS holds \"docs\""), std::string::npos);
   SendDirs empty{};
-  EXPECT_TRUE(std::holds_alternative<Refusal>(check_send_file(empty, p("allowed/a.txt"))));
+  EXPECT_FALSE(check_send_file(empty, p("allowed/a.txt")).has_value());
 }
 
 TEST(Confirm, QuestionsShowWhatWillHappen) {

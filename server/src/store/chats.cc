@@ -31,10 +31,6 @@ std::vector<Chat> read_chats(Statement& st) {
   return out;
 }
 
-void log_db_error(const sys::Sys& s, const DbError& e) {
-  s.log("Database error: " + std::string(e.what()));
-}
-
 }  // namespace
 
 std::vector<Chat> list_chats(const sys::Sys& s, const ListChatsArgs& a) {

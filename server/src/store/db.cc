@@ -40,7 +40,7 @@ bool same_char(std::string_view a, std::string_view b) {
 }
 
 struct PatternPart {
-  enum Kind { ANY_RUN, ANY_ONE, LITERAL } kind;
+  enum Kind { any_run, any_one, literal } kind;
   std::string_view text;  // the character, for a literal
 };
 
@@ -56,13 +56,13 @@ std::optional<std::vector<PatternPart>> pattern_parts(std::string_view pattern,
       if (i >= pattern.size()) return std::nullopt;
       c = next_char(pattern, i);
       i += c.size();
-      parts.push_back({PatternPart::LITERAL, c});
+      parts.push_back({PatternPart::literal, c});
     } else if (c == "%") {
-      parts.push_back({PatternPart::ANY_RUN, {}});
+      parts.push_back({PatternPart::any_run, {}});
     } else if (c == "_") {
-      parts.push_back({PatternPart::ANY_ONE, {}});
+      parts.push_back({PatternPart::any_one, {}});
     } else {
-      parts.push_back({PatternPart::LITERAL, c});
+      parts.push_back({PatternPart::literal, c});
     }
   }
   return parts;
@@ -75,11 +75,11 @@ bool like_matches(std::string_view text, const std::vector<PatternPart>& parts) 
   std::optional<std::size_t> run_part, run_text;
   while (t < text.size()) {
     std::string_view c = next_char(text, t);
-    if (p < parts.size() && parts[p].kind == PatternPart::ANY_RUN) {
+    if (p < parts.size() && parts[p].kind == PatternPart::any_run) {
       run_part = ++p;
       run_text = t;
     } else if (p < parts.size() &&
-               (parts[p].kind == PatternPart::ANY_ONE || same_char(parts[p].text, c))) {
+               (parts[p].kind == PatternPart::any_one || same_char(parts[p].text, c))) {
       ++p;
       t += c.size();
     } else if (run_part) {
@@ -91,7 +91,7 @@ bool like_matches(std::string_view text, const std::vector<PatternPart>& parts) 
       return false;
     }
   }
-  while (p < parts.size() && parts[p].kind == PatternPart::ANY_RUN) ++p;
+  while (p < parts.size() && parts[p].kind == PatternPart::any_run) ++p;
   return p == parts.size();
 }
 
@@ -279,6 +279,10 @@ StoredValue Statement::value(int col) const {
     default:
       return *text(col);
   }
+}
+
+void log_db_error(const sys::Sys& s, const DbError& e) {
+  s.log("Database error: " + std::string(e.what()));
 }
 
 }  // namespace store

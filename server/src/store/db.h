@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "store/records.h"
+#include "sys/sys.h"
 
 namespace store {
 
@@ -20,6 +21,10 @@ namespace store {
 struct DbError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// Reports an engine error the way every operation does before it answers with its empty
+// result (or lets the error through): one line "Database error: <engine's message>".
+void log_db_error(const sys::Sys& s, const DbError& e);
 
 // How long a connection waits for a lock held by another connection.
 inline constexpr int BUSY_TIMEOUT_MS = 5000;

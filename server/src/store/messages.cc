@@ -55,7 +55,7 @@ MessageContext context_reported(const sys::Sys& s, const Connection& conn,
   try {
     return get_message_context_on(conn, message_id, before, after);
   } catch (const DbError& e) {
-    s.log("Database error: " + std::string(e.what()));
+    log_db_error(s, e);
     throw;
   }
 }
@@ -220,7 +220,7 @@ std::optional<std::string> list_messages(const sys::Sys& s, const ListMessagesAr
     }
     return format_messages_list(s, hits, true, sender_names_for_call(s, conn));
   } catch (const DbError& e) {
-    s.log("Database error: " + std::string(e.what()));
+    log_db_error(s, e);
     return std::nullopt;
   }
 }
@@ -260,7 +260,7 @@ MessageContext get_message_context(const sys::Sys& s, const std::string& message
     Connection conn = open_store();
     return get_message_context_on(conn, message_id, before, after);
   } catch (const DbError& e) {
-    s.log("Database error: " + std::string(e.what()));
+    log_db_error(s, e);
     throw;
   }
 }
@@ -277,7 +277,7 @@ std::optional<std::string> get_last_interaction(const sys::Sys& s, const std::st
     }
     return format_message(s, m, true, sender_names_for_call(s, conn));
   } catch (const DbError& e) {
-    s.log("Database error: " + std::string(e.what()));
+    log_db_error(s, e);
     return std::nullopt;
   }
 }

@@ -79,10 +79,9 @@ mcp::Tool restart_bridge_tool(const ossvc::Backend& backend) {
           "shows the bridge unreachable while its service is loaded, or when tool calls time "
           "out. Restarts the bridge's OS service (launchd on macOS, systemd on Linux) and waits "
           "up to about 15 seconds for the bridge to answer again. The WhatsApp link survives the "
-          "restart, and this server process itself is not restarted.\n\n"
-          "force: restart even when the bridge looks healthy (default false).",
-      .params = {{"force", mcp::ParamType::Boolean, mcp::json(false),
-                  "Restart even when the bridge looks healthy"}},
+          "restart, and this server process itself is not restarted.",
+      .params = {{"force", mcp::ParamType::boolean, mcp::json(false),
+                  "restart even when the bridge looks healthy"}},
       .annotations = {.read_only = false,
                       .destructive = false,
                       .idempotent = false,

@@ -7,24 +7,22 @@
 #include "policy/folders.h"
 #include "policy/recipients.h"
 #include "store/chats.h"
+#include "sys/expected.h"
 
 namespace tools {
 namespace {
 
 using mcp::json;
 
-constexpr char RECIPIENT_HELP[] =
-    "- recipient: the recipient's phone number with country code and no + or other symbols "
-    "(for example 123456789), or a JID (for example 123456789@s.whatsapp.net for a person or "
-    "123456789@g.us for a group). Groups must be addressed by their JID.\n";
-
 constexpr char SEND_RESULT_HELP[] =
     "Returns a dictionary with the success status (\"success\") and a status message "
     "(\"message\").";
 
 mcp::Param recipient_param() {
-  return {"recipient", mcp::ParamType::String, std::nullopt,
-          "Phone number with country code and no symbols, or a person's or group's JID"};
+  return {"recipient", mcp::ParamType::string, std::nullopt,
+          "the recipient's phone number with country code and no + or other symbols (for "
+          "example 123456789), or a JID (for example 123456789@s.whatsapp.net for a person or "
+          "123456789@g.us for a group). Groups must be addressed by their JID"};
 }
 
 // Sending cannot be taken back, but it destroys nothing and each call sends anew.
@@ -57,24 +55,20 @@ std::optional<std::string> confirm(const policy::Settings& settings, mcp::CallCo
 // The settings' checks for a file send, in the order a person would want to hear them:
 // recipient, folder, then the question. Gives the path to send (the real path when folders
 // are limited or the person is asked, else the path as given) or the refusal.
-std::variant<std::string, std::string> clear_file_send(const policy::Settings& settings,
-                                                       mcp::CallContext& ctx,
-                                                       policy::SendIntent::Kind kind,
-                                                       const std::string& recipient,
-                                                       const std::string& media_path) {
-  using Out = std::variant<std::string, std::string>;
+sys::Expected<std::string> clear_file_send(const policy::Settings& settings, mcp::CallContext& ctx,
+                                           policy::SendIntent::Kind kind,
+                                           const std::string& recipient,
+                                           const std::string& media_path) {
   if (settings.allowed_recipients) {
     if (auto why = policy::recipient_refusal(*settings.allowed_recipients, recipient)) {
-      return Out(std::in_place_index<1>, *why);
+      return sys::Unexpected{*why};
     }
   }
   std::string path = media_path;
   if (settings.send_dirs) {
     auto checked = policy::check_send_file(*settings.send_dirs, media_path);
-    if (auto* r = std::get_if<policy::Refusal>(&checked)) {
-      return Out(std::in_place_index<1>, r->message);
-    }
-    path = std::get<policy::AllowedFile>(checked).real_path;
+    if (!checked) return sys::Unexpected{checked.error()};
+    path = checked->real_path;
   } else if (settings.confirm_sends) {
     // The person is shown the file that will be read, not a link to it, and the bridge is
     // given that same file, so a link changed while they decide sends nothing else.
@@ -89,8 +83,8 @@ std::variant<std::string, std::string> clear_file_send(const policy::Settings& s
   intent.recipient = recipient;
   intent.file_path = path;
   intent.file_size = ec ? 0 : size;
-  if (auto why = confirm(settings, ctx, intent)) return Out(std::in_place_index<1>, *why);
-  return Out(std::in_place_index<0>, path);
+  if (auto why = confirm(settings, ctx, intent)) return sys::Unexpected{*why};
+  return path;
 }
 
 // The checks the bridge module makes anyway come first, so their messages stay as they
@@ -107,11 +101,10 @@ mcp::Tool send_message_tool(const policy::Settings& settings) {
   return {
       .name = "send_message",
       .title = "Send a WhatsApp message",
-      .description = std::string("Send a text message to a person or a group on WhatsApp.\n\n"
-                                 "Parameters:\n") +
-                     RECIPIENT_HELP + "- message: the text to send.\n\n" + SEND_RESULT_HELP,
+      .description = "Send a text message to a person or a group on WhatsApp.",
       .params = {recipient_param(),
-                 {"message", mcp::ParamType::String, std::nullopt, "The text to send"}},
+                 {"message", mcp::ParamType::string, std::nullopt, "the text to send"}},
+      .returns = SEND_RESULT_HELP,
       .annotations = send_annotations(),
       .handler = [settings](const json& args, mcp::CallContext& ctx) -> mcp::Result {
         const std::string recipient = args["recipient"].get<std::string>();
@@ -137,13 +130,12 @@ mcp::Tool send_file_tool(const policy::Settings& settings) {
       .name = "send_file",
       .title = "Send a file on WhatsApp",
       .description =
-          std::string("Send a file (a picture, raw audio, a video or a document) to a person or "
-                      "a group on WhatsApp.\n\nParameters:\n") +
-          RECIPIENT_HELP + "- media_path: the absolute path of the file to send.\n\n" +
-          SEND_RESULT_HELP,
+          "Send a file (a picture, raw audio, a video or a document) to a person or "
+          "a group on WhatsApp.",
       .params = {recipient_param(),
-                 {"media_path", mcp::ParamType::String, std::nullopt,
-                  "Absolute path of the file to send"}},
+                 {"media_path", mcp::ParamType::string, std::nullopt,
+                  "the absolute path of the file to send"}},
+      .returns = SEND_RESULT_HELP,
       .annotations = send_annotations(),
       .handler = [settings](const json& args, mcp::CallContext& ctx) -> mcp::Result {
         const std::string recipient = args["recipient"].get<std::string>();
@@ -151,8 +143,8 @@ mcp::Tool send_file_tool(const policy::Settings& settings) {
         if (!plainly_unsendable(recipient, path)) {
           auto cleared =
               clear_file_send(settings, ctx, policy::SendIntent::Kind::file, recipient, path);
-          if (cleared.index() == 1) return refused(std::get<1>(cleared));
-          path = std::get<0>(cleared);
+          if (!cleared) return refused(cleared.error());
+          path = *cleared;
         }
         return send_result(bridge::send_file(ctx.sys, recipient, path));
       },
@@ -164,17 +156,15 @@ mcp::Tool send_audio_message_tool(const policy::Settings& settings) {
       .name = "send_audio_message",
       .title = "Send a WhatsApp voice message",
       .description =
-          std::string("Send any audio file as a WhatsApp audio (voice) message to a person or a "
-                      "group.\n\nParameters:\n") +
-          RECIPIENT_HELP +
-          "- media_path: the absolute path of the audio file. Unless it already is an .ogg "
-          "file, it is converted to Opus in an Ogg container with ffmpeg first.\n\n" +
-          SEND_RESULT_HELP +
-          " If sending fails because ffmpeg is not installed, send the file with send_file "
-          "instead.",
+          "Send any audio file as a WhatsApp audio (voice) message to a person or a "
+          "group.",
       .params = {recipient_param(),
-                 {"media_path", mcp::ParamType::String, std::nullopt,
-                  "Absolute path of the audio file to send"}},
+                 {"media_path", mcp::ParamType::string, std::nullopt,
+                  "the absolute path of the audio file. Unless it already is an .ogg file, it "
+                  "is converted to Opus in an Ogg container with ffmpeg first"}},
+      .returns = std::string(SEND_RESULT_HELP) +
+                 " If sending fails because ffmpeg is not installed, send the file with "
+                 "send_file instead.",
       .annotations = send_annotations(),
       .handler = [settings](const json& args, mcp::CallContext& ctx) -> mcp::Result {
         const std::string recipient = args["recipient"].get<std::string>();
@@ -182,8 +172,8 @@ mcp::Tool send_audio_message_tool(const policy::Settings& settings) {
         if (!plainly_unsendable(recipient, path)) {
           auto cleared =
               clear_file_send(settings, ctx, policy::SendIntent::Kind::audio, recipient, path);
-          if (cleared.index() == 1) return refused(std::get<1>(cleared));
-          path = std::get<0>(cleared);
+          if (!cleared) return refused(cleared.error());
+          path = *cleared;
         }
         return send_result(bridge::send_audio_message(ctx.sys, recipient, path));
       },
@@ -196,15 +186,14 @@ mcp::Tool download_media_tool() {
       .title = "Download WhatsApp media",
       .description =
           "Download the media (picture, video, audio or document) of a WhatsApp message and "
-          "give the path of the local file it was saved to.\n\nParameters:\n"
-          "- message_id: the ID of the message that holds the media.\n"
-          "- chat_jid: the JID of the chat the message belongs to.\n\n"
+          "give the path of the local file it was saved to.",
+      .params = {{"message_id", mcp::ParamType::string, std::nullopt,
+                  "the ID of the message that holds the media"},
+                 {"chat_jid", mcp::ParamType::string, std::nullopt,
+                  "the JID of the chat the message belongs to"}},
+      .returns =
           "Returns a dictionary with the success status (\"success\"), a status message "
           "(\"message\") and, on success, the local file path (\"file_path\").",
-      .params = {{"message_id", mcp::ParamType::String, std::nullopt,
-                  "ID of the message holding the media"},
-                 {"chat_jid", mcp::ParamType::String, std::nullopt,
-                  "JID of the chat the message is in"}},
       // Writes a file on this machine but changes nothing that was there.
       .annotations = {.read_only = false,
                       .destructive = false,

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "bridge/fake_bridge.h"
+#include "mcp/schema.h"
 #include "policy/settings.h"
 
 namespace tools {
@@ -60,9 +61,9 @@ TEST(SendToolDefinitions, NamesParametersAndAnnotations) {
     std::vector<std::string> names;
     for (const auto& p : c.tool.params) {
       names.push_back(p.name);
-      EXPECT_EQ(p.type, mcp::ParamType::String) << c.name << " " << p.name;
+      EXPECT_EQ(p.type, mcp::ParamType::string) << c.name << " " << p.name;
       EXPECT_FALSE(p.default_value) << c.name << " " << p.name << " is required";
-      EXPECT_NE(c.tool.description.find("- " + p.name + ":"), std::string::npos)
+      EXPECT_NE(mcp::tool_description(c.tool).find("- " + p.name + ":"), std::string::npos)
           << c.name << " describes " << p.name;
     }
     EXPECT_EQ(names, c.params) << c.name;
@@ -71,11 +72,11 @@ TEST(SendToolDefinitions, NamesParametersAndAnnotations) {
     EXPECT_EQ(c.tool.annotations.open_world, true) << c.name;
   }
   for (const auto& tool : {send_message_tool(), send_file_tool(), send_audio_message_tool()}) {
-    EXPECT_NE(tool.description.find("123456789@s.whatsapp.net"), std::string::npos);
-    EXPECT_NE(tool.description.find("123456789@g.us"), std::string::npos);
+    EXPECT_NE(mcp::tool_description(tool).find("123456789@s.whatsapp.net"), std::string::npos);
+    EXPECT_NE(mcp::tool_description(tool).find("123456789@g.us"), std::string::npos);
     EXPECT_EQ(tool.annotations.idempotent, false);
   }
-  EXPECT_NE(send_audio_message_tool().description.find("send_file"), std::string::npos);
+  EXPECT_NE(mcp::tool_description(send_audio_message_tool()).find("send_file"), std::string::npos);
 }
 
 TEST_F(SendToolsTest, SendsAnswerWithTheSuccessDictionary) {

@@ -47,11 +47,11 @@ mcp::Result chat_or_nothing(const std::optional<store::Chat>& c) {
 }
 
 mcp::Param limit_param(const char* what) {
-  return {"limit", ParamType::Integer, json(20), std::string("Most ") + what + " to return"};
+  return {"limit", ParamType::integer, json(20), std::string("the most ") + what + " to return"};
 }
 
 mcp::Param page_param() {
-  return {"page", ParamType::Integer, json(0), "Page number, counting from 0"};
+  return {"page", ParamType::integer, json(0), "the page number, counting from 0"};
 }
 
 // Every store tool runs its statements within the call's bounds: cancelling the call
@@ -81,15 +81,12 @@ mcp::Tool search_contacts_tool() {
   return in_call_bounds({
       .name = "search_contacts",
       .title = "Search WhatsApp contacts",
-      .description =
-          "Search WhatsApp contacts by name or phone number.\n\n"
-          "Parameters:\n"
-          "- query: the text to look for in contact names or phone numbers (case is ignored for "
-          "ASCII letters).\n\n"
-          "Returns up to 50 contacts, each with \"phone_number\", \"name\" and \"jid\". Groups "
-          "are not included.",
-      .params = {{"query", ParamType::String, std::nullopt,
-                  "Text to match against contact names or phone numbers"}},
+      .description = "Search WhatsApp contacts by name or phone number.",
+      .params = {{"query", ParamType::string, std::nullopt,
+                  "the text to look for in contact names or phone numbers (case is ignored for "
+                  "ASCII letters)"}},
+      .returns = "Returns up to 50 contacts, each with \"phone_number\", \"name\" and \"jid\". "
+                 "Groups are not included.",
       .annotations = read_annotations(),
       .handler = [](const json& args, mcp::CallContext& ctx) -> mcp::Result {
         return mcp::Json{
@@ -104,39 +101,28 @@ mcp::Tool list_messages_tool() {
       .title = "List WhatsApp messages",
       .description =
           "Get WhatsApp messages matching the given criteria, newest first, optionally with the "
-          "messages around each match. Returns the messages as text lines.\n\n"
-          "Parameters:\n"
-          "- after: only messages after this ISO-8601 date or date-time (for example "
-          "2024-05-01 or 2024-05-01T18:30:00).\n"
-          "- before: only messages before this ISO-8601 date or date-time.\n"
-          "- sender_phone_number: only messages from this sender (phone number or JID, as "
-          "stored).\n"
-          "- chat_jid: only messages in the chat with this JID.\n"
-          "- query: only messages whose text contains this (case is ignored for ASCII "
-          "letters).\n"
-          "- limit: the most messages to return (default 20).\n"
-          "- page: the page number, counting from 0 (default 0).\n"
-          "- include_context: whether to show the messages around each match (default true).\n"
-          "- context_before: how many messages before each match to show (default 1).\n"
-          "- context_after: how many messages after each match to show (default 1).",
+          "messages around each match. Returns the messages as text lines.",
       .params =
           {
-              {"after", ParamType::OptionalString, json(nullptr),
-               "Only messages after this ISO-8601 date-time"},
-              {"before", ParamType::OptionalString, json(nullptr),
-               "Only messages before this ISO-8601 date-time"},
-              {"sender_phone_number", ParamType::OptionalString, json(nullptr),
-               "Only messages from this sender"},
-              {"chat_jid", ParamType::OptionalString, json(nullptr),
-               "Only messages in the chat with this JID"},
-              {"query", ParamType::OptionalString, json(nullptr),
-               "Only messages whose text contains this"},
+              {"after", ParamType::optional_string, json(nullptr),
+               "only messages after this ISO-8601 date or date-time (for example 2024-05-01 or "
+               "2024-05-01T18:30:00)"},
+              {"before", ParamType::optional_string, json(nullptr),
+               "only messages before this ISO-8601 date or date-time"},
+              {"sender_phone_number", ParamType::optional_string, json(nullptr),
+               "only messages from this sender (phone number or JID, as stored)"},
+              {"chat_jid", ParamType::optional_string, json(nullptr),
+               "only messages in the chat with this JID"},
+              {"query", ParamType::optional_string, json(nullptr),
+               "only messages whose text contains this (case is ignored for ASCII letters)"},
               limit_param("messages"),
               page_param(),
-              {"include_context", ParamType::Boolean, json(true),
-               "Show the messages around each match"},
-              {"context_before", ParamType::Integer, json(1), "Messages to show before each match"},
-              {"context_after", ParamType::Integer, json(1), "Messages to show after each match"},
+              {"include_context", ParamType::boolean, json(true),
+               "whether to show the messages around each match"},
+              {"context_before", ParamType::integer, json(1),
+               "how many messages before each match to show"},
+              {"context_after", ParamType::integer, json(1),
+               "how many messages after each match to show"},
           },
       .annotations = read_annotations(),
       .handler = [](const json& args, mcp::CallContext& ctx) -> mcp::Result {
@@ -163,30 +149,22 @@ mcp::Tool list_chats_tool() {
   return in_call_bounds({
       .name = "list_chats",
       .title = "List WhatsApp chats",
-      .description =
-          "Get WhatsApp chats matching the given criteria.\n\n"
-          "Parameters:\n"
-          "- query: only chats whose name or JID contains this (case is ignored for ASCII "
-          "letters in names).\n"
-          "- limit: the most chats to return (default 20).\n"
-          "- page: the page number, counting from 0 (default 0).\n"
-          "- include_last_message: whether each chat carries its last message (default "
-          "true).\n"
-          "- sort_by: \"last_active\" for the most recently active first, or \"name\" for "
-          "alphabetical order (default \"last_active\").\n\n"
-          "Returns a list of chats, each with \"jid\", \"name\", \"last_message_time\", "
-          "\"last_message\", \"last_sender\" and \"last_is_from_me\".",
+      .description = "Get WhatsApp chats matching the given criteria.",
       .params =
           {
-              {"query", ParamType::OptionalString, json(nullptr),
-               "Only chats whose name or JID contains this"},
+              {"query", ParamType::optional_string, json(nullptr),
+               "only chats whose name or JID contains this (case is ignored for ASCII letters "
+               "in names)"},
               limit_param("chats"),
               page_param(),
-              {"include_last_message", ParamType::Boolean, json(true),
-               "Include each chat's last message"},
-              {"sort_by", ParamType::String, json("last_active"),
-               "\"last_active\" (most recent first) or \"name\""},
+              {"include_last_message", ParamType::boolean, json(true),
+               "whether each chat carries its last message"},
+              {"sort_by", ParamType::string, json("last_active"),
+               "\"last_active\" for the most recently active first, or \"name\" for alphabetical "
+               "order"},
           },
+      .returns = "Returns a list of chats, each with \"jid\", \"name\", \"last_message_time\", "
+                 "\"last_message\", \"last_sender\" and \"last_is_from_me\".",
       .annotations = read_annotations(),
       .handler = [](const json& args, mcp::CallContext& ctx) -> mcp::Result {
         store::ListChatsArgs a;
@@ -204,16 +182,13 @@ mcp::Tool get_chat_tool() {
   return in_call_bounds({
       .name = "get_chat",
       .title = "Get a WhatsApp chat",
-      .description = "Get the metadata of a WhatsApp chat by its JID.\n\n"
-                     "Parameters:\n"
-                     "- chat_jid: the JID of the chat (for example 123456789@s.whatsapp.net or "
-                     "123456789@g.us).\n"
-                     "- include_last_message: whether to include the chat's last message (default "
-                     "true).\n\n"
-                     "Returns the chat, or nothing when no chat has this JID.",
-      .params = {{"chat_jid", ParamType::String, std::nullopt, "The JID of the chat"},
-                 {"include_last_message", ParamType::Boolean, json(true),
-                  "Include the chat's last message"}},
+      .description = "Get the metadata of a WhatsApp chat by its JID.",
+      .params = {{"chat_jid", ParamType::string, std::nullopt,
+                  "the JID of the chat (for example 123456789@s.whatsapp.net or "
+                  "123456789@g.us)"},
+                 {"include_last_message", ParamType::boolean, json(true),
+                  "whether to include the chat's last message"}},
+      .returns = "Returns the chat, or nothing when no chat has this JID.",
       .annotations = read_annotations(),
       .handler = [](const json& args, mcp::CallContext& ctx) -> mcp::Result {
         return chat_or_nothing(store::get_chat(ctx.sys, string_arg(args, "chat_jid"),
@@ -226,15 +201,12 @@ mcp::Tool get_direct_chat_by_contact_tool() {
   return in_call_bounds({
       .name = "get_direct_chat_by_contact",
       .title = "Find the WhatsApp chat with a phone number",
-      .description =
-          "Get the metadata of the direct (one-to-one) WhatsApp chat with a contact, found by "
-          "phone number.\n\n"
-          "Parameters:\n"
-          "- sender_phone_number: the phone number to look for, with country code and no + "
-          "(for example 4915123456789).\n\n"
-          "Returns the chat, or nothing when there is none.",
-      .params = {{"sender_phone_number", ParamType::String, std::nullopt,
-                  "The phone number to look for"}},
+      .description = "Get the metadata of the direct (one-to-one) WhatsApp chat with a contact, "
+                     "found by phone number.",
+      .params = {{"sender_phone_number", ParamType::string, std::nullopt,
+                  "the phone number to look for, with country code and no + (for example "
+                  "4915123456789)"}},
+      .returns = "Returns the chat, or nothing when there is none.",
       .annotations = read_annotations(),
       .handler = [](const json& args, mcp::CallContext& ctx) -> mcp::Result {
         return chat_or_nothing(
@@ -249,12 +221,9 @@ mcp::Tool get_contact_chats_tool() {
       .title = "List the WhatsApp chats of a contact",
       .description =
           "Get all WhatsApp chats involving a contact: the chats in which the contact wrote "
-          "and the contact's own chat.\n\n"
-          "Parameters:\n"
-          "- jid: the contact's JID (for example 123456789@s.whatsapp.net).\n"
-          "- limit: the most chats to return (default 20).\n"
-          "- page: the page number, counting from 0 (default 0).",
-      .params = {{"jid", ParamType::String, std::nullopt, "The contact's JID"},
+          "and the contact's own chat.",
+      .params = {{"jid", ParamType::string, std::nullopt,
+                  "the contact's JID (for example 123456789@s.whatsapp.net)"},
                  limit_param("chats"),
                  page_param()},
       .annotations = read_annotations(),
@@ -271,12 +240,11 @@ mcp::Tool get_last_interaction_tool() {
       .title = "Get the last WhatsApp message with a contact",
       .description =
           "Get the most recent WhatsApp message involving a contact: the newest message the "
-          "contact sent, or the newest in the chat with this JID.\n\n"
-          "Parameters:\n"
-          "- jid: the contact's JID (for example 123456789@s.whatsapp.net); a group's JID "
-          "gives the group's newest message.\n\n"
-          "Returns the message as a text line, or nothing when there is none.",
-      .params = {{"jid", ParamType::String, std::nullopt, "The contact's JID"}},
+          "contact sent, or the newest in the chat with this JID.",
+      .params = {{"jid", ParamType::string, std::nullopt,
+                  "the contact's JID (for example 123456789@s.whatsapp.net); a group's JID "
+                  "gives the group's newest message"}},
+      .returns = "Returns the message as a text line, or nothing when there is none.",
       .annotations = read_annotations(),
       .handler = [](const json& args, mcp::CallContext& ctx) -> mcp::Result {
         std::optional<std::string> text =
@@ -291,17 +259,12 @@ mcp::Tool get_message_context_tool() {
   return in_call_bounds({
       .name = "get_message_context",
       .title = "Get the messages around a WhatsApp message",
-      .description =
-          "Get the messages around one WhatsApp message in its chat.\n\n"
-          "Parameters:\n"
-          "- message_id: the ID of the message.\n"
-          "- before: how many earlier messages to include (default 5).\n"
-          "- after: how many later messages to include (default 5).\n\n"
-          "Returns \"message\", the messages \"before\" it (nearest first) and the messages "
-          "\"after\" it (oldest first).",
-      .params = {{"message_id", ParamType::String, std::nullopt, "The ID of the message"},
-                 {"before", ParamType::Integer, json(5), "Earlier messages to include"},
-                 {"after", ParamType::Integer, json(5), "Later messages to include"}},
+      .description = "Get the messages around one WhatsApp message in its chat.",
+      .params = {{"message_id", ParamType::string, std::nullopt, "the ID of the message"},
+                 {"before", ParamType::integer, json(5), "how many earlier messages to include"},
+                 {"after", ParamType::integer, json(5), "how many later messages to include"}},
+      .returns = "Returns \"message\", the messages \"before\" it (nearest first) and the "
+                 "messages \"after\" it (oldest first).",
       .annotations = read_annotations(),
       .handler = [](const json& args, mcp::CallContext& ctx) -> mcp::Result {
         return mcp::Json{store::to_json(
