@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "mcp/schema.h"
+#include "ossvc/select.h"
 
 namespace {
 
 TEST(ToolTable, DescriptionsListEveryParameterFromTheTableInOrder) {
-  for (const mcp::Tool& t : tools::tool_table()) {
+  const ossvc::Backend backend = ossvc::systemd_backend();
+  for (const mcp::Tool& t : tools::tool_table({}, backend)) {
     const std::string text = mcp::tool_description(t);
     EXPECT_EQ(text.rfind(t.description, 0), 0u) << t.name << " opens with what it does";
     // A hand-written section left in a text would give a second heading or a line the
