@@ -13,13 +13,16 @@
 
 #include "ossvc/files.h"
 #include "ossvc/select.h"
-#include "ossvc/stand_ins.h"
+#include "testing/error_of.h"
+#include "testing/stand_ins.h"
+#include "testing/temp_dir.h"
 
 namespace fs = std::filesystem;
-using ossvc::testing::stamp;
-using ossvc::testing::StandIns;
-using ossvc::testing::TempDir;
-using ossvc::testing::World;
+using test_support::error_of;
+using test_support::Recorder;
+using test_support::stamp;
+using test_support::StandIns;
+using test_support::TempDir;
 
 extern char** environ;
 
@@ -125,9 +128,9 @@ class Bootstrap : public ::testing::Test {
                                            "systemctl --user restart tandrel-bridge"};
   const std::string is_active = "systemctl --user is-active tandrel-bridge";
 
-  StandIns stand_ins;
   TempDir root;
-  World world;
+  Recorder world = test_support::isolated();
+  StandIns stand_ins{world};
   ossvc::Backend backend = ossvc::systemd_backend();
   fs::path home, bundle, app, store, app_bin, unit;
 };
@@ -300,12 +303,8 @@ TEST_F(Bootstrap, WindowsStopsAtTheServiceAfterInstallingFiles) {
   fs::copy_file(bundle / "bin" / "tandrel-link", bundle / "bin" / "tandrel-link.exe");
   fs::path local = root.path() / "local";
   world.env["LOCALAPPDATA"] = local.string();
-  try {
-    run();
-    ADD_FAILURE() << "bootstrap did not fail";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Windows service install not implemented yet");
-  }
+  EXPECT_EQ(error_of<std::runtime_error>([&] { run(); }),
+            "Windows service install not implemented yet");
   EXPECT_EQ(content(local / "tandrel" / "bin" / "tandrel-link.exe"),
             content(bundle / "bin" / "tandrel-link.exe"));
   EXPECT_EQ(content(local / "tandrel" / "store" / "anchor"), bundle.string());

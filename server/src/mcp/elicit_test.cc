@@ -6,12 +6,12 @@
 #include <mutex>
 
 #include "mcp/session.h"
-#include "mcp/test_session.h"
+#include "testing/test_session.h"
 
 namespace {
 
 using mcp::json;
-using mcp::test::SessionHarness;
+using test_support::SessionHarness;
 using Status = mcp::ElicitReply::Status;
 
 const char* status_name(Status s) {

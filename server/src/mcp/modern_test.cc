@@ -8,12 +8,12 @@
 
 #include "mcp/era.h"
 #include "mcp/session.h"
-#include "mcp/test_session.h"
+#include "testing/test_session.h"
 
 namespace {
 
 using mcp::json;
-using mcp::test::SessionHarness;
+using test_support::SessionHarness;
 
 const json SERVER_INFO = {{"name", "whatsapp"}, {"version", "1.2.3"}};
 

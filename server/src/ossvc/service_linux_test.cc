@@ -7,13 +7,16 @@
 
 #include "ossvc/files.h"
 #include "ossvc/select.h"
-#include "ossvc/stand_ins.h"
+#include "testing/error_of.h"
+#include "testing/stand_ins.h"
+#include "testing/temp_dir.h"
 
 namespace fs = std::filesystem;
-using ossvc::testing::stamp;
-using ossvc::testing::StandIns;
-using ossvc::testing::TempDir;
-using ossvc::testing::World;
+using test_support::error_of;
+using test_support::Recorder;
+using test_support::stamp;
+using test_support::StandIns;
+using test_support::TempDir;
 
 namespace {
 
@@ -56,9 +59,9 @@ class SystemdBackend : public ::testing::Test {
   bool install() { return backend.install_service(world.sys(), program, env, store, log); }
   std::string unit_text() const { return ossvc::read_file(unit_file()).value_or("<missing>"); }
 
-  StandIns stand_ins;
   TempDir root;
-  World world;
+  Recorder world = test_support::isolated();
+  StandIns stand_ins{world};
   ossvc::Backend backend = ossvc::systemd_backend();
   fs::path home, app, program, store, log;
   ossvc::Env env;
@@ -267,12 +270,10 @@ TEST_F(SystemdBackend, RefusesValuesSystemdCannotReadExactly) {
   };
   for (const auto& c : cases) {
     env[2].second = c.anchor;
-    try {
-      backend.install_service(world.sys(), c.program, env, c.working_dir, c.log);
-      ADD_FAILURE() << "accepted: " << c.message;
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(e.what(), c.message);
-    }
+    EXPECT_EQ(error_of<std::runtime_error>([&] {
+                backend.install_service(world.sys(), c.program, env, c.working_dir, c.log);
+              }),
+              c.message);
   }
   EXPECT_FALSE(fs::exists(unit_file()));
   EXPECT_TRUE(stand_ins.calls().empty());

@@ -9,31 +9,19 @@
 #include "policy/folders.h"
 #include "policy/recipients.h"
 #include "policy/settings.h"
+#include "testing/recorder.h"
+#include "testing/temp_dir.h"
 
 namespace policy {
 namespace {
 
 namespace fs = std::filesystem;
 using mcp::json;
-
-// A Sys whose environment is the given map and whose log lines are kept.
-struct FakeEnv {
-  std::map<std::string, std::string> vars;
-  std::vector<std::string> logs;
-  sys::Sys sys() {
-    sys::Sys s = sys::real();
-    s.get_env = [this](const std::string& n) -> std::optional<std::string> {
-      auto it = vars.find(n);
-      if (it == vars.end()) return std::nullopt;
-      return it->second;
-    };
-    s.log = [this](const std::string& l) { logs.push_back(l); };
-    return s;
-  }
-};
+using test_support::Recorder;
+using test_support::TempDir;
 
 TEST(Settings, NothingSetAllowsEverythingAndSaysNothing) {
-  FakeEnv env;
+  Recorder env = test_support::isolated();
   Settings st = read_settings(env.sys());
   EXPECT_FALSE(st.read_only);
   EXPECT_FALSE(st.confirm_sends);
@@ -56,8 +44,8 @@ TEST(Settings, FlagValues) {
   };
   for (const auto& c : cases) {
     for (const char* var : {READ_ONLY_VAR, CONFIRM_SENDS_VAR}) {
-      FakeEnv env;
-      env.vars[var] = c.value;
+      Recorder env = test_support::isolated();
+      env.env[var] = c.value;
       Settings st = read_settings(env.sys());
       bool got = std::string(var) == READ_ONLY_VAR ? st.read_only : st.confirm_sends;
       EXPECT_EQ(got, c.on) << var << "=" << c.value;
@@ -67,10 +55,10 @@ TEST(Settings, FlagValues) {
 }
 
 TEST(Settings, PlaceholdersCountAsUnset) {
-  FakeEnv env;
-  env.vars[ALLOWED_RECIPIENTS_VAR] = "${user_config.allowed_recipients}";
-  env.vars[SEND_DIRS_VAR] = "${user_config.send_dirs}";
-  env.vars[CONFIRM_TIMEOUT_VAR] = "${user_config.confirm_timeout}";
+  Recorder env = test_support::isolated();
+  env.env[ALLOWED_RECIPIENTS_VAR] = "${user_config.allowed_recipients}";
+  env.env[SEND_DIRS_VAR] = "${user_config.send_dirs}";
+  env.env[CONFIRM_TIMEOUT_VAR] = "${user_config.confirm_timeout}";
   Settings st = read_settings(env.sys());
   EXPECT_FALSE(st.allowed_recipients);
   EXPECT_FALSE(st.send_dirs);
@@ -78,8 +66,8 @@ TEST(Settings, PlaceholdersCountAsUnset) {
   // Only the exact placeholder is unset: anything around it makes it a value like any other.
   for (const char* v : {"${user_config.x} ", "x${user_config.x}", "${user_config.}",
                         "${user_config.a}${user_config.b}"}) {
-    FakeEnv e;
-    e.vars[ALLOWED_RECIPIENTS_VAR] = v;
+    Recorder e = test_support::isolated();
+    e.env[ALLOWED_RECIPIENTS_VAR] = v;
     Settings s2 = read_settings(e.sys());
     ASSERT_TRUE(s2.allowed_recipients) << v;
     EXPECT_FALSE(s2.allowed_recipients->bad.empty()) << v;
@@ -95,8 +83,8 @@ TEST(Settings, ConfirmTimeout) {
                {"3600", 3600, false}, {"0", 120, true},    {"3601", 120, true},
                {"-4", 120, true},     {"soon", 120, true}, {"10s", 120, true}};
   for (const auto& c : cases) {
-    FakeEnv env;
-    env.vars[CONFIRM_TIMEOUT_VAR] = c.value;
+    Recorder env = test_support::isolated();
+    env.env[CONFIRM_TIMEOUT_VAR] = c.value;
     Settings st = read_settings(env.sys());
     EXPECT_EQ(st.confirm_timeout_seconds, c.seconds) << c.value;
     EXPECT_EQ(env.logs.size(), c.logged ? 1u : 0u) << c.value;
@@ -200,9 +188,7 @@ TEST(Folders, PathInsideComparesWholeComponents) {
 class FoldersOnDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tandrel-policy-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = fs::canonical(tmpl);
+    root_ = tmp_.path();
     for (const char* d : {"allowed/sub", "allowed-evil", "outside"})
       fs::create_directories(root_ / d);
     for (const char* f :
@@ -213,8 +199,8 @@ class FoldersOnDisk : public ::testing::Test {
     fs::create_symlink(root_ / "allowed/a.txt", root_ / "outside/link-in.txt");
     fs::create_directory_symlink(root_ / "allowed", root_ / "allowed-link");
   }
-  void TearDown() override { fs::remove_all(root_); }
   std::string p(const char* rel) const { return (root_ / rel).string(); }
+  TempDir tmp_;
   fs::path root_;
 };
 
