@@ -14,6 +14,7 @@
 #include "ossvc/files.h"
 #include "ossvc/select.h"
 #include "testing/error_of.h"
+#include "testing/service_texts.h"
 #include "testing/stand_ins.h"
 #include "testing/temp_dir.h"
 
@@ -84,44 +85,7 @@ class Bootstrap : public ::testing::Test {
   }
 
   std::string expected_unit(const std::string& anchor) const {
-    const std::string a = app.string();
-    return "[Unit]\n"
-           "Description=Tandrel bridge\n"
-           "After=network-online.target\n"
-           "\n"
-           "[Service]\n"
-           "Type=simple\n"
-           "ExecStart=" +
-           a +
-           "/bin/tandrel-link\n"
-           "WorkingDirectory=" +
-           a +
-           "/store\n"
-           "Environment=\"WHATSAPP_DB_DIR=" +
-           a +
-           "/store\"\n"
-           "Environment=\"WHATSAPP_APP_DIR=" +
-           a +
-           "\"\n"
-           "Environment=\"WHATSAPP_ANCHOR=" +
-           anchor +
-           "\"\n"
-           "Environment=\"WHATSAPP_SERVICE_FILE=" +
-           unit.string() +
-           "\"\n"
-           "Environment=\"WHATSAPP_LABEL=tandrel-bridge\"\n"
-           "Environment=\"PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin\"\n"
-           "Restart=always\n"
-           "RestartSec=2\n"
-           "StandardOutput=append:" +
-           a +
-           "/bridge.log\n"
-           "StandardError=append:" +
-           a +
-           "/bridge.log\n"
-           "\n"
-           "[Install]\n"
-           "WantedBy=default.target\n";
+    return test_support::expected_unit(app.string(), anchor, unit.string());
   }
 
   const std::vector<std::string> reload = {"systemctl --user enable --now tandrel-bridge",

@@ -8,6 +8,7 @@
 #include "ossvc/files.h"
 #include "ossvc/select.h"
 #include "testing/error_of.h"
+#include "testing/service_texts.h"
 #include "testing/stand_ins.h"
 #include "testing/temp_dir.h"
 
@@ -86,43 +87,8 @@ TEST_F(SystemdBackend, PathsFollowXdgDirectoriesWhenSetAndNotEmpty) {
 TEST_F(SystemdBackend, WritesTheWholeUnitAndReloadsTheDaemon) {
   ZeroUmask umask0;
   EXPECT_TRUE(install());
-  const std::string a = app.string();
   EXPECT_EQ(unit_text(),
-            "[Unit]\n"
-            "Description=Tandrel bridge\n"
-            "After=network-online.target\n"
-            "\n"
-            "[Service]\n"
-            "Type=simple\n"
-            "ExecStart=" +
-                a +
-                "/bin/tandrel-link\n"
-                "WorkingDirectory=" +
-                a +
-                "/store\n"
-                "Environment=\"WHATSAPP_DB_DIR=" +
-                a +
-                "/store\"\n"
-                "Environment=\"WHATSAPP_APP_DIR=" +
-                a +
-                "\"\n"
-                "Environment=\"WHATSAPP_ANCHOR=/opt/bundle\"\n"
-                "Environment=\"WHATSAPP_SERVICE_FILE=" +
-                unit_file().string() +
-                "\"\n"
-                "Environment=\"WHATSAPP_LABEL=tandrel-bridge\"\n"
-                "Environment=\"PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin\"\n"
-                "Restart=always\n"
-                "RestartSec=2\n"
-                "StandardOutput=append:" +
-                a +
-                "/bridge.log\n"
-                "StandardError=append:" +
-                a +
-                "/bridge.log\n"
-                "\n"
-                "[Install]\n"
-                "WantedBy=default.target\n");
+            test_support::expected_unit(app.string(), "/opt/bundle", unit_file().string()));
   EXPECT_EQ(stand_ins.calls(), std::vector<std::string>{"systemctl --user daemon-reload"});
   EXPECT_EQ(mode_of(unit_file()), 0644u);
   for (fs::path dir = unit_file().parent_path(); dir != home; dir = dir.parent_path()) {
