@@ -237,49 +237,70 @@ TEST_F(FoldersOnDisk, TheRealPathDecides) {
 }
 
 TEST_F(FoldersOnDisk, FolderEntriesAreResolvedTooAndMissingOnesHoldNothing) {
-  SendDirs via_link{.dirs = {p("allowed-link/")}, .bad = {}};
-  EXPECT_TRUE(std::holds_alternative<AllowedFile>(check_send_file(via_link, p("allowed/a.txt"))));
-  SendDirs missing{.dirs = {p("nowhere"), "/"}, .bad = {}};
-  EXPECT_TRUE(std::holds_alternative<AllowedFile>(check_send_file(missing, p("outside/d.txt"))));
-  SendDirs only_missing{.dirs = {p("nowhere")}, .bad = {}};
-  EXPECT_TRUE(std::holds_alternative<Refusal>(check_send_file(only_missing, p("outside/d.txt"))));
-  SendDirs with_bad{.dirs = {p("allowed")}, .bad = {"docs"}};
-  auto r = check_send_file(with_bad, p("allowed/a.txt"));
-  ASSERT_TRUE(std::holds_alternative<Refusal>(r));
-  EXPECT_NE(std::get<Refusal>(r).message.find("WHATSAPP_SEND_DIRS holds \"docs\""),
-            std::string::npos);
-  SendDirs empty{};
-  EXPECT_TRUE(std::holds_alternative<Refusal>(check_send_file(empty, p("allowed/a.txt"))));
+  const struct {
+    const char* name;
+    SendDirs dirs;
+    std::string path;
+    const char* refusal_holds;  // nullptr: allowed
+  } cases[] = {
+      {"a folder named through a link",
+       {.dirs = {p("allowed-link/")}, .bad = {}},
+       p("allowed/a.txt"),
+       nullptr},
+      {"a missing folder beside one that holds the file",
+       {.dirs = {p("nowhere"), "/"}, .bad = {}},
+       p("outside/d.txt"),
+       nullptr},
+      {"only a missing folder", {.dirs = {p("nowhere")}, .bad = {}}, p("outside/d.txt"), ""},
+      {"a bad entry beside a good one",
+       {.dirs = {p("allowed")}, .bad = {"docs"}},
+       p("allowed/a.txt"),
+       "WHATSAPP_SEND_DIRS holds \"docs\""},
+      {"no folders at all", {}, p("allowed/a.txt"), ""},
+  };
+  for (const auto& c : cases) {
+    auto r = check_send_file(c.dirs, c.path);
+    if (!c.refusal_holds) {
+      EXPECT_TRUE(std::holds_alternative<AllowedFile>(r)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Refusal>(r)) << c.name;
+    EXPECT_NE(std::get<Refusal>(r).message.find(c.refusal_holds), std::string::npos) << c.name;
+  }
 }
 
 TEST(Confirm, QuestionsShowWhatWillHappen) {
-  SendIntent msg{.kind = SendIntent::Kind::message,
-                 .recipient = "123456789",
-                 .chat_name = "Alice",
-                 .text = "see you at 8",
-                 .file_path = "",
-                 .file_size = 0};
-  EXPECT_EQ(send_question(msg).message,
-            "Send this WhatsApp message?\n\nTo: 123456789 (\"Alice\" in your chats)\nMessage:\n"
-            "see you at 8");
-  SendIntent file{.kind = SendIntent::Kind::file,
-                  .recipient = "120363@g.us",
-                  .chat_name = std::nullopt,
-                  .text = "",
-                  .file_path = "/home/a/docs/report.pdf",
-                  .file_size = 2048};
-  EXPECT_EQ(send_question(file).message,
-            "Send this file on WhatsApp?\n\nTo: 120363@g.us\nFile: report.pdf (2.0 KB), from "
-            "/home/a/docs");
-  SendIntent audio{.kind = SendIntent::Kind::audio,
-                   .recipient = "555",
-                   .chat_name = "",
-                   .text = "",
-                   .file_path = "/m/memo.mp3",
-                   .file_size = 1};
-  EXPECT_EQ(send_question(audio).message,
-            "Send this audio file as a WhatsApp voice message?\n\nTo: 555\nAudio file: memo.mp3 "
-            "(1 byte), from /m");
+  const SendIntent msg{.kind = SendIntent::Kind::message,
+                       .recipient = "123456789",
+                       .chat_name = "Alice",
+                       .text = "see you at 8",
+                       .file_path = "",
+                       .file_size = 0};
+  const struct {
+    SendIntent intent;
+    const char* question;
+  } cases[] = {
+      {msg,
+       "Send this WhatsApp message?\n\nTo: 123456789 (\"Alice\" in your chats)\nMessage:\n"
+       "see you at 8"},
+      {{.kind = SendIntent::Kind::file,
+        .recipient = "120363@g.us",
+        .chat_name = std::nullopt,
+        .text = "",
+        .file_path = "/home/a/docs/report.pdf",
+        .file_size = 2048},
+       "Send this file on WhatsApp?\n\nTo: 120363@g.us\nFile: report.pdf (2.0 KB), from "
+       "/home/a/docs"},
+      {{.kind = SendIntent::Kind::audio,
+        .recipient = "555",
+        .chat_name = "",
+        .text = "",
+        .file_path = "/m/memo.mp3",
+        .file_size = 1},
+       "Send this audio file as a WhatsApp voice message?\n\nTo: 555\nAudio file: memo.mp3 "
+       "(1 byte), from /m"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(send_question(c.intent).message, c.question);
   json schema = send_question(msg).requested_schema;
   EXPECT_EQ(schema["type"], "object");
   EXPECT_EQ(schema["required"], json::array({"confirm"}));
