@@ -5,6 +5,7 @@
 #include <map>
 
 #include "mcp/session.h"
+#include "testing/ask_tool.h"
 #include "testing/test_session.h"
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "mcp/era.h"
 #include "mcp/session.h"
+#include "testing/ask_tool.h"
 #include "testing/test_session.h"
 
 namespace {
