@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "sys/sys.h"
+#include "testing/temp_dir.h"
 
 namespace storegen {
 namespace {
@@ -73,8 +74,8 @@ TEST(MediaTest, Mp4StartsWithFileTypeAndMovieBoxes) {
 // With ffmpeg on the machine, the image and the voice note must decode without complaint.
 TEST(MediaTest, FfmpegDecodesImageAndVoiceNote) {
   if (access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "no ffmpeg";
-  const fs::path dir = fs::temp_directory_path() / ("tandrel-media-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const test_support::TempDir tmp;
+  const fs::path& dir = tmp.path();
   const std::pair<const char*, std::string> files[] = {{"a.png", png_bytes(0xFF8800)},
                                                        {"a.opus", ogg_opus_bytes(1, 7)}};
   for (const auto& [name, bytes] : files) {
@@ -85,7 +86,6 @@ TEST(MediaTest, FfmpegDecodesImageAndVoiceNote) {
     EXPECT_EQ(r.status, 0) << name << ": " << r.err;
     EXPECT_EQ(r.err, "") << name;
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

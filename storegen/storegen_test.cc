@@ -12,29 +12,18 @@
 #include "store/datetime.h"
 #include "store/location.h"
 #include "store/messages.h"
+#include "testing/error_of.h"
+#include "testing/recorder.h"
+#include "testing/store_dir.h"
+#include "testing/temp_dir.h"
 
 namespace storegen {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tandrel-storegen-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using test_support::error_of;
+using test_support::Recorder;
+using test_support::TempDir;
 
 // A read-only view of a generated store.
 class Db {
@@ -249,11 +238,10 @@ TEST(StoregenTest, FixedDemoContent) {
   EXPECT_EQ(db.number("SELECT COUNT(*) FROM messages WHERE id LIKE '3EB0DEMO%'"),
             FIXED_MESSAGE_COUNT);
   // Through the store's own queries.
-  store::set_store_dir(dir.path());
+  test_support::ScopedStoreDir store_dir(dir.path().string());
   std::rename(dir.file("m.db").c_str(), dir.file("messages.db").c_str());
-  sys::Sys s = sys::real();
-  std::vector<std::string> lines;
-  s.log = [&](const std::string& l) { lines.push_back(l); };
+  Recorder rec;
+  const sys::Sys s = rec.sys();
   std::vector<store::Contact> alice = store::search_contacts(s, "alice");
   ASSERT_FALSE(alice.empty());
   EXPECT_EQ(alice[0].jid, ALICE_JID);
@@ -275,7 +263,7 @@ TEST(StoregenTest, FixedDemoContent) {
   EXPECT_NE(text->find("Chat: Climbing Crew From: Alice Weber: Me too! Bringing my new shoes"),
             std::string::npos);
   EXPECT_TRUE(store::get_last_interaction(s, CLIMBING_JID).has_value());
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(rec.logs.empty());
 }
 
 TEST(StoregenTest, MediaCallbackMatchesTheRows) {
@@ -313,12 +301,8 @@ TEST(StoregenTest, CallbackErrorAbortsAndRemovesTheFile) {
   TempDir dir;
   Options o;
   o.on_media = [](const MediaItem&) { throw std::runtime_error("disk full"); };
-  try {
-    generate(dir.file("m.db"), o);
-    FAIL() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "cannot create the store " + dir.file("m.db") + ": disk full");
-  }
+  EXPECT_EQ(error_of<std::runtime_error>([&] { generate(dir.file("m.db"), o); }),
+            "cannot create the store " + dir.file("m.db") + ": disk full");
   EXPECT_FALSE(fs::exists(dir.file("m.db")));
 }
 

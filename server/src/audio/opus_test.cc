@@ -8,25 +8,23 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/inputs.h"
-#include "sys/scoped_env.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace audio {
 namespace {
 
 namespace fs = std::filesystem;
 
-using sys::ScopedEnv;
+using test_support::ScopedEnv;
 
 class OpusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tandrel-audio-XXXXXX").string();
-    ASSERT_TRUE(mkdtemp(tmpl.data()));
-    dir_ = tmpl;
+    dir_ = root_.path().string();
     tmp_ = dir_ + "/tmp";
     fs::create_directories(tmp_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // A real two-second 440 Hz tone, made by ffmpeg itself.
   std::string make_tone(const std::string& name) {
@@ -54,6 +52,7 @@ class OpusTest : public ::testing::Test {
     return {doc["format"].value("format_name", ""), doc["streams"][0].value("codec_name", "")};
   }
 
+  test_support::TempDir root_;
   std::string dir_;
   std::string tmp_;
 };

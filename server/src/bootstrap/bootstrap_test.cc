@@ -12,14 +12,18 @@
 #include <stdexcept>
 
 #include "ossvc/select.h"
-#include "ossvc/stand_ins.h"
 #include "sys/files.h"
+#include "testing/error_of.h"
+#include "testing/service_texts.h"
+#include "testing/stand_ins.h"
+#include "testing/temp_dir.h"
 
 namespace fs = std::filesystem;
-using ossvc::testing::stamp;
-using ossvc::testing::StandIns;
-using ossvc::testing::TempDir;
-using ossvc::testing::World;
+using test_support::error_of;
+using test_support::Recorder;
+using test_support::stamp;
+using test_support::StandIns;
+using test_support::TempDir;
 
 extern char** environ;
 
@@ -81,53 +85,16 @@ class Bootstrap : public ::testing::Test {
   }
 
   std::string expected_unit(const std::string& anchor) const {
-    const std::string a = app.string();
-    return "[Unit]\n"
-           "Description=Tandrel bridge\n"
-           "After=network-online.target\n"
-           "\n"
-           "[Service]\n"
-           "Type=simple\n"
-           "ExecStart=" +
-           a +
-           "/bin/tandrel-link\n"
-           "WorkingDirectory=" +
-           a +
-           "/store\n"
-           "Environment=\"WHATSAPP_DB_DIR=" +
-           a +
-           "/store\"\n"
-           "Environment=\"WHATSAPP_APP_DIR=" +
-           a +
-           "\"\n"
-           "Environment=\"WHATSAPP_ANCHOR=" +
-           anchor +
-           "\"\n"
-           "Environment=\"WHATSAPP_SERVICE_FILE=" +
-           unit.string() +
-           "\"\n"
-           "Environment=\"WHATSAPP_LABEL=tandrel-bridge\"\n"
-           "Environment=\"PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin\"\n"
-           "Restart=always\n"
-           "RestartSec=2\n"
-           "StandardOutput=append:" +
-           a +
-           "/bridge.log\n"
-           "StandardError=append:" +
-           a +
-           "/bridge.log\n"
-           "\n"
-           "[Install]\n"
-           "WantedBy=default.target\n";
+    return test_support::expected_unit(app.string(), anchor, unit.string());
   }
 
   const std::vector<std::string> reload = {"systemctl --user enable --now tandrel-bridge",
                                            "systemctl --user restart tandrel-bridge"};
   const std::string is_active = "systemctl --user is-active tandrel-bridge";
 
-  StandIns stand_ins;
   TempDir root;
-  World world;
+  Recorder world = test_support::isolated();
+  StandIns stand_ins{world};
   ossvc::Backend backend = ossvc::systemd_backend();
   fs::path home, bundle, app, store, app_bin, unit;
 };
@@ -300,12 +267,8 @@ TEST_F(Bootstrap, WindowsStopsAtTheServiceAfterInstallingFiles) {
   fs::copy_file(bundle / "bin" / "tandrel-link", bundle / "bin" / "tandrel-link.exe");
   fs::path local = root.path() / "local";
   world.env["LOCALAPPDATA"] = local.string();
-  try {
-    run();
-    ADD_FAILURE() << "bootstrap did not fail";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Windows service install not implemented yet");
-  }
+  EXPECT_EQ(error_of<std::runtime_error>([&] { run(); }),
+            "Windows service install not implemented yet");
   EXPECT_EQ(content(local / "tandrel" / "bin" / "tandrel-link.exe"),
             content(bundle / "bin" / "tandrel-link.exe"));
   EXPECT_EQ(content(local / "tandrel" / "store" / "anchor"), bundle.string());

@@ -9,7 +9,8 @@
 #include <functional>
 #include <thread>
 
-#include "bridge/fake_bridge.h"
+#include "testing/fake_bridge.h"
+#include "testing/recorder.h"
 
 namespace bridge {
 namespace {
@@ -54,7 +55,7 @@ TEST(ReadRuntimePort, ConvertsThePortMember) {
       {"812", 0},
       {R"("812")", 0},
   };
-  fake::StoreDir store;
+  test_support::StoreDir store;
   for (const auto& c : cases) {
     store.write_runtime(c.runtime_json);
     EXPECT_EQ(_read_runtime_port(), c.port) << c.runtime_json;
@@ -62,7 +63,7 @@ TEST(ReadRuntimePort, ConvertsThePortMember) {
 }
 
 TEST(ReadRuntimePort, NoFileIsZero) {
-  fake::StoreDir store;
+  test_support::StoreDir store;
   EXPECT_EQ(_read_runtime_port(), 0);
 }
 
@@ -106,7 +107,7 @@ TEST(ReadRuntime, RefusesWhatIsNotASmallRegularFile) {
        1234},
   };
   for (const auto& c : cases) {
-    fake::StoreDir store;
+    test_support::StoreDir store;
     c.make(fs::path(store.path()) / "runtime.json");
     EXPECT_EQ(_read_runtime().port, c.port) << c.name;
   }
@@ -124,7 +125,7 @@ TEST(ReadRuntime, TakesOnlyATextTokenOfVisibleCharacters) {
       {R"({"port": 812, "token": "abc\r\nX-Injected: 1"})", ""},
       {R"({"port": 812, "token": "two words"})", ""},
   };
-  fake::StoreDir store;
+  test_support::StoreDir store;
   for (const auto& c : cases) {
     store.write_runtime(c.runtime_json);
     EXPECT_EQ(_read_runtime().token, c.token) << c.runtime_json;
@@ -132,10 +133,10 @@ TEST(ReadRuntime, TakesOnlyATextTokenOfVisibleCharacters) {
 }
 
 TEST(BridgeUrl, PublishedPortAtOnce) {
-  fake::StoreDir store;
+  test_support::StoreDir store;
   store.publish(812);
-  fake::Recorder rec;
-  sys::Sys s = fake::recording_sys(rec);
+  test_support::Recorder rec;
+  sys::Sys s = rec.sys();
   EXPECT_EQ(bridge_url(s, "status"), "http://127.0.0.1:812/api/status");
   EXPECT_TRUE(rec.sleeps.empty());
 }
@@ -152,17 +153,17 @@ TEST(BridgeUrl, PathJoining) {
       {"", "http://127.0.0.1:812/api"},
       {"/", "http://127.0.0.1:812/api/"},
   };
-  fake::StoreDir store;
+  test_support::StoreDir store;
   store.publish(812);
-  fake::Recorder rec;
-  sys::Sys s = fake::recording_sys(rec);
+  test_support::Recorder rec;
+  sys::Sys s = rec.sys();
   for (const auto& c : cases) EXPECT_EQ(bridge_url(s, c.path), c.url) << '"' << c.path << '"';
 }
 
 TEST(BridgeUrl, ReadsThePortAfreshEveryTime) {
-  fake::StoreDir store;
-  fake::Recorder rec;
-  sys::Sys s = fake::recording_sys(rec);
+  test_support::StoreDir store;
+  test_support::Recorder rec;
+  sys::Sys s = rec.sys();
   store.publish(812);
   EXPECT_EQ(bridge_url(s, "send"), "http://127.0.0.1:812/api/send");
   store.publish(813);
@@ -176,20 +177,20 @@ TEST(BridgePort, WaitsInQuarterSecondPollsThenFallsBack) {
   } cases[] = {
       {5.0, 20}, {0.6, 3}, {0.25, 1}, {0.0, 0}, {-1.0, 0},
   };
-  fake::StoreDir store;
+  test_support::StoreDir store;
   for (const auto& c : cases) {
-    fake::Recorder rec;
-    sys::Sys s = fake::recording_sys(rec);
+    test_support::Recorder rec;
+    sys::Sys s = rec.sys();
     EXPECT_EQ(_bridge_endpoint(s, c.wait).port, 8080) << "wait " << c.wait;
     EXPECT_EQ(rec.sleeps, std::vector<double>(c.polls, 0.25)) << "wait " << c.wait;
   }
 }
 
 TEST(BridgePort, ZeroPortCountsAsAbsentForTheWholeWait) {
-  fake::StoreDir store;
+  test_support::StoreDir store;
   store.write_runtime(R"({"port": 0, "token": "t"})");
-  fake::Recorder rec;
-  sys::Sys s = fake::recording_sys(rec);
+  test_support::Recorder rec;
+  sys::Sys s = rec.sys();
   Endpoint ep = _bridge_endpoint(s, 5.0);
   EXPECT_EQ(ep.port, 8080);
   EXPECT_EQ(ep.token, "");
@@ -197,14 +198,14 @@ TEST(BridgePort, ZeroPortCountsAsAbsentForTheWholeWait) {
 }
 
 TEST(BridgePort, FileAppearingDuringTheWaitIsTakenAtTheNextPoll) {
-  fake::StoreDir store;
-  fake::Recorder rec;
+  test_support::StoreDir store;
+  test_support::Recorder rec;
   // Half-written first, then complete: the half-written file must not end the wait.
   rec.on_sleep = [&](size_t n) {
     if (n == 2) store.write_runtime(R"({"port": 9)");
     if (n == 4) store.publish(9123, "tok");
   };
-  sys::Sys s = fake::recording_sys(rec);
+  sys::Sys s = rec.sys();
   Endpoint ep = _bridge_endpoint(s, 5.0);
   EXPECT_EQ(ep.port, 9123);
   EXPECT_EQ(ep.token, "tok");
@@ -212,7 +213,7 @@ TEST(BridgePort, FileAppearingDuringTheWaitIsTakenAtTheNextPoll) {
 }
 
 TEST(BridgePort, RealClockPicksUpAFileWrittenDuringTheWait) {
-  fake::StoreDir store;
+  test_support::StoreDir store;
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     store.publish(9321);

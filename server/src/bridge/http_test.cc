@@ -6,7 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "bridge/fake_bridge.h"
+#include "testing/fake_bridge.h"
+#include "testing/recorder.h"
 
 namespace bridge {
 namespace {
@@ -31,8 +32,8 @@ TEST(Request, SendsTheTokenOnlyWhenPublished) {
     const char* token;
     const char* authorization;
   } cases[] = {{"s3cret", "Bearer s3cret"}, {"", ""}};
-  fake::StoreDir store;
-  fake::Bridge bridge({.status = 200, .body = "{}"});
+  test_support::StoreDir store;
+  test_support::Bridge bridge({.status = 200, .body = "{}"});
   for (const auto& c : cases) {
     store.publish(bridge.port(), c.token);
     HttpOutcome get = request(sys::real(), Method::get, "status", std::nullopt, QUICK);
@@ -49,8 +50,8 @@ TEST(Request, SendsTheTokenOnlyWhenPublished) {
 }
 
 TEST(Request, ShapesGetAndPost) {
-  fake::StoreDir store;
-  fake::Bridge bridge({.status = 201, .body = "made", .content_type = "text/plain"});
+  test_support::StoreDir store;
+  test_support::Bridge bridge({.status = 201, .body = "made", .content_type = "text/plain"});
   store.publish(bridge.port());
   HttpOutcome get = request(sys::real(), Method::get, "status", std::nullopt, QUICK);
   HttpOutcome post = request(sys::real(), Method::post, "/send",
@@ -76,9 +77,9 @@ TEST(Request, ShapesGetAndPost) {
 }
 
 TEST(Request, FollowsABridgeThatMovedToAnotherPort) {
-  fake::StoreDir store;
-  fake::Bridge first({.body = "first"});
-  fake::Bridge second({.body = "second"});
+  test_support::StoreDir store;
+  test_support::Bridge first({.body = "first"});
+  test_support::Bridge second({.body = "second"});
   store.publish(first.port());
   EXPECT_EQ(request(sys::real(), Method::get, "status", std::nullopt, QUICK)->body, "first");
   store.publish(second.port());
@@ -86,7 +87,7 @@ TEST(Request, FollowsABridgeThatMovedToAnotherPort) {
 }
 
 TEST(Request, BridgeDownIsAnErrorValue) {
-  fake::StoreDir store;
+  test_support::StoreDir store;
   int port = closed_port();
   store.publish(port);
   HttpOutcome o = request(sys::real(), Method::post, "send", json::object(), QUICK);
@@ -96,7 +97,7 @@ TEST(Request, BridgeDownIsAnErrorValue) {
 }
 
 TEST(Request, PortOutsideTheTcpRangeIsAnErrorValue) {
-  fake::StoreDir store;
+  test_support::StoreDir store;
   for (int port : {70000, -5}) {
     store.publish(port);
     HttpOutcome o = request(sys::real(), Method::get, "status", std::nullopt, QUICK);
@@ -108,9 +109,10 @@ TEST(Request, PortOutsideTheTcpRangeIsAnErrorValue) {
 // A per-wait limit alone would let both of these run on: the silent peer for the whole
 // 30-second wait, the trickling one until its 100 bytes are out after about 5 seconds.
 TEST(Request, OverallLimitCutsOffSlowPeers) {
-  fake::StoreDir store;
-  fake::SilentPeer silent;
-  fake::Bridge trickling({.status = 200, .body = std::string(100, 'x'), .trickle_interval = 0.05});
+  test_support::StoreDir store;
+  test_support::SilentPeer silent;
+  test_support::Bridge trickling(
+      {.status = 200, .body = std::string(100, 'x'), .trickle_interval = 0.05});
   struct Case {
     const char* name;
     int port;
@@ -132,8 +134,8 @@ TEST(Request, OverallLimitCutsOffSlowPeers) {
 }
 
 TEST(Request, TricklingAnswerWithinTheLimitArrivesWhole) {
-  fake::StoreDir store;
-  fake::Bridge trickling({.status = 200, .body = "slow", .trickle_interval = 0.05});
+  test_support::StoreDir store;
+  test_support::Bridge trickling({.status = 200, .body = "slow", .trickle_interval = 0.05});
   store.publish(trickling.port());
   HttpOutcome o = request(sys::real(), Method::get, "status", std::nullopt,
                           {.connect_seconds = 2, .wait_seconds = 2, .total_seconds = 10});
@@ -144,7 +146,7 @@ TEST(Request, TricklingAnswerWithinTheLimitArrivesWhole) {
 // Answers no bridge gives: each must end as an error value with memory bounded by the
 // limits, not by what the peer is willing to send.
 TEST(Request, OversizedAnswersAreErrorValues) {
-  fake::StoreDir store;
+  test_support::StoreDir store;
   const std::string filler = "X-Filler: " + std::string(1000, 'a') + "\r\n";
   const std::string block(64 * 1024, 'x');
   const std::string chunk = "10000\r\n" + block + "\r\n";  // 64 KiB in chunked framing
@@ -166,7 +168,7 @@ TEST(Request, OversizedAnswersAreErrorValues) {
       {"endless chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunk, body_over},
   };
   for (const auto& c : cases) {
-    fake::RawPeer peer(c.head, c.chunk);
+    test_support::RawPeer peer(c.head, c.chunk);
     store.publish(peer.port());
     HttpOutcome o = request(sys::real(), Method::post, "send", json::object(),
                             {.connect_seconds = 2, .wait_seconds = 5, .total_seconds = 20});
@@ -178,7 +180,7 @@ TEST(Request, OversizedAnswersAreErrorValues) {
 }
 
 TEST(Request, AnswerAtTheLimitsArrivesWhole) {
-  fake::StoreDir store;
+  test_support::StoreDir store;
   const std::string body(MAX_RESPONSE_BODY_BYTES, 'b');
   std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   // Headers of exactly the limit, the blank line included.
@@ -186,7 +188,7 @@ TEST(Request, AnswerAtTheLimitsArrivesWhole) {
   head +=
       pad + std::string(MAX_RESPONSE_HEADER_BYTES - head.size() - pad.size() - 4, 'p') + "\r\n\r\n";
   ASSERT_EQ(head.size(), MAX_RESPONSE_HEADER_BYTES);
-  fake::RawPeer peer(head + body, "", head.size() + body.size());
+  test_support::RawPeer peer(head + body, "", head.size() + body.size());
   store.publish(peer.port());
   HttpOutcome o = request(sys::real(), Method::get, "status", std::nullopt, QUICK);
   ASSERT_TRUE(o) << o.error();
@@ -219,9 +221,9 @@ TEST(QuotedBody, CutsLongBodiesAtACharacterBoundary) {
 // With nothing published, 8080 is tried only when its listener is this user's; for any
 // other user the request ends as for a bridge that is down, whoever listens there.
 TEST(Request, FallbackPortOfAnotherUserIsNotUsed) {
-  fake::StoreDir store;
-  fake::Recorder rec;
-  sys::Sys s = fake::recording_sys(rec);
+  test_support::StoreDir store;
+  test_support::Recorder rec;
+  sys::Sys s = rec.sys();
   const unsigned me = sys::real().user_id();
   s.user_id = [me] { return me + 1; };
   HttpOutcome o = request(s, Method::post, "send", json{{"message", "secret"}}, QUICK, 0);

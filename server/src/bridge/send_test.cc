@@ -6,8 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "bridge/fake_bridge.h"
-#include "sys/scoped_env.h"
+#include "testing/fake_bridge.h"
+#include "testing/recorder.h"
+#include "testing/scoped_env.h"
 
 namespace bridge {
 namespace {
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 constexpr Limits QUICK{.connect_seconds = 2, .wait_seconds = 2, .total_seconds = 5};
 
 // Sets an environment variable for the life of the object.
-using sys::ScopedEnv;
+using test_support::ScopedEnv;
 
 class SendTest : public ::testing::Test {
  protected:
@@ -29,15 +30,15 @@ class SendTest : public ::testing::Test {
     return path;
   }
 
-  fake::StoreDir store_;
-  fake::Bridge bridge_{{.status = 200, .body = R"({"success": true, "message": "sent"})"}};
-  fake::Recorder rec_;
-  sys::Sys sys_ = fake::recording_sys(rec_);
+  test_support::StoreDir store_;
+  test_support::Bridge bridge_{{.status = 200, .body = R"({"success": true, "message": "sent"})"}};
+  test_support::Recorder rec_;
+  sys::Sys sys_ = rec_.sys();
 };
 
 TEST_F(SendTest, AnswersBecomeResults) {
   struct Case {
-    fake::Answer answer;
+    test_support::Answer answer;
     json success;
     json message;
   } cases[] = {
@@ -187,7 +188,7 @@ TEST_F(SendTest, MissingFfmpegAnswersTheConversionMessageWithoutARequest) {
 }
 
 TEST_F(SendTest, UnreachableBridgeIsARequestError) {
-  fake::SilentPeer silent;
+  test_support::SilentPeer silent;
   store_.publish(silent.port());
   SendResult r = send_message(sys_, "123456789", "hi",
                               {.connect_seconds = 1, .wait_seconds = 30, .total_seconds = 0.3});
@@ -199,7 +200,7 @@ TEST_F(SendTest, UnreachableBridgeIsARequestError) {
 TEST_F(SendTest, DownBridgeIsARequestError) {
   int port;
   {
-    fake::Bridge gone;
+    test_support::Bridge gone;
     port = gone.port();
   }
   store_.publish(port);
@@ -210,7 +211,7 @@ TEST_F(SendTest, DownBridgeIsARequestError) {
 
 TEST_F(SendTest, DownloadOutcomes) {
   struct Case {
-    fake::Answer answer;
+    test_support::Answer answer;
     std::optional<std::string> path;
     std::string log;
   } cases[] = {
@@ -262,7 +263,7 @@ TEST_F(SendTest, DownloadOutcomes) {
 TEST_F(SendTest, DownloadFromADownBridgeLogsTheRequestError) {
   int port;
   {
-    fake::Bridge gone;
+    test_support::Bridge gone;
     port = gone.port();
   }
   store_.publish(port);

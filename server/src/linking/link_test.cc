@@ -5,22 +5,23 @@
 #include <filesystem>
 #include <fstream>
 
-#include "bridge/fake_bridge.h"
 #include "ossvc/select.h"
+#include "testing/fake_bridge.h"
+#include "testing/recorder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using bridge::fake::Answer;
 using linking::json;
+using test_support::Answer;
 
 // A loopback bridge, a store directory publishing it, and a Sys whose clock and sleeps are
 // recorded and whose WHATSAPP_DB_DIR names that store.
 struct Rig {
-  bridge::fake::StoreDir store;
-  bridge::fake::Bridge bridge;
-  bridge::fake::Recorder rec;
-  sys::Sys s = bridge::fake::recording_sys(rec);
+  test_support::StoreDir store;
+  test_support::Bridge bridge;
+  test_support::Recorder rec;
+  sys::Sys s = rec.sys();
   int reloads = 0;
   bool loaded = false;
   std::string reload_error;
@@ -45,7 +46,7 @@ struct Rig {
   void take_bridge_down() {
     int dead_port;
     {
-      bridge::fake::Bridge gone;
+      test_support::Bridge gone;
       dead_port = gone.port();
     }
     store.publish(dead_port);

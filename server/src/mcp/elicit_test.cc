@@ -3,65 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 
 #include "mcp/session.h"
-#include "mcp/test_session.h"
+#include "testing/ask_tool.h"
+#include "testing/test_session.h"
 
 namespace {
 
 using mcp::json;
-using mcp::test::SessionHarness;
+using test_support::Asker;
+using test_support::SessionHarness;
+using test_support::tool_answer;
 using Status = mcp::ElicitReply::Status;
-
-const char* status_name(Status s) {
-  switch (s) {
-    case Status::answered:
-      return "answered";
-    case Status::error:
-      return "error";
-    case Status::unsupported:
-      return "unsupported";
-    case Status::closed:
-      return "closed";
-    case Status::cancelled:
-      return "cancelled";
-    case Status::timed_out:
-      return "timed_out";
-  }
-  return "?";
-}
-
-// Asks the question in its "text" argument and answers what came back; also keeps the
-// replies by question, for calls whose answer never reaches the client.
-struct Asker {
-  std::mutex mu;
-  std::map<std::string, mcp::ElicitReply> replies;
-
-  mcp::Tool tool() {
-    return {.name = "ask",
-            .title = "Ask",
-            .description = "Asks.",
-            .params = {{"text", mcp::ParamType::string, std::nullopt, ""}},
-            .annotations = {},
-            .handler = [this](const json& args, mcp::CallContext& ctx) -> mcp::Result {
-              std::string text = args["text"].get<std::string>();
-              mcp::ElicitReply r = ctx.elicit(text, json{{"type", "object"}});
-              {
-                std::lock_guard<std::mutex> lock(mu);
-                replies[text] = r;
-              }
-              return mcp::Json{json{
-                  {"status", status_name(r.status)}, {"result", r.result}, {"error", r.error}}};
-            }};
-  }
-  std::optional<mcp::ElicitReply> reply(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = replies.find(text);
-    if (it == replies.end()) return std::nullopt;
-    return it->second;
-  }
-};
 
 std::string initialize(const char* version, const char* capabilities) {
   return std::string(
@@ -73,10 +26,6 @@ std::string initialize(const char* version, const char* capabilities) {
 std::string call(int id, const std::string& text) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
          R"(,"method":"tools/call","params":{"name":"ask","arguments":{"text":")" + text + "\"}}}";
-}
-
-json tool_answer(const json& line) {
-  return json::parse(line["result"]["content"][0]["text"].get<std::string>());
 }
 
 TEST(Elicit, TheAnswerIsMatchedAndTheCallAnsweredOnlyAfterIt) {

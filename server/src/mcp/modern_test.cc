@@ -8,12 +8,15 @@
 
 #include "mcp/era.h"
 #include "mcp/session.h"
-#include "mcp/test_session.h"
+#include "testing/ask_tool.h"
+#include "testing/test_session.h"
 
 namespace {
 
 using mcp::json;
-using mcp::test::SessionHarness;
+using test_support::Asker;
+using test_support::SessionHarness;
+using test_support::tool_answer;
 
 const json SERVER_INFO = {{"name", "whatsapp"}, {"version", "1.2.3"}};
 
@@ -36,26 +39,8 @@ std::string modern(const json& id, const std::string& method, json params = json
 
 const json ELICIT = {{"elicitation", json::object()}};
 
-// Asks the question in its "text" argument and answers what came back.
-mcp::Tool asking_tool() {
-  return {
-      .name = "ask",
-      .title = "Ask",
-      .description = "Asks.",
-      .params = {{"text", mcp::ParamType::string, std::nullopt, ""}},
-      .annotations = {},
-      .handler = [](const json& args, mcp::CallContext& ctx) -> mcp::Result {
-        mcp::ElicitReply r = ctx.elicit(args["text"].get<std::string>(), json{{"type", "object"}});
-        return mcp::Json{json{{"status", static_cast<int>(r.status)}, {"result", r.result}}};
-      }};
-}
-
 json ask_args(const std::string& text) {
   return json{{"name", "ask"}, {"arguments", {{"text", text}}}};
-}
-
-json tool_answer(const json& line) {
-  return json::parse(line["result"]["content"][0]["text"].get<std::string>());
 }
 
 TEST(Modern, EnvelopeFaultsAreRefusedBeforeTheMethod) {
@@ -115,7 +100,8 @@ TEST(Modern, EnvelopeFaultsAreRefusedBeforeTheMethod) {
   for (const char* method : {"server/discover", "tools/list", "tools/call"}) {
     for (const auto& c : cases) {
       if (c.params.empty() && std::string(method) != "server/discover") continue;
-      SessionHarness h({asking_tool()});
+      Asker asker;
+      SessionHarness h({asker.tool()});
       json params = c.params;
       if (std::string(method) == "tools/call") params.update(ask_args("q"));
       h.send(request(7, method, params));
@@ -130,7 +116,8 @@ TEST(Modern, EnvelopeFaultsAreRefusedBeforeTheMethod) {
 }
 
 TEST(Modern, DiscoverAndToolsListCarryResultTypeIdentityAndCacheHints) {
-  SessionHarness h({asking_tool()});
+  Asker asker;
+  SessionHarness h({asker.tool()});
   h.send(modern("d", "server/discover"));
   h.send(modern("l", "tools/list"));
   h.send(R"({"jsonrpc":"2.0","id":"old","method":"tools/list"})");
@@ -154,7 +141,8 @@ TEST(Modern, DiscoverAndToolsListCarryResultTypeIdentityAndCacheHints) {
 }
 
 TEST(Modern, MethodsTheRevisionRemovedAreUnknown) {
-  SessionHarness h({asking_tool()});
+  Asker asker;
+  SessionHarness h({asker.tool()});
   h.send(modern(1, "ping"));
   h.send(modern(2, "logging/setLevel", json{{"level", "info"}}));
   h.send(modern(3, "resources/list"));
@@ -170,7 +158,8 @@ TEST(Modern, MethodsTheRevisionRemovedAreUnknown) {
 // After `initialize`, a request with the modern envelope is still served as its envelope
 // says, and the older session goes on as before around it.
 TEST(Modern, BothErasOnOneStream) {
-  SessionHarness h({asking_tool()});
+  Asker asker;
+  SessionHarness h({asker.tool()});
   h.send(
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{"elicitation":{}},"clientInfo":{"name":"t","version":"1"}}})");
   h.send(modern(2, "tools/call", ask_args("modern?")));
@@ -178,7 +167,7 @@ TEST(Modern, BothErasOnOneStream) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0]["result"]["protocolVersion"], "2025-11-25");
   EXPECT_EQ(out[1]["id"], 2);
-  EXPECT_EQ(tool_answer(out[1])["status"], static_cast<int>(mcp::ElicitReply::Status::unsupported))
+  EXPECT_EQ(tool_answer(out[1])["status"], "unsupported")
       << "the modern call declared no elicitation itself; initialize's does not count";
   EXPECT_EQ(out[1]["result"]["resultType"], "complete");
 
@@ -191,7 +180,8 @@ TEST(Modern, BothErasOnOneStream) {
 }
 
 TEST(Modern, AToolResultInTheModernEra) {
-  SessionHarness h({asking_tool()});
+  Asker asker;
+  SessionHarness h({asker.tool()});
   h.send(modern(1, "tools/call", json{{"name", "ask"}, {"arguments", {{"text", 5}}}}));
   h.send(modern(2, "tools/call", json{{"name", "nope"}}));
   auto out = h.wait_for(2);
@@ -235,14 +225,17 @@ json retry(SessionHarness& h, int id, const std::string& text, const json& state
 const json ACCEPT = {{"question", {{"action", "accept"}, {"content", {{"confirm", true}}}}}};
 
 TEST(Modern, TheQuestionTravelsInAResultAndTheAnswerInTheRetry) {
-  SessionHarness h({asking_tool()});
+  Asker asker;
+  SessionHarness h({asker.tool()});
   std::string state = first_round(h, "Send it?", 0);
   ASSERT_EQ(state.size(), 32u);
   json answer = retry(h, 2, "Send it?", state, ACCEPT, 1);
   EXPECT_EQ(answer["id"], 2);
   EXPECT_EQ(answer["result"]["resultType"], "complete");
-  EXPECT_EQ(tool_answer(answer),
-            json::parse(R"({"status":0,"result":{"action":"accept","content":{"confirm":true}}})"));
+  EXPECT_EQ(
+      tool_answer(answer),
+      json::parse(
+          R"({"status":"answered","result":{"action":"accept","content":{"confirm":true}},"error":""})"));
 
   // The state is spent: the same retry again would act twice.
   json replay = retry(h, 3, "Send it?", state, ACCEPT, 2);
@@ -269,7 +262,8 @@ TEST(Modern, ARetryThatDoesNotMatchIsRefusedOrAskedAgain) {
       {"another question than was asked", "something else", true, json(), ACCEPT, "asked again"},
   };
   for (const auto& c : cases) {
-    SessionHarness h({asking_tool()});
+    Asker asker;
+    SessionHarness h({asker.tool()});
     std::string state = first_round(h, "q", 0);
     json use = c.keep_state ? json(state) : c.state_override;
     json answer = retry(h, 2, c.retry_text, use, c.responses, 1);
@@ -283,7 +277,8 @@ TEST(Modern, ARetryThatDoesNotMatchIsRefusedOrAskedAgain) {
 }
 
 TEST(Modern, MalformedInputResponsesAreInvalidParams) {
-  SessionHarness h({asking_tool()});
+  Asker asker;
+  SessionHarness h({asker.tool()});
   std::string state = first_round(h, "q", 0);
   json answer = retry(h, 2, "q", state, json::array({1}), 1);
   EXPECT_EQ(answer["error"],
@@ -294,22 +289,22 @@ TEST(Modern, MalformedInputResponsesAreInvalidParams) {
 TEST(Modern, AClientThatCannotAnswerIsNotAsked) {
   for (const json& caps : {json::object(), json{{"elicitation", {{"url", json::object()}}}},
                            json{{"sampling", json::object()}}}) {
-    SessionHarness h({asking_tool()});
+    Asker asker;
+    SessionHarness h({asker.tool()});
     h.send(modern(1, "tools/call", ask_args("q"), caps));
     auto out = h.wait_for(1);
     ASSERT_EQ(out.size(), 1u) << caps;
     EXPECT_EQ(out[0]["result"]["resultType"], "complete") << caps;
-    EXPECT_EQ(tool_answer(out[0])["status"],
-              static_cast<int>(mcp::ElicitReply::Status::unsupported))
-        << caps;
+    EXPECT_EQ(tool_answer(out[0])["status"], "unsupported") << caps;
   }
 }
 
 TEST(Modern, AnAnswerAfterTheTimeLimitCountsAsNone) {
-  SessionHarness h({asking_tool()}, /*elicit_timeout_seconds=*/0);
+  Asker asker;
+  SessionHarness h({asker.tool()}, /*elicit_timeout_seconds=*/0);
   std::string state = first_round(h, "q", 0);
   json answer = retry(h, 2, "q", state, ACCEPT, 1);
-  EXPECT_EQ(tool_answer(answer)["status"], static_cast<int>(mcp::ElicitReply::Status::timed_out));
+  EXPECT_EQ(tool_answer(answer)["status"], "timed_out");
 }
 
 TEST(Modern, ProgressAndCancellationOfALongCall) {

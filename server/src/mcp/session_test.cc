@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "mcp/jsonrpc.h"
-#include "mcp/test_session.h"
+#include "testing/test_session.h"
 
 namespace {
 
 using mcp::json;
-using mcp::test::SessionHarness;
+using test_support::SessionHarness;
 
 mcp::Tool echo_tool() {
   return {.name = "echo",

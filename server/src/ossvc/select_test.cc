@@ -4,12 +4,15 @@
 
 #include <stdexcept>
 
-#include "ossvc/stand_ins.h"
+#include "testing/error_of.h"
+#include "testing/stand_ins.h"
+#include "testing/temp_dir.h"
 
 namespace fs = std::filesystem;
-using ossvc::testing::StandIns;
-using ossvc::testing::TempDir;
-using ossvc::testing::World;
+using test_support::error_of;
+using test_support::Recorder;
+using test_support::StandIns;
+using test_support::TempDir;
 
 TEST(SelectBackend, ChoosesByPlatformName) {
   static const struct {
@@ -33,12 +36,9 @@ TEST(SelectBackend, ChoosesByPlatformName) {
 
 TEST(SelectBackend, RefusesOtherPlatforms) {
   for (const char* platform : {"freebsd", "sunos5", "Linux", "darwinx", ""}) {
-    try {
-      ossvc::select_backend(platform);
-      ADD_FAILURE() << "selected a backend for " << platform;
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("unsupported platform: ") + platform);
-    }
+    EXPECT_EQ(error_of<std::runtime_error>([&] { ossvc::select_backend(platform); }),
+              std::string("unsupported platform: ") + platform)
+        << platform;
   }
 }
 
@@ -54,7 +54,7 @@ TEST(SelectBackend, ProcessBackendIsThisPlatformsAndChosenOnce) {
 
 TEST(WindowsBackend, DataDirFromLocalAppDataElseHome) {
   TempDir home;
-  World w;
+  Recorder w = test_support::isolated();
   w.env["HOME"] = home.path().string();
   ossvc::Backend b = ossvc::windows_backend();
 
@@ -74,24 +74,18 @@ TEST(WindowsBackend, DataDirFromLocalAppDataElseHome) {
 }
 
 TEST(WindowsBackend, RefusesServiceWorkAndRunsNothing) {
-  StandIns stand_ins;
   TempDir home;
-  World w;
+  Recorder w = test_support::isolated();
+  StandIns stand_ins{w};
   w.env["HOME"] = home.path().string();
   ossvc::Backend b = ossvc::windows_backend();
   const std::string message = "Windows service install not implemented yet";
-  try {
-    b.install_service(w.sys(), "/a/tandrel-link.exe", {{"A", "1"}}, "/a", "/a/bridge.log");
-    ADD_FAILURE() << "install_service did not fail";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(e.what(), message);
-  }
-  try {
-    b.reload_service(w.sys());
-    ADD_FAILURE() << "reload_service did not fail";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(e.what(), message);
-  }
+  EXPECT_EQ(
+      error_of<std::runtime_error>([&] {
+        b.install_service(w.sys(), "/a/tandrel-link.exe", {{"A", "1"}}, "/a", "/a/bridge.log");
+      }),
+      message);
+  EXPECT_EQ(error_of<std::runtime_error>([&] { b.reload_service(w.sys()); }), message);
   EXPECT_FALSE(b.service_loaded(w.sys()));
   b.dequarantine(w.sys(), home.path());
   EXPECT_TRUE(stand_ins.calls().empty());

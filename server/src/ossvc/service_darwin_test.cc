@@ -4,14 +4,15 @@
 #include <stdexcept>
 
 #include "ossvc/select.h"
-#include "ossvc/stand_ins.h"
 #include "sys/files.h"
+#include "testing/stand_ins.h"
+#include "testing/temp_dir.h"
 
 namespace fs = std::filesystem;
-using ossvc::testing::stamp;
-using ossvc::testing::StandIns;
-using ossvc::testing::TempDir;
-using ossvc::testing::World;
+using test_support::Recorder;
+using test_support::stamp;
+using test_support::StandIns;
+using test_support::TempDir;
 
 namespace {
 
@@ -44,9 +45,9 @@ class LaunchdBackend : public ::testing::Test {
   }
   std::string target() const { return "gui/501/com.tandrel.bridge"; }
 
-  StandIns stand_ins;
   TempDir root;
-  World world;
+  Recorder world = test_support::isolated();
+  StandIns stand_ins{world};
   ossvc::Backend backend = ossvc::launchd_backend();
   fs::path home, app, program, store, log;
   ossvc::Env env;

@@ -6,14 +6,18 @@
 #include <stdexcept>
 
 #include "ossvc/select.h"
-#include "ossvc/stand_ins.h"
 #include "sys/files.h"
+#include "testing/error_of.h"
+#include "testing/service_texts.h"
+#include "testing/stand_ins.h"
+#include "testing/temp_dir.h"
 
 namespace fs = std::filesystem;
-using ossvc::testing::stamp;
-using ossvc::testing::StandIns;
-using ossvc::testing::TempDir;
-using ossvc::testing::World;
+using test_support::error_of;
+using test_support::Recorder;
+using test_support::stamp;
+using test_support::StandIns;
+using test_support::TempDir;
 
 namespace {
 
@@ -56,9 +60,9 @@ class SystemdBackend : public ::testing::Test {
   bool install() { return backend.install_service(world.sys(), program, env, store, log); }
   std::string unit_text() const { return sys::read_file(unit_file()).value_or("<missing>"); }
 
-  StandIns stand_ins;
   TempDir root;
-  World world;
+  Recorder world = test_support::isolated();
+  StandIns stand_ins{world};
   ossvc::Backend backend = ossvc::systemd_backend();
   fs::path home, app, program, store, log;
   ossvc::Env env;
@@ -83,43 +87,8 @@ TEST_F(SystemdBackend, PathsFollowXdgDirectoriesWhenSetAndNotEmpty) {
 TEST_F(SystemdBackend, WritesTheWholeUnitAndReloadsTheDaemon) {
   ZeroUmask umask0;
   EXPECT_TRUE(install());
-  const std::string a = app.string();
   EXPECT_EQ(unit_text(),
-            "[Unit]\n"
-            "Description=Tandrel bridge\n"
-            "After=network-online.target\n"
-            "\n"
-            "[Service]\n"
-            "Type=simple\n"
-            "ExecStart=" +
-                a +
-                "/bin/tandrel-link\n"
-                "WorkingDirectory=" +
-                a +
-                "/store\n"
-                "Environment=\"WHATSAPP_DB_DIR=" +
-                a +
-                "/store\"\n"
-                "Environment=\"WHATSAPP_APP_DIR=" +
-                a +
-                "\"\n"
-                "Environment=\"WHATSAPP_ANCHOR=/opt/bundle\"\n"
-                "Environment=\"WHATSAPP_SERVICE_FILE=" +
-                unit_file().string() +
-                "\"\n"
-                "Environment=\"WHATSAPP_LABEL=tandrel-bridge\"\n"
-                "Environment=\"PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin\"\n"
-                "Restart=always\n"
-                "RestartSec=2\n"
-                "StandardOutput=append:" +
-                a +
-                "/bridge.log\n"
-                "StandardError=append:" +
-                a +
-                "/bridge.log\n"
-                "\n"
-                "[Install]\n"
-                "WantedBy=default.target\n");
+            test_support::expected_unit(app.string(), "/opt/bundle", unit_file().string()));
   EXPECT_EQ(stand_ins.calls(), std::vector<std::string>{"systemctl --user daemon-reload"});
   EXPECT_EQ(mode_of(unit_file()), 0644u);
   for (fs::path dir = unit_file().parent_path(); dir != home; dir = dir.parent_path()) {
@@ -267,12 +236,10 @@ TEST_F(SystemdBackend, RefusesValuesSystemdCannotReadExactly) {
   };
   for (const auto& c : cases) {
     env[2].second = c.anchor;
-    try {
-      backend.install_service(world.sys(), c.program, env, c.working_dir, c.log);
-      ADD_FAILURE() << "accepted: " << c.message;
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(e.what(), c.message);
-    }
+    EXPECT_EQ(error_of<std::runtime_error>([&] {
+                backend.install_service(world.sys(), c.program, env, c.working_dir, c.log);
+              }),
+              c.message);
   }
   EXPECT_FALSE(fs::exists(unit_file()));
   EXPECT_TRUE(stand_ins.calls().empty());

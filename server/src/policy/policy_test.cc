@@ -9,31 +9,19 @@
 #include "policy/folders.h"
 #include "policy/recipients.h"
 #include "policy/settings.h"
+#include "testing/recorder.h"
+#include "testing/temp_dir.h"
 
 namespace policy {
 namespace {
 
 namespace fs = std::filesystem;
 using mcp::json;
-
-// A Sys whose environment is the given map and whose log lines are kept.
-struct FakeEnv {
-  std::map<std::string, std::string> vars;
-  std::vector<std::string> logs;
-  sys::Sys sys() {
-    sys::Sys s = sys::real();
-    s.get_env = [this](const std::string& n) -> std::optional<std::string> {
-      auto it = vars.find(n);
-      if (it == vars.end()) return std::nullopt;
-      return it->second;
-    };
-    s.log = [this](const std::string& l) { logs.push_back(l); };
-    return s;
-  }
-};
+using test_support::Recorder;
+using test_support::TempDir;
 
 TEST(Settings, NothingSetAllowsEverythingAndSaysNothing) {
-  FakeEnv env;
+  Recorder env = test_support::isolated();
   Settings st = read_settings(env.sys());
   EXPECT_FALSE(st.read_only);
   EXPECT_FALSE(st.confirm_sends);
@@ -56,8 +44,8 @@ TEST(Settings, FlagValues) {
   };
   for (const auto& c : cases) {
     for (const char* var : {READ_ONLY_VAR, CONFIRM_SENDS_VAR}) {
-      FakeEnv env;
-      env.vars[var] = c.value;
+      Recorder env = test_support::isolated();
+      env.env[var] = c.value;
       Settings st = read_settings(env.sys());
       bool got = std::string(var) == READ_ONLY_VAR ? st.read_only : st.confirm_sends;
       EXPECT_EQ(got, c.on) << var << "=" << c.value;
@@ -67,10 +55,10 @@ TEST(Settings, FlagValues) {
 }
 
 TEST(Settings, PlaceholdersCountAsUnset) {
-  FakeEnv env;
-  env.vars[ALLOWED_RECIPIENTS_VAR] = "${user_config.allowed_recipients}";
-  env.vars[SEND_DIRS_VAR] = "${user_config.send_dirs}";
-  env.vars[CONFIRM_TIMEOUT_VAR] = "${user_config.confirm_timeout}";
+  Recorder env = test_support::isolated();
+  env.env[ALLOWED_RECIPIENTS_VAR] = "${user_config.allowed_recipients}";
+  env.env[SEND_DIRS_VAR] = "${user_config.send_dirs}";
+  env.env[CONFIRM_TIMEOUT_VAR] = "${user_config.confirm_timeout}";
   Settings st = read_settings(env.sys());
   EXPECT_FALSE(st.allowed_recipients);
   EXPECT_FALSE(st.send_dirs);
@@ -78,8 +66,8 @@ TEST(Settings, PlaceholdersCountAsUnset) {
   // Only the exact placeholder is unset: anything around it makes it a value like any other.
   for (const char* v : {"${user_config.x} ", "x${user_config.x}", "${user_config.}",
                         "${user_config.a}${user_config.b}"}) {
-    FakeEnv e;
-    e.vars[ALLOWED_RECIPIENTS_VAR] = v;
+    Recorder e = test_support::isolated();
+    e.env[ALLOWED_RECIPIENTS_VAR] = v;
     Settings s2 = read_settings(e.sys());
     ASSERT_TRUE(s2.allowed_recipients) << v;
     EXPECT_FALSE(s2.allowed_recipients->bad.empty()) << v;
@@ -95,8 +83,8 @@ TEST(Settings, ConfirmTimeout) {
                {"3600", 3600, false}, {"0", 120, true},    {"3601", 120, true},
                {"-4", 120, true},     {"soon", 120, true}, {"10s", 120, true}};
   for (const auto& c : cases) {
-    FakeEnv env;
-    env.vars[CONFIRM_TIMEOUT_VAR] = c.value;
+    Recorder env = test_support::isolated();
+    env.env[CONFIRM_TIMEOUT_VAR] = c.value;
     Settings st = read_settings(env.sys());
     EXPECT_EQ(st.confirm_timeout_seconds, c.seconds) << c.value;
     EXPECT_EQ(env.logs.size(), c.logged ? 1u : 0u) << c.value;
@@ -200,9 +188,7 @@ TEST(Folders, PathInsideComparesWholeComponents) {
 class FoldersOnDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tandrel-policy-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = fs::canonical(tmpl);
+    root_ = tmp_.path();
     for (const char* d : {"allowed/sub", "allowed-evil", "outside"})
       fs::create_directories(root_ / d);
     for (const char* f :
@@ -213,8 +199,8 @@ class FoldersOnDisk : public ::testing::Test {
     fs::create_symlink(root_ / "allowed/a.txt", root_ / "outside/link-in.txt");
     fs::create_directory_symlink(root_ / "allowed", root_ / "allowed-link");
   }
-  void TearDown() override { fs::remove_all(root_); }
   std::string p(const char* rel) const { return (root_ / rel).string(); }
+  TempDir tmp_;
   fs::path root_;
 };
 
@@ -251,48 +237,70 @@ TEST_F(FoldersOnDisk, TheRealPathDecides) {
 }
 
 TEST_F(FoldersOnDisk, FolderEntriesAreResolvedTooAndMissingOnesHoldNothing) {
-  SendDirs via_link{.dirs = {p("allowed-link/")}, .bad = {}};
-  EXPECT_TRUE(check_send_file(via_link, p("allowed/a.txt")).has_value());
-  SendDirs missing{.dirs = {p("nowhere"), "/"}, .bad = {}};
-  EXPECT_TRUE(check_send_file(missing, p("outside/d.txt")).has_value());
-  SendDirs only_missing{.dirs = {p("nowhere")}, .bad = {}};
-  EXPECT_FALSE(check_send_file(only_missing, p("outside/d.txt")).has_value());
-  SendDirs with_bad{.dirs = {p("allowed")}, .bad = {"docs"}};
-  auto r = check_send_file(with_bad, p("allowed/a.txt"));
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("WHATSAPP_SEND_DIRS holds \"docs\""), std::string::npos);
-  SendDirs empty{};
-  EXPECT_FALSE(check_send_file(empty, p("allowed/a.txt")).has_value());
+  const struct {
+    const char* name;
+    SendDirs dirs;
+    std::string path;
+    const char* refusal_holds;  // nullptr: allowed
+  } cases[] = {
+      {"a folder named through a link",
+       {.dirs = {p("allowed-link/")}, .bad = {}},
+       p("allowed/a.txt"),
+       nullptr},
+      {"a missing folder beside one that holds the file",
+       {.dirs = {p("nowhere"), "/"}, .bad = {}},
+       p("outside/d.txt"),
+       nullptr},
+      {"only a missing folder", {.dirs = {p("nowhere")}, .bad = {}}, p("outside/d.txt"), ""},
+      {"a bad entry beside a good one",
+       {.dirs = {p("allowed")}, .bad = {"docs"}},
+       p("allowed/a.txt"),
+       "WHATSAPP_SEND_DIRS holds \"docs\""},
+      {"no folders at all", {}, p("allowed/a.txt"), ""},
+  };
+  for (const auto& c : cases) {
+    auto r = check_send_file(c.dirs, c.path);
+    if (!c.refusal_holds) {
+      EXPECT_TRUE(r.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_NE(r.error().find(c.refusal_holds), std::string::npos) << c.name;
+  }
 }
 
 TEST(Confirm, QuestionsShowWhatWillHappen) {
-  SendIntent msg{.kind = SendIntent::Kind::message,
-                 .recipient = "123456789",
-                 .chat_name = "Alice",
-                 .text = "see you at 8",
-                 .file_path = "",
-                 .file_size = 0};
-  EXPECT_EQ(send_question(msg).message,
-            "Send this WhatsApp message?\n\nTo: 123456789 (\"Alice\" in your chats)\nMessage:\n"
-            "see you at 8");
-  SendIntent file{.kind = SendIntent::Kind::file,
-                  .recipient = "120363@g.us",
-                  .chat_name = std::nullopt,
-                  .text = "",
-                  .file_path = "/home/a/docs/report.pdf",
-                  .file_size = 2048};
-  EXPECT_EQ(send_question(file).message,
-            "Send this file on WhatsApp?\n\nTo: 120363@g.us\nFile: report.pdf (2.0 KB), from "
-            "/home/a/docs");
-  SendIntent audio{.kind = SendIntent::Kind::audio,
-                   .recipient = "555",
-                   .chat_name = "",
-                   .text = "",
-                   .file_path = "/m/memo.mp3",
-                   .file_size = 1};
-  EXPECT_EQ(send_question(audio).message,
-            "Send this audio file as a WhatsApp voice message?\n\nTo: 555\nAudio file: memo.mp3 "
-            "(1 byte), from /m");
+  const SendIntent msg{.kind = SendIntent::Kind::message,
+                       .recipient = "123456789",
+                       .chat_name = "Alice",
+                       .text = "see you at 8",
+                       .file_path = "",
+                       .file_size = 0};
+  const struct {
+    SendIntent intent;
+    const char* question;
+  } cases[] = {
+      {msg,
+       "Send this WhatsApp message?\n\nTo: 123456789 (\"Alice\" in your chats)\nMessage:\n"
+       "see you at 8"},
+      {{.kind = SendIntent::Kind::file,
+        .recipient = "120363@g.us",
+        .chat_name = std::nullopt,
+        .text = "",
+        .file_path = "/home/a/docs/report.pdf",
+        .file_size = 2048},
+       "Send this file on WhatsApp?\n\nTo: 120363@g.us\nFile: report.pdf (2.0 KB), from "
+       "/home/a/docs"},
+      {{.kind = SendIntent::Kind::audio,
+        .recipient = "555",
+        .chat_name = "",
+        .text = "",
+        .file_path = "/m/memo.mp3",
+        .file_size = 1},
+       "Send this audio file as a WhatsApp voice message?\n\nTo: 555\nAudio file: memo.mp3 "
+       "(1 byte), from /m"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(send_question(c.intent).message, c.question);
   json schema = send_question(msg).requested_schema;
   EXPECT_EQ(schema["type"], "object");
   EXPECT_EQ(schema["required"], json::array({"confirm"}));

@@ -10,14 +10,17 @@
 #include "store/chats.h"
 #include "store/db.h"
 #include "store/messages.h"
-#include "store/test_store.h"
+#include "testing/error_of.h"
+#include "testing/recorder.h"
+#include "testing/test_store.h"
 
 namespace store {
 namespace {
 
 using namespace std::string_literals;
-using store_test::RecordingSys;
-using store_test::TempStore;
+using test_support::error_of;
+using test_support::Recorder;
+using test_support::TempStore;
 
 const std::string ALICE = "4915123456789@s.whatsapp.net";
 const std::string FAMILY = "120363000000000001@g.us";
@@ -173,7 +176,7 @@ TEST(NulInArguments, EveryTextArgumentIsMatchedWhole) {
   store.add_chat(FAMILY, "Family", "2024-05-02 10:00:00");
   store.add_message("a1", ALICE, ALICE, "hello there", "2024-05-01 10:00:00");
   store.add_message("g1", FAMILY, ALICE, "family news", "2024-05-02 10:00:00");
-  RecordingSys rec;
+  Recorder rec;
   auto no_context = [] {
     ListMessagesArgs a;
     a.include_context = false;
@@ -188,40 +191,40 @@ TEST(NulInArguments, EveryTextArgumentIsMatchedWhole) {
        [&](const std::string& v) {
          ListMessagesArgs a = no_context();
          a.query = v;
-         return list_messages(rec.sys, a) != "No messages to display.";
+         return list_messages(rec.sys(), a) != "No messages to display.";
        }},
       {"list_messages sender_phone_number", ALICE,
        [&](const std::string& v) {
          ListMessagesArgs a = no_context();
          a.sender_phone_number = v;
-         return list_messages(rec.sys, a) != "No messages to display.";
+         return list_messages(rec.sys(), a) != "No messages to display.";
        }},
       {"list_messages chat_jid", ALICE,
        [&](const std::string& v) {
          ListMessagesArgs a = no_context();
          a.chat_jid = v;
-         return list_messages(rec.sys, a) != "No messages to display.";
+         return list_messages(rec.sys(), a) != "No messages to display.";
        }},
       {"list_chats query", "alice",
        [&](const std::string& v) {
          ListChatsArgs a;
          a.query = v;
-         return !list_chats(rec.sys, a).empty();
+         return !list_chats(rec.sys(), a).empty();
        }},
       {"search_contacts query", "whatsapp.net",
-       [&](const std::string& v) { return !search_contacts(rec.sys, v).empty(); }},
+       [&](const std::string& v) { return !search_contacts(rec.sys(), v).empty(); }},
       {"get_direct_chat_by_contact sender_phone_number", "whatsapp.net",
-       [&](const std::string& v) { return get_direct_chat_by_contact(rec.sys, v).has_value(); }},
+       [&](const std::string& v) { return get_direct_chat_by_contact(rec.sys(), v).has_value(); }},
       {"get_chat chat_jid", ALICE,
-       [&](const std::string& v) { return get_chat(rec.sys, v).has_value(); }},
+       [&](const std::string& v) { return get_chat(rec.sys(), v).has_value(); }},
       {"get_contact_chats jid", ALICE,
-       [&](const std::string& v) { return !get_contact_chats(rec.sys, v).empty(); }},
+       [&](const std::string& v) { return !get_contact_chats(rec.sys(), v).empty(); }},
       {"get_last_interaction jid", ALICE,
-       [&](const std::string& v) { return get_last_interaction(rec.sys, v).has_value(); }},
+       [&](const std::string& v) { return get_last_interaction(rec.sys(), v).has_value(); }},
       {"get_message_context message_id", "a1",
        [&](const std::string& v) {
          try {
-           get_message_context(rec.sys, v);
+           get_message_context(rec.sys(), v);
            return true;
          } catch (const std::runtime_error&) {
            return false;
@@ -232,7 +235,7 @@ TEST(NulInArguments, EveryTextArgumentIsMatchedWhole) {
     EXPECT_TRUE(c.finds(c.matching)) << c.argument;
     EXPECT_FALSE(c.finds(c.matching + "\0zzzzqqq"s)) << c.argument;
   }
-  EXPECT_TRUE(rec.lines.empty());
+  EXPECT_TRUE(rec.logs.empty());
 }
 
 class CallBoundsTest : public ::testing::Test {
@@ -247,7 +250,7 @@ class CallBoundsTest : public ::testing::Test {
         "', printf('message %02d', i), printf('2024-05-01 10:%02d:00', i), 0 FROM n");
   }
   TempStore store;
-  RecordingSys rec;
+  Recorder rec;
 };
 
 TEST_F(CallBoundsTest, ReadingPastTheLimitStopsTheCall) {
@@ -255,7 +258,7 @@ TEST_F(CallBoundsTest, ReadingPastTheLimitStopsTheCall) {
   all.limit = 1000000;
   {
     CallScope scope([] { return false; });
-    std::optional<std::string> text = list_messages(rec.sys, all);
+    std::optional<std::string> text = list_messages(rec.sys(), all);
     ASSERT_TRUE(text.has_value());
     EXPECT_NE(text->find("message 59"), std::string::npos);
     EXPECT_FALSE(scope.exceeded());
@@ -266,23 +269,23 @@ TEST_F(CallBoundsTest, ReadingPastTheLimitStopsTheCall) {
     const char* operation;
     std::function<void()> run;
   } cases[] = {
-      {"list_messages", [&] { list_messages(rec.sys, all); }},
+      {"list_messages", [&] { list_messages(rec.sys(), all); }},
       {"list_messages with context",
        [&] {
          ListMessagesArgs a = all;
          a.include_context = true;
          a.context_before = a.context_after = 1000000;
          a.limit = 1;
-         list_messages(rec.sys, a);
+         list_messages(rec.sys(), a);
        }},
-      {"get_message_context", [&] { get_message_context(rec.sys, "m30", 1000000, 1000000); }},
+      {"get_message_context", [&] { get_message_context(rec.sys(), "m30", 1000000, 1000000); }},
       {"list_chats",
        [&] {
          for (int i = 0; i < 30; ++i)
            store.add_chat("x" + std::to_string(i) + "@g.us", "Group", "2024-05-01 10:00:00");
          ListChatsArgs a;
          a.limit = 1000000;
-         list_chats(rec.sys, a);
+         list_chats(rec.sys(), a);
        }},
   };
   for (const auto& c : cases) {
@@ -290,7 +293,7 @@ TEST_F(CallBoundsTest, ReadingPastTheLimitStopsTheCall) {
     EXPECT_THROW(c.run(), ReadLimitExceeded) << c.operation;
     EXPECT_TRUE(scope.exceeded()) << c.operation;
   }
-  EXPECT_TRUE(rec.lines.empty());
+  EXPECT_TRUE(rec.logs.empty());
   // Outside a scope nothing is counted, and scopes restore the one around them.
   EXPECT_EQ(CallScope::current(), nullptr);
 }
@@ -301,8 +304,8 @@ TEST_F(CallBoundsTest, CancellingInterruptsTheRunningStatement) {
   {
     CallScope scope([] { return true; });
     ListMessagesArgs a;
-    EXPECT_EQ(list_messages(rec.sys, a), std::nullopt);
-    EXPECT_EQ(rec.lines, std::vector<std::string>{"Database error: interrupted"});
+    EXPECT_EQ(list_messages(rec.sys(), a), std::nullopt);
+    EXPECT_EQ(rec.logs, std::vector<std::string>{"Database error: interrupted"});
   }
   // Cancelled while it runs: a statement that would count to a billion stops after the
   // flag was looked at a few times.
@@ -313,12 +316,7 @@ TEST_F(CallBoundsTest, CancellingInterruptsTheRunningStatement) {
       conn,
       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000000)"
       " SELECT count(*) FROM n");
-  try {
-    st.step();
-    ADD_FAILURE() << "the statement ran to its end";
-  } catch (const DbError& e) {
-    EXPECT_STREQ(e.what(), "interrupted");
-  }
+  EXPECT_EQ(error_of<DbError>([&] { st.step(); }), "interrupted");
   EXPECT_EQ(looks, 4);
 }
 

@@ -4,13 +4,16 @@
 
 #include <stdexcept>
 
-#include "store/test_store.h"
+#include "testing/error_of.h"
+#include "testing/recorder.h"
+#include "testing/test_store.h"
 
 namespace store {
 namespace {
 
-using store_test::RecordingSys;
-using store_test::TempStore;
+using test_support::error_of;
+using test_support::Recorder;
+using test_support::TempStore;
 
 const std::string ALICE = "4915123456789@s.whatsapp.net";
 const std::string BOB = "447700900123@s.whatsapp.net";
@@ -44,11 +47,11 @@ class ChatsTest : public ::testing::Test {
     store.add_message("g2", FAMILY, BOB, "Nice!", "2024-05-03 18:00:00");
   }
   TempStore store;
-  RecordingSys rec;
+  Recorder rec;
 };
 
 TEST_F(ChatsTest, ListChatsMostRecentFirstWithLatestMessage) {
-  std::vector<Chat> chats = list_chats(rec.sys, ListChatsArgs{});
+  std::vector<Chat> chats = list_chats(rec.sys(), ListChatsArgs{});
   // The empty time sorts above the null one: the engine's order.
   EXPECT_EQ(jids(chats), (std::vector<std::string>{FAMILY, BOB, ALICE, OLD_GROUP, CAROL, NO_NAME}));
   EXPECT_EQ(to_json(chats[0]).dump(),
@@ -60,13 +63,13 @@ TEST_F(ChatsTest, ListChatsMostRecentFirstWithLatestMessage) {
   EXPECT_FALSE(chats[3].last_message.has_value());       // no message at its time
   EXPECT_FALSE(chats[4].last_message_time.has_value());  // "" reads as none
   EXPECT_FALSE(chats[5].last_message_time.has_value());
-  EXPECT_TRUE(rec.lines.empty());
+  EXPECT_TRUE(rec.logs.empty());
 }
 
 TEST_F(ChatsTest, ListChatsWithoutLastMessage) {
   ListChatsArgs a;
   a.include_last_message = false;
-  std::vector<Chat> chats = list_chats(rec.sys, a);
+  std::vector<Chat> chats = list_chats(rec.sys(), a);
   ASSERT_EQ(chats.size(), 6u);
   for (const Chat& c : chats) {
     EXPECT_FALSE(c.last_message.has_value());
@@ -80,69 +83,69 @@ TEST_F(ChatsTest, SeveralMessagesAtTheLatestTimeListTheChatOncePerMessage) {
   store.add_message("a3b", ALICE, ALICE, "Same second", "2024-05-01 10:05:00");
   ListChatsArgs a;
   a.query = "alice";
-  EXPECT_EQ(list_chats(rec.sys, a).size(), 2u);
+  EXPECT_EQ(list_chats(rec.sys(), a).size(), 2u);
   a.include_last_message = false;
-  EXPECT_EQ(list_chats(rec.sys, a).size(), 1u);
+  EXPECT_EQ(list_chats(rec.sys(), a).size(), 1u);
 }
 
 TEST_F(ChatsTest, SortByNameForAnyOtherValue) {
   ListChatsArgs a;
   a.sort_by = "name";
   const std::vector<std::string> by_name{NO_NAME, ALICE, BOB, CAROL, FAMILY, OLD_GROUP};
-  EXPECT_EQ(jids(list_chats(rec.sys, a)), by_name);
+  EXPECT_EQ(jids(list_chats(rec.sys(), a)), by_name);
   a.sort_by = "anything; DROP TABLE chats";
-  EXPECT_EQ(jids(list_chats(rec.sys, a)), by_name);
+  EXPECT_EQ(jids(list_chats(rec.sys(), a)), by_name);
 }
 
 TEST_F(ChatsTest, QueryMatchesNameOrJid) {
   ListChatsArgs a;
   a.query = "ALI";
-  EXPECT_EQ(jids(list_chats(rec.sys, a)), std::vector<std::string>{ALICE});
+  EXPECT_EQ(jids(list_chats(rec.sys(), a)), std::vector<std::string>{ALICE});
   a.query = "447700";
-  EXPECT_EQ(jids(list_chats(rec.sys, a)), std::vector<std::string>{BOB});
+  EXPECT_EQ(jids(list_chats(rec.sys(), a)), std::vector<std::string>{BOB});
   a.query = "@g.us";
-  EXPECT_EQ(jids(list_chats(rec.sys, a)), (std::vector<std::string>{FAMILY, OLD_GROUP}));
+  EXPECT_EQ(jids(list_chats(rec.sys(), a)), (std::vector<std::string>{FAMILY, OLD_GROUP}));
   a.query = "B_b";  // a LIKE wildcard
-  EXPECT_EQ(jids(list_chats(rec.sys, a)), std::vector<std::string>{BOB});
+  EXPECT_EQ(jids(list_chats(rec.sys(), a)), std::vector<std::string>{BOB});
   a.query = "%";
-  EXPECT_EQ(list_chats(rec.sys, a).size(), 6u);
+  EXPECT_EQ(list_chats(rec.sys(), a).size(), 6u);
   a.query = "";
-  EXPECT_EQ(list_chats(rec.sys, a).size(), 6u);
+  EXPECT_EQ(list_chats(rec.sys(), a).size(), 6u);
 }
 
 TEST_F(ChatsTest, LimitAndPage) {
   ListChatsArgs a;
   a.limit = 2;
-  EXPECT_EQ(jids(list_chats(rec.sys, a)), (std::vector<std::string>{FAMILY, BOB}));
+  EXPECT_EQ(jids(list_chats(rec.sys(), a)), (std::vector<std::string>{FAMILY, BOB}));
   a.page = 1;
-  EXPECT_EQ(jids(list_chats(rec.sys, a)), (std::vector<std::string>{ALICE, OLD_GROUP}));
+  EXPECT_EQ(jids(list_chats(rec.sys(), a)), (std::vector<std::string>{ALICE, OLD_GROUP}));
   a.page = 5;
-  EXPECT_TRUE(list_chats(rec.sys, a).empty());
+  EXPECT_TRUE(list_chats(rec.sys(), a).empty());
 }
 
 TEST_F(ChatsTest, GetChat) {
-  std::optional<Chat> c = get_chat(rec.sys, BOB);
+  std::optional<Chat> c = get_chat(rec.sys(), BOB);
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->name, "Bob");
   EXPECT_EQ(c->last_message, "Meeting at 9");
-  c = get_chat(rec.sys, BOB, false);
+  c = get_chat(rec.sys(), BOB, false);
   ASSERT_TRUE(c.has_value());
   EXPECT_FALSE(c->last_message.has_value());
-  EXPECT_FALSE(get_chat(rec.sys, "nobody@s.whatsapp.net").has_value());
-  EXPECT_FALSE(get_chat(rec.sys, "%").has_value());  // compared exactly
+  EXPECT_FALSE(get_chat(rec.sys(), "nobody@s.whatsapp.net").has_value());
+  EXPECT_FALSE(get_chat(rec.sys(), "%").has_value());  // compared exactly
 }
 
 TEST_F(ChatsTest, DirectChatByContactSkipsGroups) {
-  std::optional<Chat> c = get_direct_chat_by_contact(rec.sys, "4915123456789");
+  std::optional<Chat> c = get_direct_chat_by_contact(rec.sys(), "4915123456789");
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->jid, ALICE);
   EXPECT_EQ(c->last_message, "See you");
-  EXPECT_FALSE(get_direct_chat_by_contact(rec.sys, "1600000000").has_value());
-  EXPECT_FALSE(get_direct_chat_by_contact(rec.sys, "000000").has_value());
+  EXPECT_FALSE(get_direct_chat_by_contact(rec.sys(), "1600000000").has_value());
+  EXPECT_FALSE(get_direct_chat_by_contact(rec.sys(), "000000").has_value());
 }
 
 TEST_F(ChatsTest, ContactChatsOncePerDistinctMessage) {
-  std::vector<Chat> chats = get_contact_chats(rec.sys, ALICE);
+  std::vector<Chat> chats = get_contact_chats(rec.sys(), ALICE);
   // The group (newer) first, from Alice's one message there; then her own chat once per
   // distinct message in it.
   ASSERT_EQ(jids(chats), (std::vector<std::string>{FAMILY, ALICE, ALICE, ALICE}));
@@ -154,22 +157,22 @@ TEST_F(ChatsTest, ContactChatsOncePerDistinctMessage) {
   EXPECT_EQ(contents, (std::vector<std::string>{"Dinner?", "See you", "hello there"}));
   // Identical messages collapse.
   store.add_message("a4", ALICE, ALICE, "Dinner?", "2024-05-01 10:04:00");
-  EXPECT_EQ(get_contact_chats(rec.sys, ALICE).size(), 4u);
-  EXPECT_EQ(get_contact_chats(rec.sys, ALICE, 2, 1).size(), 2u);
-  EXPECT_EQ(jids(get_contact_chats(rec.sys, ALICE, 1, 0)), std::vector<std::string>{FAMILY});
-  EXPECT_TRUE(get_contact_chats(rec.sys, "nobody").empty());
+  EXPECT_EQ(get_contact_chats(rec.sys(), ALICE).size(), 4u);
+  EXPECT_EQ(get_contact_chats(rec.sys(), ALICE, 2, 1).size(), 2u);
+  EXPECT_EQ(jids(get_contact_chats(rec.sys(), ALICE, 1, 0)), std::vector<std::string>{FAMILY});
+  EXPECT_TRUE(get_contact_chats(rec.sys(), "nobody").empty());
 }
 
 TEST_F(ChatsTest, SearchContactsNeverGroups) {
-  std::vector<Contact> found = search_contacts(rec.sys, "ALICE");
+  std::vector<Contact> found = search_contacts(rec.sys(), "ALICE");
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(
       to_json(found[0]).dump(),
       R"({"phone_number":"4915123456789","name":"Alice","jid":"4915123456789@s.whatsapp.net"})");
-  EXPECT_TRUE(search_contacts(rec.sys, "family").empty());
-  EXPECT_TRUE(search_contacts(rec.sys, "1600000000").empty());
+  EXPECT_TRUE(search_contacts(rec.sys(), "family").empty());
+  EXPECT_TRUE(search_contacts(rec.sys(), "1600000000").empty());
   // Ordered by name, a null name first.
-  found = search_contacts(rec.sys, "4930");
+  found = search_contacts(rec.sys(), "4930");
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].jid, NO_NAME);
   EXPECT_FALSE(found[0].name.has_value());
@@ -181,7 +184,7 @@ TEST_F(ChatsTest, SearchContactsAtMostFifty) {
   for (int i = 0; i < 60; ++i)
     store.add_chat("4917000000" + std::to_string(100 + i) + "@s.whatsapp.net",
                    "Person " + std::to_string(100 + i), std::nullopt);
-  std::vector<Contact> found = search_contacts(rec.sys, "person");
+  std::vector<Contact> found = search_contacts(rec.sys(), "person");
   ASSERT_EQ(found.size(), 50u);
   EXPECT_EQ(found.front().name, "Person 100");
   EXPECT_EQ(found.back().name, "Person 149");
@@ -189,20 +192,16 @@ TEST_F(ChatsTest, SearchContactsAtMostFifty) {
 
 TEST_F(ChatsTest, ContactWithoutAtGivesWholeJid) {
   store.add_chat("12345", "No suffix", std::nullopt);
-  std::vector<Contact> found = search_contacts(rec.sys, "suffix");
+  std::vector<Contact> found = search_contacts(rec.sys(), "suffix");
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].phone_number, "12345");
 }
 
 TEST_F(ChatsTest, UnreadableLastMessageTimeFailsTheCall) {
   store.add_chat("bad@s.whatsapp.net", "Bad", "the other day");
-  try {
-    list_chats(rec.sys, ListChatsArgs{});
-    FAIL() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Invalid isoformat string: 'the other day'");
-  }
-  EXPECT_TRUE(rec.lines.empty());
+  EXPECT_EQ(error_of<std::runtime_error>([&] { list_chats(rec.sys(), ListChatsArgs{}); }),
+            "Invalid isoformat string: 'the other day'");
+  EXPECT_TRUE(rec.logs.empty());
 }
 
 }  // namespace

@@ -137,8 +137,12 @@ void install_like(sqlite3* db) {
 
 }  // namespace
 
-CallScope::CallScope(std::function<bool()> cancelled, std::size_t max_read_bytes)
-    : cancelled_(std::move(cancelled)), max_read_bytes_(max_read_bytes), outer_(current_scope) {
+CallScope::CallScope(std::function<bool()> cancelled, std::size_t max_read_bytes,
+                     int busy_timeout_ms)
+    : cancelled_(std::move(cancelled)),
+      max_read_bytes_(max_read_bytes),
+      busy_timeout_ms_(busy_timeout_ms),
+      outer_(current_scope) {
   current_scope = this;
 }
 
@@ -179,11 +183,11 @@ Connection Connection::open(const std::string& path) {
     sqlite3_close(db);
     throw DbError(msg);
   }
-  sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+  CallScope* scope = CallScope::current();
+  sqlite3_busy_timeout(db, scope ? scope->busy_timeout_ms() : BUSY_TIMEOUT_MS);
   Connection conn(db);  // closes the handle if what follows throws
   install_like(db);
-  if (CallScope* scope = CallScope::current())
-    sqlite3_progress_handler(db, PROGRESS_INSTRUCTIONS, stop_when_cancelled, scope);
+  if (scope) sqlite3_progress_handler(db, PROGRESS_INSTRUCTIONS, stop_when_cancelled, scope);
   return conn;
 }
 

@@ -26,7 +26,8 @@ struct DbError : std::runtime_error {
 // result (or lets the error through): one line "Database error: <engine's message>".
 void log_db_error(const sys::Sys& s, const DbError& e);
 
-// How long a connection waits for a lock held by another connection.
+// How long a connection waits for a lock held by another connection, unless its CallScope
+// says otherwise.
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
 
 // The most one tool call may read from the store, counted over every row its statements
@@ -55,12 +56,15 @@ struct ReadLimitExceeded : std::runtime_error {
 
 // The bounds of one tool call, for every connection opened on this thread while it lives:
 // once `cancelled` answers true, a running statement stops with SQLITE_INTERRUPT (a
-// DbError); rows beyond `max_read_bytes` make step() throw ReadLimitExceeded. Scopes are
-// per thread and do not nest; outside a scope nothing is bounded or interrupted.
+// DbError); rows beyond `max_read_bytes` make step() throw ReadLimitExceeded; a lock held
+// by another connection is waited for `busy_timeout_ms`. Scopes are per thread and do not
+// nest; outside a scope nothing is bounded or interrupted, and locks are waited for
+// BUSY_TIMEOUT_MS.
 class CallScope {
  public:
   explicit CallScope(std::function<bool()> cancelled,
-                     std::size_t max_read_bytes = MAX_CALL_READ_BYTES);
+                     std::size_t max_read_bytes = MAX_CALL_READ_BYTES,
+                     int busy_timeout_ms = BUSY_TIMEOUT_MS);
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
   ~CallScope();
@@ -75,10 +79,12 @@ class CallScope {
   // Counts a row; throws ReadLimitExceeded past the limit.
   void charge(std::size_t bytes);
   bool cancelled() const { return cancelled_(); }
+  int busy_timeout_ms() const { return busy_timeout_ms_; }
 
  private:
   std::function<bool()> cancelled_;
   std::size_t max_read_bytes_;
+  int busy_timeout_ms_;
   std::size_t read_bytes_ = 0;
   bool exceeded_ = false;
   CallScope* outer_;

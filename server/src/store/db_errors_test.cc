@@ -5,19 +5,23 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 
 #include "store/chats.h"
 #include "store/db.h"
 #include "store/location.h"
 #include "store/messages.h"
 #include "store/render.h"
-#include "store/test_store.h"
+#include "testing/error_of.h"
+#include "testing/recorder.h"
+#include "testing/test_store.h"
 
 namespace store {
 namespace {
 
-using store_test::RecordingSys;
-using store_test::TempStore;
+using test_support::error_of;
+using test_support::Recorder;
+using test_support::TempStore;
 using Lines = std::vector<std::string>;
 
 const std::string ALICE = "4915123456789@s.whatsapp.net";
@@ -26,65 +30,65 @@ const std::string ALICE = "4915123456789@s.whatsapp.net";
 // result.
 void expect_every_operation_fails_with(const std::string& line) {
   {
-    RecordingSys rec;
-    EXPECT_EQ(list_messages(rec.sys, ListMessagesArgs{}), std::nullopt);
-    EXPECT_EQ(rec.lines, Lines{line});
+    Recorder rec;
+    EXPECT_EQ(list_messages(rec.sys(), ListMessagesArgs{}), std::nullopt);
+    EXPECT_EQ(rec.logs, Lines{line});
   }
   {
-    RecordingSys rec;
-    EXPECT_THROW(get_message_context(rec.sys, "m1"), DbError);
-    EXPECT_EQ(rec.lines, Lines{line});
+    Recorder rec;
+    EXPECT_THROW(get_message_context(rec.sys(), "m1"), DbError);
+    EXPECT_EQ(rec.logs, Lines{line});
   }
   {
-    RecordingSys rec;
-    EXPECT_EQ(get_last_interaction(rec.sys, ALICE), std::nullopt);
-    EXPECT_EQ(rec.lines, Lines{line});
+    Recorder rec;
+    EXPECT_EQ(get_last_interaction(rec.sys(), ALICE), std::nullopt);
+    EXPECT_EQ(rec.logs, Lines{line});
   }
   {
-    RecordingSys rec;
-    EXPECT_TRUE(list_chats(rec.sys, ListChatsArgs{}).empty());
-    EXPECT_FALSE(get_chat(rec.sys, ALICE).has_value());
-    EXPECT_FALSE(get_direct_chat_by_contact(rec.sys, "4915123456789").has_value());
-    EXPECT_TRUE(get_contact_chats(rec.sys, ALICE).empty());
-    EXPECT_TRUE(search_contacts(rec.sys, "ali").empty());
-    EXPECT_EQ(rec.lines, Lines(5, line));
+    Recorder rec;
+    EXPECT_TRUE(list_chats(rec.sys(), ListChatsArgs{}).empty());
+    EXPECT_FALSE(get_chat(rec.sys(), ALICE).has_value());
+    EXPECT_FALSE(get_direct_chat_by_contact(rec.sys(), "4915123456789").has_value());
+    EXPECT_TRUE(get_contact_chats(rec.sys(), ALICE).empty());
+    EXPECT_TRUE(search_contacts(rec.sys(), "ali").empty());
+    EXPECT_EQ(rec.logs, Lines(5, line));
   }
 }
 
 TEST(DbErrorsTest, MissingStoreDirectory) {
-  set_store_dir("/nonexistent/tandrel/store");
+  test_support::ScopedStoreDir missing("/nonexistent/tandrel/store");
   expect_every_operation_fails_with("Database error: unable to open database file");
-  RecordingSys rec;
-  EXPECT_EQ(get_sender_name(rec.sys, ALICE), ALICE);
-  EXPECT_EQ(rec.lines,
+  Recorder rec;
+  EXPECT_EQ(get_sender_name(rec.sys(), ALICE), ALICE);
+  EXPECT_EQ(rec.logs,
             Lines{"Database error while getting sender name: unable to open database file"});
 }
 
 TEST(DbErrorsTest, MissingStoreDirectoryWinsOverAnInvalidDate) {
-  set_store_dir("/nonexistent/tandrel/store");
-  RecordingSys rec;
+  test_support::ScopedStoreDir missing("/nonexistent/tandrel/store");
+  Recorder rec;
   ListMessagesArgs a;
   a.after = "yesterday";
-  EXPECT_EQ(list_messages(rec.sys, a), std::nullopt);
-  EXPECT_EQ(rec.lines, Lines{"Database error: unable to open database file"});
+  EXPECT_EQ(list_messages(rec.sys(), a), std::nullopt);
+  EXPECT_EQ(rec.logs, Lines{"Database error: unable to open database file"});
 }
 
 TEST(DbErrorsTest, FileThatIsNotADatabase) {
   TempStore store(false);
   std::ofstream(store.db_path()) << std::string(4096, 'x');
   expect_every_operation_fails_with("Database error: file is not a database");
-  RecordingSys rec;
-  EXPECT_EQ(get_sender_name(rec.sys, ALICE), ALICE);
-  EXPECT_EQ(rec.lines, Lines{"Database error while getting sender name: file is not a database"});
+  Recorder rec;
+  EXPECT_EQ(get_sender_name(rec.sys(), ALICE), ALICE);
+  EXPECT_EQ(rec.logs, Lines{"Database error while getting sender name: file is not a database"});
 }
 
 TEST(DbErrorsTest, AbsentDatabaseFileIsCreatedAndHasNoTables) {
   TempStore store(false);
-  RecordingSys rec;
-  EXPECT_EQ(list_messages(rec.sys, ListMessagesArgs{}), std::nullopt);
-  EXPECT_TRUE(list_chats(rec.sys, ListChatsArgs{}).empty());
-  EXPECT_EQ(rec.lines, (Lines{"Database error: no such table: messages",
-                              "Database error: no such table: chats"}));
+  Recorder rec;
+  EXPECT_EQ(list_messages(rec.sys(), ListMessagesArgs{}), std::nullopt);
+  EXPECT_TRUE(list_chats(rec.sys(), ListChatsArgs{}).empty());
+  EXPECT_EQ(rec.logs, (Lines{"Database error: no such table: messages",
+                             "Database error: no such table: chats"}));
   EXPECT_TRUE(std::ifstream(store.db_path()).good());
 }
 
@@ -119,22 +123,18 @@ TEST(DbErrorsTest, ErrorInsideAContextLookupIsReportedTwice) {
   TempStore store(false);
   make_store_failing_on_id_lookups(store);
   const std::string line = "Database error: no such collation sequence: tandrel_test";
-  RecordingSys rec;
+  Recorder rec;
   ListMessagesArgs no_context;
   no_context.include_context = false;
-  EXPECT_EQ(list_messages(rec.sys, no_context),
+  EXPECT_EQ(list_messages(rec.sys(), no_context),
             "[2024-05-01 10:00:00] Chat: Alice From: Alice: hi\n");
-  EXPECT_TRUE(rec.lines.empty());
-  EXPECT_EQ(list_messages(rec.sys, ListMessagesArgs{}), std::nullopt);
-  EXPECT_EQ(rec.lines, (Lines{line, line}));
-  rec.lines.clear();
-  try {
-    get_message_context(rec.sys, "m1");
-    FAIL() << "no error";
-  } catch (const DbError& e) {
-    EXPECT_STREQ(e.what(), "no such collation sequence: tandrel_test");
-  }
-  EXPECT_EQ(rec.lines, Lines{line});
+  EXPECT_TRUE(rec.logs.empty());
+  EXPECT_EQ(list_messages(rec.sys(), ListMessagesArgs{}), std::nullopt);
+  EXPECT_EQ(rec.logs, (Lines{line, line}));
+  rec.logs.clear();
+  EXPECT_EQ(error_of<DbError>([&] { get_message_context(rec.sys(), "m1"); }),
+            "no such collation sequence: tandrel_test");
+  EXPECT_EQ(rec.logs, Lines{line});
 }
 
 // Sender names are looked up once per call, but a lookup that failed is not remembered:
@@ -147,17 +147,17 @@ TEST(DbErrorsTest, FailedSenderLookupIsReportedForEveryMessage) {
   store.add_message("m1", ALICE, huge, "hi", "2024-05-01 10:00:00");
   store.add_message("m2", ALICE, huge, "there", "2024-05-01 10:01:00");
   store.add_message("m3", ALICE, "4915123456789", "again", "2024-05-01 10:02:00");
-  RecordingSys rec;
+  Recorder rec;
   ListMessagesArgs no_context;
   no_context.include_context = false;
   const std::string from_huge = " Chat: Alice From: " + huge + ": ";
-  EXPECT_EQ(list_messages(rec.sys, no_context),
+  EXPECT_EQ(list_messages(rec.sys(), no_context),
             "[2024-05-01 10:02:00] Chat: Alice From: Alice: again\n"
             "[2024-05-01 10:01:00]" +
                 from_huge + "there\n" + "[2024-05-01 10:00:00]" + from_huge + "hi\n");
   const std::string line =
       "Database error while getting sender name: LIKE or GLOB pattern too complex";
-  EXPECT_EQ(rec.lines, (Lines{line, line}));
+  EXPECT_EQ(rec.logs, (Lines{line, line}));
 }
 
 // Holds an exclusive lock on the store from another connection while it lives.
@@ -176,6 +176,8 @@ class ExclusiveLock {
   sqlite3* db_ = nullptr;
 };
 
+// The operations under a call scope whose busy wait is a fifth of a second, so that only
+// the one test that keeps the store's own wait pays its five seconds.
 class LockedStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -184,55 +186,55 @@ class LockedStoreTest : public ::testing::Test {
     started = std::chrono::steady_clock::now();
   }
   // The operation waited for the lock for the whole busy wait before giving up.
-  void expect_waited() {
+  void expect_waited(double seconds = SHORT_WAIT_MS / 1000.0) {
     double waited =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_GE(waited, BUSY_TIMEOUT_MS / 1000.0 - 0.5);
+    EXPECT_GE(waited, seconds * 0.9);
   }
+  static constexpr int SHORT_WAIT_MS = 200;
   TempStore store;
-  RecordingSys rec;
+  Recorder rec;
+  std::optional<CallScope> scope{std::in_place, [] { return false; }, MAX_CALL_READ_BYTES,
+                                 SHORT_WAIT_MS};
   std::chrono::steady_clock::time_point started;
   const std::string line = "Database error: database is locked";
 };
 
+// Outside a call scope, as the store's other callers open it: the real five seconds.
 TEST_F(LockedStoreTest, ListMessagesGivesEmptyList) {
+  scope.reset();
   ExclusiveLock lock(store.db_path());
-  EXPECT_EQ(list_messages(rec.sys, ListMessagesArgs{}), std::nullopt);
-  EXPECT_EQ(rec.lines, Lines{line});
-  expect_waited();
+  EXPECT_EQ(list_messages(rec.sys(), ListMessagesArgs{}), std::nullopt);
+  EXPECT_EQ(rec.logs, Lines{line});
+  expect_waited(BUSY_TIMEOUT_MS / 1000.0);
 }
 
 TEST_F(LockedStoreTest, MessageContextLetsTheErrorThrough) {
   ExclusiveLock lock(store.db_path());
-  try {
-    get_message_context(rec.sys, "m1");
-    FAIL() << "no error";
-  } catch (const DbError& e) {
-    EXPECT_STREQ(e.what(), "database is locked");
-  }
-  EXPECT_EQ(rec.lines, Lines{line});
+  EXPECT_EQ(error_of<DbError>([&] { get_message_context(rec.sys(), "m1"); }), "database is locked");
+  EXPECT_EQ(rec.logs, Lines{line});
   expect_waited();
 }
 
 TEST_F(LockedStoreTest, ListChatsGivesEmptyList) {
   ExclusiveLock lock(store.db_path());
-  EXPECT_TRUE(list_chats(rec.sys, ListChatsArgs{}).empty());
-  EXPECT_EQ(rec.lines, Lines{line});
+  EXPECT_TRUE(list_chats(rec.sys(), ListChatsArgs{}).empty());
+  EXPECT_EQ(rec.logs, Lines{line});
   expect_waited();
 }
 
 TEST_F(LockedStoreTest, SenderNameFallsBackToTheSender) {
   ExclusiveLock lock(store.db_path());
-  EXPECT_EQ(get_sender_name(rec.sys, ALICE), ALICE);
-  EXPECT_EQ(rec.lines, Lines{"Database error while getting sender name: database is locked"});
+  EXPECT_EQ(get_sender_name(rec.sys(), ALICE), ALICE);
+  EXPECT_EQ(rec.logs, Lines{"Database error while getting sender name: database is locked"});
   expect_waited();
 }
 
 TEST_F(LockedStoreTest, WorksAgainOnceTheLockIsGone) {
   { ExclusiveLock lock(store.db_path()); }
-  EXPECT_EQ(get_last_interaction(rec.sys, ALICE),
+  EXPECT_EQ(get_last_interaction(rec.sys(), ALICE),
             "[2024-05-01 10:00:00] Chat: Alice From: Alice: hi\n");
-  EXPECT_TRUE(rec.lines.empty());
+  EXPECT_TRUE(rec.logs.empty());
 }
 
 }  // namespace

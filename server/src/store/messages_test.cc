@@ -4,13 +4,16 @@
 
 #include <stdexcept>
 
-#include "store/test_store.h"
+#include "testing/error_of.h"
+#include "testing/recorder.h"
+#include "testing/test_store.h"
 
 namespace store {
 namespace {
 
-using store_test::RecordingSys;
-using store_test::TempStore;
+using test_support::error_of;
+using test_support::Recorder;
+using test_support::TempStore;
 
 const std::string ALICE = "4915123456789@s.whatsapp.net";
 const std::string BOB = "447700900123@s.whatsapp.net";
@@ -51,7 +54,7 @@ class MessagesTest : public ::testing::Test {
   }
 
   TempStore store;
-  RecordingSys rec;
+  Recorder rec;
   const std::string a1 = line("2024-05-01 10:00:00", "Alice", "Alice", "hello there");
   const std::string a2 = line("2024-05-01 10:01:00", "Alice", "Me", "Hi Alice!");
   const std::string a3 = line("2024-05-01 10:02:00", "Alice", "Alice", "Dinner on Friday?");
@@ -67,13 +70,14 @@ class MessagesTest : public ::testing::Test {
 };
 
 TEST_F(MessagesTest, NoFiltersNewestFirstWithoutOrphans) {
-  EXPECT_EQ(list_messages(rec.sys, no_context()), g2 + g1 + b2 + b1 + a6 + a5 + a4 + a3 + a2 + a1);
-  EXPECT_TRUE(rec.lines.empty());
+  EXPECT_EQ(list_messages(rec.sys(), no_context()),
+            g2 + g1 + b2 + b1 + a6 + a5 + a4 + a3 + a2 + a1);
+  EXPECT_TRUE(rec.logs.empty());
 }
 
 TEST_F(MessagesTest, NoFiltersWithDefaultContext) {
   // Each hit with one neighbour of its own chat on each side.
-  EXPECT_EQ(list_messages(rec.sys, ListMessagesArgs{}),
+  EXPECT_EQ(list_messages(rec.sys(), ListMessagesArgs{}),
             g1 + g2 +           // g2
                 g1 + g2 +       // g1
                 b1 + b2 +       // b2
@@ -89,29 +93,29 @@ TEST_F(MessagesTest, NoFiltersWithDefaultContext) {
 TEST_F(MessagesTest, LimitAndPage) {
   ListMessagesArgs a = no_context();
   a.limit = 3;
-  EXPECT_EQ(list_messages(rec.sys, a), g2 + g1 + b2);
+  EXPECT_EQ(list_messages(rec.sys(), a), g2 + g1 + b2);
   a.page = 1;
-  EXPECT_EQ(list_messages(rec.sys, a), b1 + a6 + a5);
+  EXPECT_EQ(list_messages(rec.sys(), a), b1 + a6 + a5);
   a.page = 10;
-  EXPECT_EQ(list_messages(rec.sys, a), "No messages to display.");
+  EXPECT_EQ(list_messages(rec.sys(), a), "No messages to display.");
   a.limit = -1;  // the engine's rule: no limit
   a.page = 0;
-  EXPECT_EQ(list_messages(rec.sys, a), g2 + g1 + b2 + b1 + a6 + a5 + a4 + a3 + a2 + a1);
+  EXPECT_EQ(list_messages(rec.sys(), a), g2 + g1 + b2 + b1 + a6 + a5 + a4 + a3 + a2 + a1);
 }
 
 TEST_F(MessagesTest, AfterAsBareDateBindsMidnight) {
   ListMessagesArgs a = no_context();
   a.after = "2024-05-02";
-  EXPECT_EQ(list_messages(rec.sys, a), g2 + g1 + b2 + b1);
+  EXPECT_EQ(list_messages(rec.sys(), a), g2 + g1 + b2 + b1);
   a.after = "2024-05-02T08:00:00";  // strictly later
-  EXPECT_EQ(list_messages(rec.sys, a), g2 + g1 + b2);
+  EXPECT_EQ(list_messages(rec.sys(), a), g2 + g1 + b2);
 }
 
 TEST_F(MessagesTest, BeforeAndAfterTogether) {
   ListMessagesArgs a = no_context();
   a.after = "2024-05-01 10:01:00";
   a.before = "2024-05-01T10:04:00";
-  EXPECT_EQ(list_messages(rec.sys, a), a4 + a3);
+  EXPECT_EQ(list_messages(rec.sys(), a), a4 + a3);
 }
 
 TEST_F(MessagesTest, EmptyFiltersAreIgnored) {
@@ -122,64 +126,54 @@ TEST_F(MessagesTest, EmptyFiltersAreIgnored) {
   a.chat_jid = "";
   a.sender_phone_number = "";
   a.limit = 2;
-  EXPECT_EQ(list_messages(rec.sys, a), g2 + g1);
+  EXPECT_EQ(list_messages(rec.sys(), a), g2 + g1);
 }
 
 TEST_F(MessagesTest, InvalidDatesFailWithTheirMessage) {
   ListMessagesArgs a = no_context();
   a.after = "yesterday";
-  try {
-    list_messages(rec.sys, a);
-    FAIL() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(),
-                 "Invalid date format for 'after': yesterday. Please use ISO-8601 format.");
-  }
+  EXPECT_EQ(error_of<std::runtime_error>([&] { list_messages(rec.sys(), a); }),
+            "Invalid date format for 'after': yesterday. Please use ISO-8601 format.");
   a.after.reset();
   a.before = "2024-13-01";
-  try {
-    list_messages(rec.sys, a);
-    FAIL() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(),
-                 "Invalid date format for 'before': 2024-13-01. Please use ISO-8601 format.");
-  }
-  EXPECT_TRUE(rec.lines.empty());
+  EXPECT_EQ(error_of<std::runtime_error>([&] { list_messages(rec.sys(), a); }),
+            "Invalid date format for 'before': 2024-13-01. Please use ISO-8601 format.");
+  EXPECT_TRUE(rec.logs.empty());
 }
 
 TEST_F(MessagesTest, QueryIgnoresAsciiCaseOnly) {
   ListMessagesArgs a = no_context();
   a.query = "HeLLo";
-  EXPECT_EQ(list_messages(rec.sys, a), a1);
+  EXPECT_EQ(list_messages(rec.sys(), a), a1);
   store.add_message("u1", BOB, BOB, "\xC3\xA4rger im B\xC3\xBCro", "2024-05-02 08:30:00");
   a.query = "\xC3\x84rger";  // capital A with diaeresis
-  EXPECT_EQ(list_messages(rec.sys, a), "No messages to display.");
+  EXPECT_EQ(list_messages(rec.sys(), a), "No messages to display.");
   a.query = "\xC3\xA4rger";
-  EXPECT_EQ(list_messages(rec.sys, a),
+  EXPECT_EQ(list_messages(rec.sys(), a),
             line("2024-05-02 08:30:00", "Bob", "Bob", "\xC3\xA4rger im B\xC3\xBCro"));
 }
 
 TEST_F(MessagesTest, QueryWildcardsAreLikeWildcards) {
   ListMessagesArgs a = no_context();
   a.query = "din%fri";
-  EXPECT_EQ(list_messages(rec.sys, a), a3);
+  EXPECT_EQ(list_messages(rec.sys(), a), a3);
   a.query = "S_re";
-  EXPECT_EQ(list_messages(rec.sys, a), a4);
+  EXPECT_EQ(list_messages(rec.sys(), a), a4);
   a.query = "'; DROP TABLE messages; --";
-  EXPECT_EQ(list_messages(rec.sys, a), "No messages to display.");
+  EXPECT_EQ(list_messages(rec.sys(), a), "No messages to display.");
   a.query.reset();
   a.limit = 1;
-  EXPECT_EQ(list_messages(rec.sys, a), g2);
+  EXPECT_EQ(list_messages(rec.sys(), a), g2);
 }
 
 TEST_F(MessagesTest, SenderAndChatFilters) {
   ListMessagesArgs a = no_context();
   a.sender_phone_number = ALICE;
-  EXPECT_EQ(list_messages(rec.sys, a), g1 + a5 + a3 + a1);
+  EXPECT_EQ(list_messages(rec.sys(), a), g1 + a5 + a3 + a1);
   a.chat_jid = ALICE;
-  EXPECT_EQ(list_messages(rec.sys, a), a5 + a3 + a1);
+  EXPECT_EQ(list_messages(rec.sys(), a), a5 + a3 + a1);
   a.sender_phone_number = "4915123456789";  // exact match only
-  EXPECT_EQ(list_messages(rec.sys, a), "No messages to display.");
+  EXPECT_EQ(list_messages(rec.sys(), a), "No messages to display.");
 }
 
 TEST_F(MessagesTest, OverlappingNeighbourhoodsRepeatMessages) {
@@ -187,12 +181,12 @@ TEST_F(MessagesTest, OverlappingNeighbourhoodsRepeatMessages) {
   a.sender_phone_number = ALICE;
   a.chat_jid = ALICE;
   // Hits a5, a3, a1: a4 lies between a5 and a3, a2 between a3 and a1.
-  EXPECT_EQ(list_messages(rec.sys, a), a4 + a5 + a6 + a2 + a3 + a4 + a1 + a2);
+  EXPECT_EQ(list_messages(rec.sys(), a), a4 + a5 + a6 + a2 + a3 + a4 + a1 + a2);
   // Hits a6 and a5 follow each other directly: each shows twice.
   ListMessagesArgs b;
   b.chat_jid = ALICE;
   b.limit = 2;
-  EXPECT_EQ(list_messages(rec.sys, b), a5 + a6 + a4 + a5 + a6);
+  EXPECT_EQ(list_messages(rec.sys(), b), a5 + a6 + a4 + a5 + a6);
 }
 
 TEST_F(MessagesTest, ContextSizesApplyToEachHit) {
@@ -202,11 +196,11 @@ TEST_F(MessagesTest, ContextSizesApplyToEachHit) {
   a.context_before = 3;
   a.context_after = 0;
   // Before-lists stay nearest first in the flat list.
-  EXPECT_EQ(list_messages(rec.sys, a), a5 + a4 + a3 + a6);
+  EXPECT_EQ(list_messages(rec.sys(), a), a5 + a4 + a3 + a6);
 }
 
 TEST_F(MessagesTest, MessageContextNearestFirstBeforeOldestFirstAfter) {
-  MessageContext ctx = get_message_context(rec.sys, "a5", 3, 5);
+  MessageContext ctx = get_message_context(rec.sys(), "a5", 3, 5);
   EXPECT_EQ(ctx.message.id, "a5");
   EXPECT_EQ(ctx.message.chat_name, "Alice");
   ASSERT_EQ(ctx.before.size(), 3u);
@@ -222,27 +216,23 @@ TEST_F(MessagesTest, MessageContextNearestFirstBeforeOldestFirstAfter) {
 }
 
 TEST_F(MessagesTest, MessageContextDefaultsAndChatBoundary) {
-  MessageContext ctx = get_message_context(rec.sys, "b1");
+  MessageContext ctx = get_message_context(rec.sys(), "b1");
   EXPECT_TRUE(ctx.before.empty());
   ASSERT_EQ(ctx.after.size(), 1u);
   EXPECT_EQ(ctx.after[0].id, "b2");
 }
 
 TEST_F(MessagesTest, MessageContextUnknownId) {
-  try {
-    get_message_context(rec.sys, "nope");
-    FAIL() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Message with ID nope not found");
-  }
+  EXPECT_EQ(error_of<std::runtime_error>([&] { get_message_context(rec.sys(), "nope"); }),
+            "Message with ID nope not found");
   // A message whose chat has no row is not found either.
-  EXPECT_THROW(get_message_context(rec.sys, "o1"), std::runtime_error);
-  EXPECT_TRUE(rec.lines.empty());
+  EXPECT_THROW(get_message_context(rec.sys(), "o1"), std::runtime_error);
+  EXPECT_TRUE(rec.logs.empty());
 }
 
 TEST_F(MessagesTest, MessagesAtTheTargetsExactTimeAreInNeitherList) {
   store.add_message("a3twin", ALICE, ALICE, "same second", "2024-05-01 10:02:00");
-  MessageContext ctx = get_message_context(rec.sys, "a3", 1, 1);
+  MessageContext ctx = get_message_context(rec.sys(), "a3", 1, 1);
   ASSERT_EQ(ctx.before.size(), 1u);
   EXPECT_EQ(ctx.before[0].id, "a2");
   ASSERT_EQ(ctx.after.size(), 1u);
@@ -250,13 +240,13 @@ TEST_F(MessagesTest, MessagesAtTheTargetsExactTimeAreInNeitherList) {
 }
 
 TEST_F(MessagesTest, LastInteraction) {
-  EXPECT_EQ(get_last_interaction(rec.sys, FAMILY), g2);
+  EXPECT_EQ(get_last_interaction(rec.sys(), FAMILY), g2);
   // Alice's newest message is her photo in the group.
-  EXPECT_EQ(get_last_interaction(rec.sys, ALICE), g1);
-  EXPECT_EQ(get_last_interaction(rec.sys, BOB), g2);
-  EXPECT_EQ(get_last_interaction(rec.sys, "4900000000@s.whatsapp.net"), std::nullopt);
-  EXPECT_EQ(get_last_interaction(rec.sys, STRANGER), std::nullopt);
-  EXPECT_TRUE(rec.lines.empty());
+  EXPECT_EQ(get_last_interaction(rec.sys(), ALICE), g1);
+  EXPECT_EQ(get_last_interaction(rec.sys(), BOB), g2);
+  EXPECT_EQ(get_last_interaction(rec.sys(), "4900000000@s.whatsapp.net"), std::nullopt);
+  EXPECT_EQ(get_last_interaction(rec.sys(), STRANGER), std::nullopt);
+  EXPECT_TRUE(rec.logs.empty());
 }
 
 // The newest message may be found through the sender or through the chat; among messages of
@@ -274,53 +264,46 @@ TEST_F(MessagesTest, LastInteractionTiesGoToTheMessageStoredLast) {
       {ALICE, g3},   // her own chat is older than what she wrote in the group
       {BOB, b3},     // b3 in his chat beats g2, which he sent at the same second
   };
-  for (const auto& c : cases) EXPECT_EQ(get_last_interaction(rec.sys, c.jid), c.expected) << c.jid;
-  EXPECT_TRUE(rec.lines.empty());
+  for (const auto& c : cases)
+    EXPECT_EQ(get_last_interaction(rec.sys(), c.jid), c.expected) << c.jid;
+  EXPECT_TRUE(rec.logs.empty());
 }
 
 TEST(MessagesTimestampTest, OffsetAndLetterTAreKept) {
   TempStore store;
-  RecordingSys rec;
+  Recorder rec;
   store.add_chat(ALICE, "Alice", "2024-05-01T10:00:00+02:00");
   store.add_message("t1", ALICE, ALICE, "with offset", "2024-05-01T10:00:00+02:00");
-  MessageContext ctx = get_message_context(rec.sys, "t1");
+  MessageContext ctx = get_message_context(rec.sys(), "t1");
   EXPECT_EQ(ctx.message.timestamp.hour, 10);
   EXPECT_EQ(to_json(ctx.message)["timestamp"], "2024-05-01T10:00:00+02:00");
-  EXPECT_EQ(get_last_interaction(rec.sys, ALICE),
+  EXPECT_EQ(get_last_interaction(rec.sys(), ALICE),
             line("2024-05-01 10:00:00", "Alice", "Alice", "with offset"));
 }
 
 TEST(MessagesTimestampTest, UnreadableStoredTimestampFailsTheCall) {
   TempStore store;
-  RecordingSys rec;
+  Recorder rec;
   store.add_chat(ALICE, "Alice", std::nullopt);
   store.add_message("bad", ALICE, ALICE, "x", "last tuesday");
   ListMessagesArgs a;
-  try {
-    list_messages(rec.sys, a);
-    FAIL() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Invalid isoformat string: 'last tuesday'");
-  }
-  EXPECT_THROW(get_last_interaction(rec.sys, ALICE), std::runtime_error);
+  EXPECT_EQ(error_of<std::runtime_error>([&] { list_messages(rec.sys(), a); }),
+            "Invalid isoformat string: 'last tuesday'");
+  EXPECT_THROW(get_last_interaction(rec.sys(), ALICE), std::runtime_error);
   store.exec("UPDATE messages SET timestamp = NULL");
-  try {
-    get_message_context(rec.sys, "bad");
-    FAIL() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Invalid isoformat string: null");
-  }
-  EXPECT_TRUE(rec.lines.empty());
+  EXPECT_EQ(error_of<std::runtime_error>([&] { get_message_context(rec.sys(), "bad"); }),
+            "Invalid isoformat string: null");
+  EXPECT_TRUE(rec.logs.empty());
 }
 
 TEST(MessagesTimestampTest, OversizedPageFailsWithoutDatabaseError) {
   TempStore store;
-  RecordingSys rec;
+  Recorder rec;
   ListMessagesArgs a;
   a.page = INT64_MAX;
   a.limit = 20;
-  EXPECT_THROW(list_messages(rec.sys, a), std::runtime_error);
-  EXPECT_TRUE(rec.lines.empty());
+  EXPECT_THROW(list_messages(rec.sys(), a), std::runtime_error);
+  EXPECT_TRUE(rec.logs.empty());
 }
 
 }  // namespace

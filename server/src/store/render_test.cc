@@ -3,13 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "store/location.h"
-#include "store/test_store.h"
+#include "testing/recorder.h"
+#include "testing/test_store.h"
 
 namespace store {
 namespace {
 
-using store_test::RecordingSys;
-using store_test::TempStore;
+using test_support::Opt;
+using test_support::Recorder;
+using test_support::TempStore;
 
 Message msg(std::optional<std::string> sender, std::string content, std::int64_t from_me = 0) {
   Message m;
@@ -24,133 +26,133 @@ Message msg(std::optional<std::string> sender, std::string content, std::int64_t
 }
 
 TEST(RenderTest, OwnMessageIsFromMeWithoutTouchingTheDatabase) {
-  RecordingSys rec;
-  set_store_dir("/nonexistent/tandrel/store");
-  EXPECT_EQ(format_message(rec.sys, msg("anyone", "hi", 1)),
+  Recorder rec;
+  test_support::ScopedStoreDir missing("/nonexistent/tandrel/store");
+  EXPECT_EQ(format_message(rec.sys(), msg("anyone", "hi", 1)),
             "[2024-05-01 10:00:00] Chat: Alice From: Me: hi\n");
-  EXPECT_TRUE(rec.lines.empty());
+  EXPECT_TRUE(rec.logs.empty());
 }
 
 TEST(RenderTest, ChatPartOnlyWithChatNameAndShowChatInfo) {
-  RecordingSys rec;
+  Recorder rec;
   Message m = msg("x", "hi", 1);
-  EXPECT_EQ(format_message(rec.sys, m, false), "[2024-05-01 10:00:00] From: Me: hi\n");
+  EXPECT_EQ(format_message(rec.sys(), m, false), "[2024-05-01 10:00:00] From: Me: hi\n");
   m.chat_name.reset();
-  EXPECT_EQ(format_message(rec.sys, m, true), "[2024-05-01 10:00:00] From: Me: hi\n");
+  EXPECT_EQ(format_message(rec.sys(), m, true), "[2024-05-01 10:00:00] From: Me: hi\n");
   m.chat_name = "";
-  EXPECT_EQ(format_message(rec.sys, m, true), "[2024-05-01 10:00:00] From: Me: hi\n");
+  EXPECT_EQ(format_message(rec.sys(), m, true), "[2024-05-01 10:00:00] From: Me: hi\n");
 }
 
 TEST(RenderTest, MediaMessageFromSenderWithOwnChat) {
   TempStore store;
   store.add_chat("4930111@s.whatsapp.net", "Bakery", std::nullopt);
   store.add_chat("120363000000000001@g.us", "Family", std::nullopt);
-  RecordingSys rec;
+  Recorder rec;
   Message m = msg("4930111@s.whatsapp.net", "holiday photo");
   m.id = "3EB0";
   m.chat_jid = "120363000000000001@g.us";
   m.chat_name = "Family";
   m.media_type = "image";
-  EXPECT_EQ(format_message(rec.sys, m),
+  EXPECT_EQ(format_message(rec.sys(), m),
             "[2024-05-01 10:00:00] Chat: Family From: Bakery: [image - Message ID: 3EB0 - Chat "
             "JID: 120363000000000001@g.us] holiday photo\n");
-  EXPECT_TRUE(rec.lines.empty());
+  EXPECT_TRUE(rec.logs.empty());
 }
 
-TEST(RenderTest, SenderFoundThroughAnotherChatHoldingThePhonePart) {
-  TempStore store;
-  store.add_chat("4915123456789@s.whatsapp.net", "Alice", std::nullopt);
-  RecordingSys rec;
-  EXPECT_EQ(get_sender_name(rec.sys, std::string("4915123456789@lid")), "Alice");
-  EXPECT_EQ(get_sender_name(rec.sys, std::string("4915123456789")), "Alice");
+// The sender's name from the chats: the sender's own chat decides when it exists, even with
+// an empty name; otherwise the first chat whose JID holds the sender's phone part names it;
+// without a name the sender stays as given.
+TEST(RenderTest, SenderNameLookup) {
+  using Chats = std::vector<std::pair<std::string, Opt>>;
+  const Chats alice = {{"4915123456789@s.whatsapp.net", "Alice"}};
+  const Chats first_second = {{"111@s.whatsapp.net", "First"}, {"222@s.whatsapp.net", "Second"}};
+  const Chats exact_without_name = {{"4915123456789@s.whatsapp.net", ""},
+                                    {"4915123456789-1600000000@g.us", "Group holding the number"},
+                                    {"4915123456780@s.whatsapp.net", std::nullopt}};
+  const struct {
+    Chats chats;
+    std::string sender;
+    std::string name;
+  } cases[] = {
+      // found through another chat holding the phone part
+      {alice, "4915123456789@lid", "Alice"},
+      {alice, "4915123456789", "Alice"},
+      // no matching chat
+      {alice, "447700900123@s.whatsapp.net", "447700900123@s.whatsapp.net"},
+      // the exact chat with an empty or no name ends the search
+      {exact_without_name, "4915123456789@s.whatsapp.net", "4915123456789@s.whatsapp.net"},
+      {exact_without_name, "4915123456780@s.whatsapp.net", "4915123456780@s.whatsapp.net"},
+      // a LIKE match without a name gives the sender
+      {{{"4915123456789@s.whatsapp.net", std::nullopt}}, "4915123456789", "4915123456789"},
+      // an empty phone part matches the first chat
+      {first_second, "", "First"},
+      {first_second, "@s.whatsapp.net", "First"},
+  };
+  for (const auto& c : cases) {
+    TempStore store;
+    for (const auto& [jid, name] : c.chats) store.add_chat(jid, name, std::nullopt);
+    Recorder rec;
+    EXPECT_EQ(get_sender_name(rec.sys(), c.sender), c.name) << "sender " << c.sender;
+    EXPECT_TRUE(rec.logs.empty()) << "sender " << c.sender;
+  }
 }
 
-TEST(RenderTest, SenderWithoutMatchingChatStaysAsGiven) {
+TEST(RenderTest, SenderWithoutMatchingChatIsShownAsGiven) {
   TempStore store;
   store.add_chat("4915123456789@s.whatsapp.net", "Alice", std::nullopt);
-  RecordingSys rec;
-  EXPECT_EQ(get_sender_name(rec.sys, std::string("447700900123@s.whatsapp.net")),
-            "447700900123@s.whatsapp.net");
-  EXPECT_EQ(format_message(rec.sys, msg("447700900123@s.whatsapp.net", "yo")),
+  Recorder rec;
+  EXPECT_EQ(format_message(rec.sys(), msg("447700900123@s.whatsapp.net", "yo")),
             "[2024-05-01 10:00:00] Chat: Alice From: 447700900123@s.whatsapp.net: yo\n");
-}
-
-TEST(RenderTest, ExactChatWithEmptyNameEndsTheSearch) {
-  TempStore store;
-  store.add_chat("4915123456789@s.whatsapp.net", "", std::nullopt);
-  store.add_chat("4915123456789-1600000000@g.us", "Group holding the number", std::nullopt);
-  store.add_chat("4915123456780@s.whatsapp.net", std::nullopt, std::nullopt);
-  RecordingSys rec;
-  EXPECT_EQ(get_sender_name(rec.sys, std::string("4915123456789@s.whatsapp.net")),
-            "4915123456789@s.whatsapp.net");
-  EXPECT_EQ(get_sender_name(rec.sys, std::string("4915123456780@s.whatsapp.net")),
-            "4915123456780@s.whatsapp.net");
-}
-
-TEST(RenderTest, LikeMatchWithEmptyNameGivesTheSender) {
-  TempStore store;
-  store.add_chat("4915123456789@s.whatsapp.net", std::nullopt, std::nullopt);
-  RecordingSys rec;
-  EXPECT_EQ(get_sender_name(rec.sys, std::string("4915123456789")), "4915123456789");
-}
-
-TEST(RenderTest, EmptySenderMatchesTheFirstChat) {
-  TempStore store;
-  store.add_chat("111@s.whatsapp.net", "First", std::nullopt);
-  store.add_chat("222@s.whatsapp.net", "Second", std::nullopt);
-  RecordingSys rec;
-  EXPECT_EQ(get_sender_name(rec.sys, std::string("")), "First");
-  EXPECT_EQ(get_sender_name(rec.sys, std::string("@s.whatsapp.net")), "First");
 }
 
 TEST(RenderTest, NullSenderLosesTheFromPart) {
   TempStore store;
   store.add_chat("111@s.whatsapp.net", "First", std::nullopt);
-  RecordingSys rec;
+  Recorder rec;
   Message m = msg(std::nullopt, "orphan");
   m.media_type = "image";
-  EXPECT_EQ(format_message(rec.sys, m), "[2024-05-01 10:00:00] Chat: Alice ");
-  ASSERT_EQ(rec.lines.size(), 1u);
-  EXPECT_EQ(rec.lines[0],
+  EXPECT_EQ(format_message(rec.sys(), m), "[2024-05-01 10:00:00] Chat: Alice ");
+  ASSERT_EQ(rec.logs.size(), 1u);
+  EXPECT_EQ(rec.logs[0],
             "Error formatting message: sender is null, so it has no phone number to look up");
 }
 
 TEST(RenderTest, DatabaseErrorInLookupGivesTheSender) {
-  RecordingSys rec;
-  set_store_dir("/nonexistent/tandrel/store");
-  EXPECT_EQ(format_message(rec.sys, msg("4915123456789@s.whatsapp.net", "hi")),
+  Recorder rec;
+  test_support::ScopedStoreDir missing("/nonexistent/tandrel/store");
+  EXPECT_EQ(format_message(rec.sys(), msg("4915123456789@s.whatsapp.net", "hi")),
             "[2024-05-01 10:00:00] Chat: Alice From: 4915123456789@s.whatsapp.net: hi\n");
-  EXPECT_EQ(rec.lines,
+  EXPECT_EQ(rec.logs,
             std::vector<std::string>{
                 "Database error while getting sender name: unable to open database file"});
 }
 
 TEST(RenderTest, EmptyList) {
-  RecordingSys rec;
-  EXPECT_EQ(format_messages_list(rec.sys, {}), "No messages to display.");
+  Recorder rec;
+  EXPECT_EQ(format_messages_list(rec.sys(), {}), "No messages to display.");
 }
 
 TEST(RenderTest, ListConcatenatesAndAFailedMessageRunsOn) {
   TempStore store;
   store.add_chat("4915123456789@s.whatsapp.net", "Alice", std::nullopt);
-  RecordingSys rec;
+  Recorder rec;
   std::vector<Message> list = {msg(std::nullopt, "lost"),
                                msg("4915123456789@s.whatsapp.net", "hello"), msg("me", "reply", 1)};
-  EXPECT_EQ(format_messages_list(rec.sys, list),
+  EXPECT_EQ(format_messages_list(rec.sys(), list),
             "[2024-05-01 10:00:00] Chat: Alice [2024-05-01 10:00:00] Chat: Alice From: Alice: "
             "hello\n[2024-05-01 10:00:00] Chat: Alice From: Me: reply\n");
-  EXPECT_EQ(format_messages_list(rec.sys, {list[2]}, false),
+  EXPECT_EQ(format_messages_list(rec.sys(), {list[2]}, false),
             "[2024-05-01 10:00:00] From: Me: reply\n");
 }
 
 TEST(RenderTest, LookupCanBeReplaced) {
-  RecordingSys rec;
+  Recorder rec;
   int calls = 0;
   SenderNameLookup lookup = [&](const std::optional<std::string>& s) {
     ++calls;
     return "<" + s.value_or("?") + ">";
   };
-  EXPECT_EQ(format_message(rec.sys, msg("x", "y"), true, lookup),
+  EXPECT_EQ(format_message(rec.sys(), msg("x", "y"), true, lookup),
             "[2024-05-01 10:00:00] Chat: Alice From: <x>: y\n");
   EXPECT_EQ(calls, 1);
 }

@@ -12,14 +12,15 @@
 #include "store/location.h"
 #include "store/messages.h"
 #include "store/render.h"
-#include "store/test_store.h"
 #include "storegen/storegen.h"
+#include "testing/recorder.h"
+#include "testing/test_store.h"
 
 namespace store {
 namespace {
 
-using store_test::RecordingSys;
-using store_test::TempStore;
+using test_support::Recorder;
+using test_support::TempStore;
 using namespace std::string_literals;
 
 // ---------------------------------------------------------------------------------------
@@ -124,7 +125,7 @@ std::string edge_rows() {
 // Pieces of stored texts from one to many characters, taken from the store itself.
 std::vector<std::string> pieces_of_texts(const TempStore& store) {
   std::vector<std::string> texts;
-  set_store_dir(store.dir());
+  test_support::ScopedStoreDir in_store(store.dir());
   Connection conn = open_store();
   Statement st(conn,
                "SELECT content FROM messages WHERE length(content) > 20 ORDER BY rowid LIMIT 6");
@@ -208,32 +209,32 @@ const std::vector<std::string>& fixed_queries() {
   return q;
 }
 
-std::string render(const std::optional<std::string>& answer, const RecordingSys& rec) {
+std::string render(const std::optional<std::string>& answer, const Recorder& rec) {
   std::string out = answer ? "answer:\n" + *answer : "no answer";
-  for (const std::string& line : rec.lines) out += "\nlog: " + line;
+  for (const std::string& line : rec.logs) out += "\nlog: " + line;
   return out;
 }
 
 std::string run_list_messages(const TempStore& store, const ListMessagesArgs& a) {
-  set_store_dir(store.dir());
-  RecordingSys rec;
-  return render(list_messages(rec.sys, a), rec);
+  test_support::ScopedStoreDir in_store(store.dir());
+  Recorder rec;
+  return render(list_messages(rec.sys(), a), rec);
 }
 
 std::string run_search_contacts(const TempStore& store, const std::string& query) {
-  set_store_dir(store.dir());
-  RecordingSys rec;
+  test_support::ScopedStoreDir in_store(store.dir());
+  Recorder rec;
   std::string out;
-  for (const Contact& c : search_contacts(rec.sys, query))
+  for (const Contact& c : search_contacts(rec.sys(), query))
     out += c.jid + "|" + c.name.value_or("<null>") + "|" + c.phone_number + "\n";
   return render(out, rec);
 }
 
 std::string run_sender_name(const TempStore& store, const std::optional<std::string>& sender) {
-  set_store_dir(store.dir());
-  RecordingSys rec;
+  test_support::ScopedStoreDir in_store(store.dir());
+  Recorder rec;
   try {
-    return render(get_sender_name(rec.sys, sender), rec);
+    return render(get_sender_name(rec.sys(), sender), rec);
   } catch (const std::exception& e) {
     return render("throws: " + std::string(e.what()), rec);
   }
@@ -287,11 +288,11 @@ class WithAndWithoutIndex : public ::testing::TestWithParam<std::uint64_t> {
       storegen::generate(store.db_path(), o);
       store.exec(edge_rows());
     }
-    set_store_dir(with_index.dir());
+    test_support::ScopedStoreDir in_indexed(with_index.dir());
     Connection conn = open_store();
     ASSERT_TRUE(has_index(conn, MESSAGES_INDEX));
     ASSERT_TRUE(has_index(conn, CHATS_INDEX));
-    set_store_dir(without_index.dir());
+    test_support::ScopedStoreDir in_plain(without_index.dir());
     Connection old = open_store();
     ASSERT_FALSE(has_index(old, MESSAGES_INDEX));
     ASSERT_FALSE(has_index(old, CHATS_INDEX));
@@ -357,7 +358,7 @@ TEST_P(WithAndWithoutIndex, SenderNamesAreTheSame) {
                                                      "s.whatsapp",
                                                      "0000000000000",
                                                      "5550123"};
-  set_store_dir(without_index.dir());
+  test_support::ScopedStoreDir in_store(without_index.dir());
   {
     Connection conn = open_store();
     Statement st(conn, "SELECT DISTINCT sender FROM messages ORDER BY sender");
@@ -389,16 +390,16 @@ TEST(SearchIndex, NarrowsOnlyPatternsWithATrigram) {
   store.exec(
       "INSERT INTO messages_fts(messages_fts, rowid, content) "
       "SELECT 'delete', rowid, content FROM messages WHERE id = 'm1'");
-  RecordingSys rec;
+  Recorder rec;
   ListMessagesArgs a;
   a.include_context = false;
   a.query = "keys";
-  EXPECT_EQ(list_messages(rec.sys, a), "No messages to display.");
+  EXPECT_EQ(list_messages(rec.sys(), a), "No messages to display.");
   a.query = "xy";
-  EXPECT_NE(list_messages(rec.sys, a)->find("xy keys"), std::string::npos);
+  EXPECT_NE(list_messages(rec.sys(), a)->find("xy keys"), std::string::npos);
   store.exec("DROP TABLE messages_fts");
   a.query = "keys";
-  EXPECT_NE(list_messages(rec.sys, a)->find("xy keys"), std::string::npos);
+  EXPECT_NE(list_messages(rec.sys(), a)->find("xy keys"), std::string::npos);
 }
 
 // Every way a writer changes rows keeps the indexes equal to the rows (FTS5's own check
@@ -427,13 +428,13 @@ TEST(SearchIndex, TriggersKeepTheIndexesCurrent) {
       "INSERT INTO messages_fts(messages_fts, rank) VALUES ('integrity-check', 1);"
       "INSERT INTO chats_fts(chats_fts, rank) VALUES ('integrity-check', 1);");
   // The check above fails the exec on a difference; the answers confirm it from outside.
-  RecordingSys rec;
+  Recorder rec;
   ListMessagesArgs a;
   a.include_context = false;
   a.query = "delta";
-  EXPECT_EQ(list_messages(rec.sys, a), "No messages to display.");
-  EXPECT_EQ(search_contacts(rec.sys, "uno").size(), 1u);
-  EXPECT_EQ(search_contacts(rec.sys, "Group").size(), 0u);
+  EXPECT_EQ(list_messages(rec.sys(), a), "No messages to display.");
+  EXPECT_EQ(search_contacts(rec.sys(), "uno").size(), 1u);
+  EXPECT_EQ(search_contacts(rec.sys(), "Group").size(), 0u);
 }
 
 }  // namespace

@@ -9,11 +9,12 @@
 #include <algorithm>
 #include <fstream>
 
-#include "ossvc/stand_ins.h"
+#include "testing/recorder.h"
+#include "testing/temp_dir.h"
 
 namespace fs = std::filesystem;
-using ossvc::testing::TempDir;
-using ossvc::testing::World;
+using test_support::Recorder;
+using test_support::TempDir;
 
 namespace {
 
@@ -45,7 +46,7 @@ class ZeroUmask {
 };
 
 TEST(HomeDir, FromHomeElseThePasswordEntry) {
-  World w;
+  Recorder w = test_support::isolated();
   w.env["HOME"] = "/somewhere/home";
   EXPECT_EQ(sys::home_dir(w.sys()), fs::path("/somewhere/home"));
   w.env["HOME"] = "";

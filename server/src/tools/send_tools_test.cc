@@ -5,9 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "bridge/fake_bridge.h"
 #include "mcp/schema.h"
 #include "policy/settings.h"
+#include "testing/fake_bridge.h"
+#include "testing/recorder.h"
 
 namespace tools {
 namespace {
@@ -38,10 +39,10 @@ class SendToolsTest : public ::testing::Test {
     return j->value;
   }
 
-  bridge::fake::StoreDir store_;
-  bridge::fake::Bridge bridge_{{.body = R"({"success": true, "message": "Message sent to 123"})"}};
-  bridge::fake::Recorder rec_;
-  sys::Sys sys_ = bridge::fake::recording_sys(rec_);
+  test_support::StoreDir store_;
+  test_support::Bridge bridge_{{.body = R"({"success": true, "message": "Message sent to 123"})"}};
+  test_support::Recorder rec_;
+  sys::Sys sys_ = rec_.sys();
   std::vector<std::string> questions_;
 };
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace sys {
+namespace test_support {
 
 class ScopedEnv {
  public:
@@ -27,4 +27,4 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-}  // namespace sys
+}  // namespace test_support

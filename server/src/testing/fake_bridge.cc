@@ -1,9 +1,8 @@
-#include "bridge/fake_bridge.h"
+#include "testing/fake_bridge.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,15 +14,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
-#include "store/location.h"
 #include "sys/os.h"
 
-namespace bridge::fake {
+namespace test_support {
 
 namespace {
 
@@ -229,48 +226,4 @@ SilentPeer::SilentPeer() {
 
 SilentPeer::~SilentPeer() { close(fd_); }
 
-StoreDir::StoreDir() : previous_(store::STORE_DIR()) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tandrel-store-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot create a temporary store");
-  path_ = tmpl;
-  store::set_store_dir(path_);
-}
-
-StoreDir::~StoreDir() {
-  store::set_store_dir(previous_);
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-void StoreDir::write_runtime(const std::string& content) const {
-  std::string tmp = path_ + "/runtime.json.tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << content;
-  }
-  std::filesystem::rename(tmp, path_ + "/runtime.json");
-}
-
-void StoreDir::publish(int port, const std::string& token) const {
-  nlohmann::ordered_json doc{{"port", port}};
-  if (!token.empty()) doc["token"] = token;
-  write_runtime(doc.dump());
-}
-
-sys::Sys recording_sys(Recorder& rec) {
-  sys::Sys s = sys::real();
-  s.monotonic_now = [&rec] { return rec.now; };
-  s.sleep = [&rec](double seconds) {
-    rec.sleeps.push_back(seconds);
-    rec.now += seconds;
-    if (rec.on_sleep) rec.on_sleep(rec.sleeps.size());
-  };
-  s.log = [&rec](const std::string& line) { rec.logs.push_back(line); };
-  s.run = [&rec](const std::vector<std::string>& argv) {
-    rec.runs.push_back(argv);
-    return rec.run ? rec.run(argv) : sys::real().run(argv);
-  };
-  return s;
-}
-
-}  // namespace bridge::fake
+}  // namespace test_support

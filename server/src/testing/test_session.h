@@ -13,7 +13,7 @@
 
 #include "mcp/session.h"
 
-namespace mcp::test {
+namespace test_support {
 
 // A session over a pipe: the test writes lines into it and reads the answers back.
 class SessionHarness {
@@ -51,13 +51,13 @@ class SessionHarness {
     write_fd_ = -1;
   }
   // Waits (bounded) until `n` lines were written and returns them.
-  std::vector<json> wait_for(std::size_t n, double seconds = 10) {
+  std::vector<mcp::json> wait_for(std::size_t n, double seconds = 10) {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return lines_.size() >= n; });
-    std::vector<json> out;
+    std::vector<mcp::json> out;
     for (const auto& l : lines_) {
       EXPECT_EQ(l.find('\n'), std::string::npos) << "a message must be one line";
-      out.push_back(json::parse(l));
+      out.push_back(mcp::json::parse(l));
     }
     return out;
   }
@@ -73,4 +73,4 @@ class SessionHarness {
   std::atomic<bool> drained_{false};
 };
 
-}  // namespace mcp::test
+}  // namespace test_support

@@ -1,26 +1,19 @@
 #pragma once
-// Test helpers for the store: a Sys that records its diagnostic lines, and a temporary
-// store directory whose messages.db is made from the schema file.
+// For the store's tests: a temporary store directory whose messages.db is made from the
+// schema file, and rows written into it on a connection of its own.
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "sys/sys.h"
+#include "testing/store_dir.h"
 
-namespace store_test {
-
-// The real Sys with `log` replaced by a recorder.
-struct RecordingSys {
-  RecordingSys();
-  std::vector<std::string> lines;
-  sys::Sys sys;
-};
+namespace test_support {
 
 using Opt = std::optional<std::string>;
 
 // A fresh directory under the system's temporary directory, made the store directory, with
-// an empty messages.db holding the schema. Removed, with everything in it, at the end.
+// an empty messages.db holding the schema. Removed, with everything in it, at the end, when
+// the previous store directory is restored.
 class TempStore {
  public:
   explicit TempStore(bool with_schema = true);
@@ -28,7 +21,7 @@ class TempStore {
   TempStore(const TempStore&) = delete;
   TempStore& operator=(const TempStore&) = delete;
 
-  const std::string& dir() const { return dir_; }
+  std::string dir() const { return dir_.path(); }
   std::string db_path() const;
 
   // Runs SQL on its own connection; fails the test on an error.
@@ -40,7 +33,7 @@ class TempStore {
                    const Opt& media_type = std::nullopt) const;
 
  private:
-  std::string dir_;
+  StoreDir dir_;
 };
 
-}  // namespace store_test
+}  // namespace test_support

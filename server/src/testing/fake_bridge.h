@@ -1,17 +1,15 @@
 #pragma once
 // Test stand-ins for the bridge: a loopback HTTP server that records every request and
-// answers as the test says, a peer that accepts connections and never answers, and a
-// temporary store directory in which the stand-ins publish runtime.json.
-#include <functional>
+// answers as the test says, a peer that accepts connections and never answers, and one
+// that answers what no honest bridge would. They publish themselves through a StoreDir.
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "sys/sys.h"
+#include "testing/store_dir.h"
 
-namespace bridge::fake {
+namespace test_support {
 
 struct Recorded {
   std::string method;
@@ -82,38 +80,4 @@ class RawPeer {
   int port_ = 0;
 };
 
-// A new temporary directory made the current store directory; removed again on
-// destruction, when the previous store directory is restored.
-class StoreDir {
- public:
-  StoreDir();
-  ~StoreDir();
-  StoreDir(const StoreDir&) = delete;
-  StoreDir& operator=(const StoreDir&) = delete;
-  const std::string& path() const { return path_; }
-
-  // Writes runtime.json whole (through a rename, as a careful bridge would).
-  void write_runtime(const std::string& content) const;
-  void publish(int port, const std::string& token = "") const;
-
- private:
-  std::string path_;
-  std::string previous_;
-};
-
-// What a recording Sys saw. Its clock stands still except when slept on, so waits finish
-// at once; `on_sleep` (given the number of sleeps so far) lets a test change the world
-// part-way through a wait. Programs run for real unless `run` is set.
-struct Recorder {
-  double now = 1000.0;
-  std::vector<double> sleeps;
-  std::vector<std::string> logs;
-  std::vector<std::vector<std::string>> runs;
-  std::function<void(size_t sleeps_so_far)> on_sleep;
-  std::function<sys::ProcResult(const std::vector<std::string>&)> run;
-};
-
-// The real Sys with clock, sleep, log and run routed through `rec`.
-sys::Sys recording_sys(Recorder& rec);
-
-}  // namespace bridge::fake
+}  // namespace test_support

@@ -1,8 +1,7 @@
-#include "store/test_store.h"
+#include "testing/test_store.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <filesystem>
 
@@ -10,7 +9,7 @@
 #include "store/db.h"
 #include "store/location.h"
 
-namespace store_test {
+namespace test_support {
 namespace {
 
 void bind_opt(sqlite3_stmt* st, int i, const Opt& v) {
@@ -38,27 +37,16 @@ void run(const std::string& db, const std::string& sql,
 
 }  // namespace
 
-RecordingSys::RecordingSys() : sys(sys::real()) {
-  sys.log = [this](const std::string& line) { lines.push_back(line); };
-}
-
 TempStore::TempStore(bool with_schema) {
   // Set the engine up as the server does, before this fixture's own connections use it.
   store::configure_engine();
-  std::string pattern = (std::filesystem::temp_directory_path() / "tandrel-store-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = pattern;
-  store::set_store_dir(dir_);
   if (with_schema) exec(MESSAGES_SCHEMA_SQL);
 }
 
-TempStore::~TempStore() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
+TempStore::~TempStore() = default;
 
 std::string TempStore::db_path() const {
-  return (std::filesystem::path(dir_) / "messages.db").string();
+  return (std::filesystem::path(dir_.path()) / "messages.db").string();
 }
 
 void TempStore::exec(const std::string& sql) const {
@@ -99,4 +87,4 @@ void TempStore::add_message(const std::string& id, const std::string& chat_jid, 
       });
 }
 
-}  // namespace store_test
+}  // namespace test_support
