@@ -1,7 +1,10 @@
 #include "linking/link.h"
 
+#include <cctype>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "bridge/http.h"
 #include "bridge/truth.h"
@@ -55,7 +58,14 @@ sys::Expected<PairImage> pair_whatsapp(const sys::Sys& s, const Waiting& w) {
     w.progress(attempt, PAIR_ATTEMPTS);
     std::error_code ec;
     // The image is a few kilobytes; a file far larger is not one the bridge wrote.
-    if (fs::exists(qr, ec)) return PairImage{sys::or_throw(sys::read_file(qr, MAX_QR_BYTES))};
+    if (fs::exists(qr, ec)) {
+      auto image = sys::read_file(qr, MAX_QR_BYTES);
+      if (image) return PairImage{std::move(*image)};
+      // The tool's failure opens with a capital, as every other text it answers with.
+      std::string why = image.error();
+      why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])));
+      throw std::runtime_error(why);
+    }
     s.sleep(1.0);
   }
   return sys::Unexpected{

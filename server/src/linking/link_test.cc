@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "ossvc/select.h"
+#include "testing/error_of.h"
 #include "testing/fake_bridge.h"
 #include "testing/recorder.h"
 
@@ -122,12 +123,8 @@ TEST(Pair, QrCodeAppearingDuringTheWaitIsReturnedAtTheNextAttempt) {
 TEST(Pair, UnreadableQrCodeIsAnErrorNotAText) {
   Rig rig(status(R"({"logged_in":false})"));
   fs::create_directory(rig.qr());  // exists, but cannot be read as a file
-  try {
-    (void)linking::pair_whatsapp(rig.s);
-    ADD_FAILURE() << "an unreadable qr.png gave a value";
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()), "cannot read " + rig.qr().string() + ": Is a directory");
-  }
+  EXPECT_EQ(test_support::error_of([&] { (void)linking::pair_whatsapp(rig.s); }),
+            "Cannot read " + rig.qr().string() + ": Is a directory");
 }
 
 TEST(Pair, CancelledWaitStopsEarly) {
