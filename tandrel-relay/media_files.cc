@@ -6,6 +6,8 @@
 #include <cctype>
 #include <map>
 
+#include "sys/text.h"
+
 namespace media_files {
 namespace {
 
@@ -13,24 +15,10 @@ namespace fs = std::filesystem;
 
 constexpr size_t MAX_COMPONENT = 80;
 
-std::string hex(const unsigned char* data, size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < size; ++i) {
-    out.push_back(digits[data[i] >> 4]);
-    out.push_back(digits[data[i] & 15]);
-  }
-  return out;
-}
-
-std::string hex(const std::string& s) {
-  return hex(reinterpret_cast<const unsigned char*>(s.data()), s.size());
-}
-
 std::string short_digest(const std::string& s) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
-  return hex(md, 4);
+  return sys::hex({reinterpret_cast<const char*>(md), 4});
 }
 
 bool allowed(char c) {
@@ -58,7 +46,7 @@ std::string media_type_for(const fs::path& file) {
 
 fs::path upload_path(const fs::path& store_dir, const std::string& chat_jid,
                      const std::string& id) {
-  return store_dir / "uploads" / hex(chat_jid) / hex(id);
+  return store_dir / "uploads" / sys::hex(chat_jid) / sys::hex(id);
 }
 
 fs::path media_dir(const fs::path& store_dir) { return store_dir / "media"; }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sys/files.h"
+#include "sys/text.h"
 
 namespace fs = std::filesystem;
 
@@ -68,13 +69,7 @@ std::optional<std::string> _sha256(const fs::path& path) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  static const char* hex = "0123456789abcdef";
-  std::string text;
-  for (unsigned i = 0; i < length; ++i) {
-    text += hex[digest[i] >> 4];
-    text += hex[digest[i] & 0xF];
-  }
-  return text;
+  return sys::hex({reinterpret_cast<const char*>(digest), length});
 }
 
 std::optional<std::pair<fs::path, fs::path>> _bundle_dirs(Mode mode, const fs::path& self_exe) {

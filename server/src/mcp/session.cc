@@ -19,7 +19,8 @@
 #include "mcp/era.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/schema.h"
-#include "sys/os.h"
+#include "sys/random.h"
+#include "sys/text.h"
 
 namespace mcp {
 namespace {
@@ -342,29 +343,15 @@ std::string sha256_hex(const std::string& text) {
   if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("Could not take the digest of the question");
   }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
+  return sys::hex({reinterpret_cast<const char*>(digest), size});
 }
 
 // The system's random source rather than OpenSSL's: OpenSSL keeps a generator per thread,
 // and a tool-call thread still finishing at exit would leave it behind.
 std::string random_state() {
-  unsigned char bytes[16];
-  if (!sys::os::random_bytes(bytes, sizeof bytes)) {
-    throw std::runtime_error("Could not draw random bytes for the confirmation");
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 15]);
-  }
-  return out;
+  auto state = sys::random_hex(16);
+  if (!state) throw std::runtime_error("Could not draw random bytes for the confirmation");
+  return std::move(*state);
 }
 
 // A question in a modern call. The first time, it is put in an input-required result; on

@@ -81,4 +81,15 @@ void check_plain_text(std::string_view where, std::string_view what, std::string
   if (!is_valid_utf8(value)) refuse_value(where, what, value, "it is not valid UTF-8");
 }
 
+std::string hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
 }  // namespace sys

@@ -19,6 +19,9 @@ bool is_valid_utf8(std::string_view text);
 // not UTF-8 written as \xNN so that the message itself stays one readable line.
 std::string shown(std::string_view text);
 
+// The bytes in lower-case hexadecimal, two digits each.
+std::string hex(std::string_view bytes);
+
 // Throws std::runtime_error "<what> <shown value> cannot be written into <where>: <reason>".
 [[noreturn]] void refuse_value(std::string_view where, std::string_view what,
                                std::string_view value, std::string_view reason);
