@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "testing/error_of.h"
+
 namespace store {
 namespace {
 
@@ -151,12 +153,9 @@ TEST(DateTimeTest, RenderingDropsFractionAndOffset) {
 }
 
 TEST(DateTimeTest, StoredTimestampErrorNamesTheText) {
-  try {
-    parse_stored_timestamp("not a time");
-    FAIL() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Invalid isoformat string: 'not a time'");
-  }
+  EXPECT_EQ(test_support::error_of<std::runtime_error>(
+                [] { (void)parse_stored_timestamp("not a time"); }),
+            "Invalid isoformat string: 'not a time'");
 }
 
 }  // namespace
