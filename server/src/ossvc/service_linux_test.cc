@@ -8,6 +8,7 @@
 #include "ossvc/select.h"
 #include "sys/files.h"
 #include "testing/error_of.h"
+#include "testing/scoped_env.h"
 #include "testing/service_texts.h"
 #include "testing/stand_ins.h"
 #include "testing/temp_dir.h"
@@ -18,6 +19,7 @@ using test_support::Recorder;
 using test_support::stamp;
 using test_support::StandIns;
 using test_support::TempDir;
+using test_support::ZeroUmask;
 
 namespace {
 
@@ -26,16 +28,6 @@ unsigned mode_of(const fs::path& p) {
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
-
-// Runs with umask 0, so that any mode not chosen explicitly would show as world-writable.
-class ZeroUmask {
- public:
-  ZeroUmask() : old_(::umask(0)) {}
-  ~ZeroUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 class SystemdBackend : public ::testing::Test {
  protected:

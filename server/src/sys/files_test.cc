@@ -10,11 +10,13 @@
 #include <fstream>
 
 #include "testing/recorder.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace fs = std::filesystem;
 using test_support::Recorder;
 using test_support::TempDir;
+using test_support::ZeroUmask;
 
 namespace {
 
@@ -35,15 +37,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-class ZeroUmask {
- public:
-  ZeroUmask() : old_(::umask(0)) {}
-  ~ZeroUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 TEST(HomeDir, FromHomeElseThePasswordEntry) {
   Recorder w = test_support::isolated();

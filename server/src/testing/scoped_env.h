@@ -1,5 +1,8 @@
 #pragma once
-// For tests: sets an environment variable for one scope and puts back what was there.
+// For tests: process-wide settings (an environment variable, the file-creation mask)
+// changed for one scope, with what was there put back.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -25,6 +28,18 @@ class ScopedEnv {
  private:
   const char* name_;
   std::optional<std::string> old_;
+};
+
+// Runs with umask 0, so that any mode not chosen explicitly would show as world-writable.
+class ZeroUmask {
+ public:
+  ZeroUmask() : old_(::umask(0)) {}
+  ~ZeroUmask() { ::umask(old_); }
+  ZeroUmask(const ZeroUmask&) = delete;
+  ZeroUmask& operator=(const ZeroUmask&) = delete;
+
+ private:
+  mode_t old_;
 };
 
 }  // namespace test_support
