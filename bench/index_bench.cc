@@ -31,8 +31,8 @@ double insert_rate(const fs::path& dir, int n, const std::string& tag) {
     m.sender = "4917612340000";
     m.content = "benchmark message " + std::to_string(i) + ": are the keys at Luigi's?";
     m.timestamp = store_db::now_timestamp();
-    if (std::string e = store_db::record_sent(dir, m); !e.empty()) {
-      std::fprintf(stderr, "tandrel-index-bench: insert: %s\n", e.c_str());
+    if (auto stored = store_db::record_sent(dir, m); !stored) {
+      std::fprintf(stderr, "tandrel-index-bench: insert: %s\n", stored.error().c_str());
       return -1;
     }
   }
@@ -62,14 +62,14 @@ int main(int argc, char** argv) {
 
   const double before = insert_rate(work, inserts, "a");
   const auto start = std::chrono::steady_clock::now();
-  const std::string error = store_db::add_search_index(work);
+  const sys::Expected<void> indexed = store_db::add_search_index(work);
   const double added = seconds_since(start);
   const double after = insert_rate(work, inserts, "b");
   std::error_code ec;
   const auto size = fs::file_size(store_db::messages_db(work), ec);
   fs::remove_all(work, ec);
-  if (!error.empty()) {
-    std::fprintf(stderr, "tandrel-index-bench: adding the index: %s\n", error.c_str());
+  if (!indexed) {
+    std::fprintf(stderr, "tandrel-index-bench: adding the index: %s\n", indexed.error().c_str());
     return 1;
   }
   std::printf(

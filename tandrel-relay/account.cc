@@ -127,14 +127,13 @@ Pairing pairing(Account& a) {
   return {a.code, a.qr_png};
 }
 
-PairResult pair(Account& a, const std::string& code, std::string& error) {
+sys::Expected<PairResult> pair(Account& a, const std::string& code) {
   std::lock_guard<std::mutex> lock(a.mu);
   if (a.linked || a.code.empty() || !secrets::equal_constant_time(code, a.code)) {
     return PairResult::wrong_code;
   }
   if (auto written = write_device_store(a.store_dir); !written) {
-    error = written.error();
-    return PairResult::failed;
+    return sys::Unexpected{written.error()};
   }
   a.linked = true;
   a.code.clear();

@@ -47,11 +47,13 @@ struct Pairing {
 };
 Pairing pairing(Account& a);
 
-enum class PairResult { linked, wrong_code, failed };
+// What a pairing attempt that did not fail came to. A wrong code is no failure: the page
+// answers it as a stale code, while a failure is the bridge's own fault.
+enum class PairResult { linked, wrong_code };
 
 // Links the account when `code` is the armed code (compared in constant time); the code
-// is used up either way it succeeds. `error` tells what failed for `failed`.
-PairResult pair(Account& a, const std::string& code, std::string& error);
+// is used up once it links. Fails with the message of what could not be written.
+sys::Expected<PairResult> pair(Account& a, const std::string& code);
 
 // Deletes the device store and arms a new code with a new qr.png. Works whether or not
 // the account was linked, so that a client can always get a fresh code.

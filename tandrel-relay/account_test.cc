@@ -1,5 +1,7 @@
 // The simulated account over HTTP: the QR code as a real decoder reads it, pairing with
 // the one-time code, and logout re-arming with a new code.
+#include "account.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -132,6 +134,42 @@ TEST_F(AccountTest, FollowsTheDeviceStoreAndQrCodeOnDisk) {
   fs::remove(store / "qr.png");
   ASSERT_TRUE(eventually([&] { return fs::exists(store / "qr.png"); }));
   EXPECT_EQ(decode_qr(store / "qr.png"), code);
+}
+
+// In process, because a device store that cannot be written is hard to arrange under a
+// running bridge: pairing then fails with the engine's message and keeps the code armed,
+// so that the same code links once the store can be written again.
+TEST(AccountPair, AFailureKeepsTheCodeArmedAndAWrongCodeIsNoFailure) {
+  TempDir tmp;
+  account::Account a;
+  a.store_dir = tmp.path;
+  ASSERT_TRUE(account::start(a));
+  const std::string code = account::pairing(a).code;
+  ASSERT_FALSE(code.empty());
+
+  sys::Expected<account::PairResult> wrong = account::pair(a, code + "0");
+  ASSERT_TRUE(wrong) << wrong.error();
+  EXPECT_EQ(*wrong, account::PairResult::wrong_code);
+
+  a.store_dir = tmp.path / "gone";
+  sys::Expected<account::PairResult> failed = account::pair(a, code);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "unable to open database file");
+  EXPECT_FALSE(account::status(a).logged_in);
+  EXPECT_EQ(account::pairing(a).code, code);
+
+  a.store_dir = tmp.path;
+  sys::Expected<account::PairResult> linked = account::pair(a, code);
+  ASSERT_TRUE(linked) << linked.error();
+  EXPECT_EQ(*linked, account::PairResult::linked);
+  EXPECT_TRUE(account::status(a).logged_in);
+  EXPECT_TRUE(fs::exists(account::device_store(tmp.path)));
+  EXPECT_FALSE(fs::exists(account::qr_file(tmp.path)));
+
+  // Used up: the same code does not link a second time.
+  sys::Expected<account::PairResult> again = account::pair(a, code);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, account::PairResult::wrong_code);
 }
 
 }  // namespace

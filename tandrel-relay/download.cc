@@ -21,9 +21,10 @@ Outcome fetch(const fs::path& store_dir, bool linked, const std::string& message
   }
   if (!linked)
     return refuse("Not logged in to WhatsApp: link this computer first (run pair_whatsapp)");
-  std::string error;
-  auto media = store_db::find_media(store_dir, message_id, chat_jid, error);
-  if (!error.empty()) return refuse("Cannot read the message store: " + error);
+  const sys::Expected<std::optional<store_db::MessageMedia>> found =
+      store_db::find_media(store_dir, message_id, chat_jid);
+  if (!found) return refuse("Cannot read the message store: " + found.error());
+  const std::optional<store_db::MessageMedia>& media = *found;
   if (!media) return refuse("No message " + message_id + " in chat " + chat_jid);
   if (media->media_type.empty()) return refuse("Message " + message_id + " has no media");
 

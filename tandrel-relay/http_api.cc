@@ -169,16 +169,17 @@ Reply handle_pair_action(const Context& ctx, const http_guard::Head& head,
   }
   const std::string code =
       http_guard::count(params, "code") == 1 ? http_guard::value(params, "code") : "";
-  std::string error;
-  switch (account::pair(*ctx.account, code, error)) {
+  const sys::Expected<account::PairResult> paired = account::pair(*ctx.account, code);
+  if (!paired) {
+    event_log::write("linking failed: " + paired.error());
+    return {500, "text/plain; charset=utf-8", "Linking failed: " + paired.error(), {}, {}};
+  }
+  switch (*paired) {
     case account::PairResult::linked:
       // Post/redirect/get: reloading the page afterwards does not repeat the action.
       return {303, "", "", {{"Location", "/pair"}}, {}};
     case account::PairResult::wrong_code:
       return {403, "text/html; charset=utf-8", pair_page::stale_code(), {}, {}};
-    case account::PairResult::failed:
-      event_log::write("linking failed: " + error);
-      return {500, "text/plain; charset=utf-8", "Linking failed: " + error, {}, {}};
   }
   return reply_error(500, "Internal error: unknown pairing result");
 }

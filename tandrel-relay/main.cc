@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
   if (!lock_store(cfg.store_dir)) {
     return fail("another tandrel-link already serves the store " + cfg.store_dir.string());
   }
-  if (std::string e = store_db::ensure_schema(cfg.store_dir); !e.empty()) {
-    return fail("cannot prepare messages.db: " + e);
+  if (auto schema = store_db::ensure_schema(cfg.store_dir); !schema) {
+    return fail("cannot prepare messages.db: " + schema.error());
   }
   if (cfg.seed_demo) {
     if (auto seeded = demo_seed::seed(cfg.store_dir); !seeded) {

@@ -106,10 +106,10 @@ Outcome send(const fs::path& store_dir, bool linked, const Request& r) {
     if (copied) copied = sys::copy_file_replacing(*r.media_path, upload, 0600);
     if (!copied) return refuse("Cannot read the file: " + copied.error());
   }
-  if (std::string error = store_db::record_sent(store_dir, m); !error.empty()) {
+  if (auto stored = store_db::record_sent(store_dir, m); !stored) {
     std::error_code ec;
     if (!upload.empty()) fs::remove(upload, ec);
-    return refuse("Cannot store the message: " + error);
+    return refuse("Cannot store the message: " + stored.error());
   }
   std::string what = has_file ? media_type + " " + filename : "message";
   event_log::write("sent " + what + " to " + m.chat_jid + " as " + m.id);

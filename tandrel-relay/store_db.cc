@@ -64,6 +64,13 @@ std::string exec(sqlite3* db, const char* sql) {
   return err;
 }
 
+// The internal steps report "" for success, so that a run of them can stop at the first
+// failure; a public operation hands its outcome on as an Expected.
+sys::Expected<void> outcome(std::string error) {
+  if (error.empty()) return {};
+  return sys::Unexpected{std::move(error)};
+}
+
 std::string text_column(sqlite3_stmt* s, int col) {
   const unsigned char* t = sqlite3_column_text(s, col);
   return t ? std::string(reinterpret_cast<const char*>(t),
@@ -75,12 +82,12 @@ std::string text_column(sqlite3_stmt* s, int col) {
 
 fs::path messages_db(const fs::path& store_dir) { return store_dir / "messages.db"; }
 
-std::string ensure_schema(const fs::path& store_dir) {
-  if (std::string e = add_search_index(store_dir); !e.empty()) return e;
+sys::Expected<void> ensure_schema(const fs::path& store_dir) {
+  if (auto indexed = add_search_index(store_dir); !indexed) return indexed;
   std::error_code ec;
   std::string error;
   Db db = open(store_dir, error);
-  if (!db) return error;
+  if (!db) return outcome(error);
   // The history is private whatever made the file: the server's first call may have
   // created it empty under the user's umask before the bridge fills it.
   const fs::path db_file = messages_db(store_dir);
@@ -95,15 +102,15 @@ std::string ensure_schema(const fs::path& store_dir) {
       fs::permissions(side, fs::perms::owner_read | fs::perms::owner_write, ec);
     }
   }
-  return exec(db.get(), MESSAGES_SCHEMA_SQL);
+  return outcome(exec(db.get(), MESSAGES_SCHEMA_SQL));
 }
 
-std::string add_search_index(const fs::path& store_dir) {
+sys::Expected<void> add_search_index(const fs::path& store_dir) {
   std::error_code ec;
-  if (!fs::exists(messages_db(store_dir), ec)) return "";
+  if (!fs::exists(messages_db(store_dir), ec)) return {};
   std::string error;
   Db db = open(store_dir, error);
-  if (!db) return error;
+  if (!db) return outcome(error);
   auto missing = [&](const char* table) {
     Stmt s =
         prepare(db.get(), "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", error);
@@ -111,8 +118,8 @@ std::string add_search_index(const fs::path& store_dir) {
     bind(s.get(), 1, table);
     return sqlite3_step(s.get()) == SQLITE_DONE;
   };
-  if (!missing("messages_fts") && !missing("chats_fts")) return error;
-  if (error = exec(db.get(), "BEGIN IMMEDIATE"); !error.empty()) return error;
+  if (!missing("messages_fts") && !missing("chats_fts")) return outcome(error);
+  if (error = exec(db.get(), "BEGIN IMMEDIATE"); !error.empty()) return outcome(error);
   // Asked again under the write lock: another writer may have added them meanwhile.
   const bool messages = missing("messages_fts");
   const bool chats = missing("chats_fts");
@@ -124,18 +131,18 @@ std::string add_search_index(const fs::path& store_dir) {
     error = exec(db.get(), "INSERT INTO chats_fts(chats_fts) VALUES ('rebuild')");
   if (!error.empty()) {
     exec(db.get(), "ROLLBACK");
-    return error;
+    return outcome(error);
   }
-  return exec(db.get(), "COMMIT");
+  return outcome(exec(db.get(), "COMMIT"));
 }
 
-std::string record_sent(const fs::path& store_dir, const SentMessage& m) {
+sys::Expected<void> record_sent(const fs::path& store_dir, const SentMessage& m) {
   std::string error;
   Db db = open(store_dir, error);
-  if (!db) return error;
+  if (!db) return outcome(error);
   // IMMEDIATE takes the write lock up front, so the busy wait covers the whole
   // transaction instead of failing half-way on a lock upgrade.
-  if (error = exec(db.get(), "BEGIN IMMEDIATE"); !error.empty()) return error;
+  if (error = exec(db.get(), "BEGIN IMMEDIATE"); !error.empty()) return outcome(error);
   Stmt chat = prepare(db.get(),
                       "INSERT INTO chats (jid, name, last_message_time) VALUES (?1, NULL, ?2) "
                       "ON CONFLICT(jid) DO UPDATE SET last_message_time = ?2 "
@@ -164,24 +171,28 @@ std::string record_sent(const fs::path& store_dir, const SentMessage& m) {
   }
   if (!error.empty()) {
     exec(db.get(), "ROLLBACK");
-    return error;
+    return outcome(error);
   }
-  return exec(db.get(), "COMMIT");
+  return outcome(exec(db.get(), "COMMIT"));
 }
 
-std::optional<MessageMedia> find_media(const fs::path& store_dir, const std::string& id,
-                                       const std::string& chat_jid, std::string& error) {
+sys::Expected<std::optional<MessageMedia>> find_media(const fs::path& store_dir,
+                                                      const std::string& id,
+                                                      const std::string& chat_jid) {
+  using Found = std::optional<MessageMedia>;
+  std::string error;
   Db db = open(store_dir, error);
-  if (!db) return std::nullopt;
+  if (!db) return sys::Unexpected{error};
   Stmt s = prepare(
       db.get(), "SELECT media_type, filename FROM messages WHERE id = ?1 AND chat_jid = ?2", error);
-  if (!s) return std::nullopt;
+  if (!s) return sys::Unexpected{error};
   bind(s.get(), 1, id);
   bind(s.get(), 2, chat_jid);
   int rc = sqlite3_step(s.get());
-  if (rc == SQLITE_ROW) return MessageMedia{text_column(s.get(), 0), text_column(s.get(), 1)};
-  if (rc != SQLITE_DONE) error = sqlite3_errmsg(db.get());
-  return std::nullopt;
+  if (rc == SQLITE_ROW)
+    return Found(MessageMedia{text_column(s.get(), 0), text_column(s.get(), 1)});
+  if (rc != SQLITE_DONE) return sys::Unexpected{sqlite3_errmsg(db.get())};
+  return Found();
 }
 
 bool has_history(const fs::path& store_dir) {

@@ -6,21 +6,23 @@
 #include <optional>
 #include <string>
 
+#include "sys/expected.h"
+
 namespace store_db {
 
 std::filesystem::path messages_db(const std::filesystem::path& store_dir);
 
 // Creates messages.db when absent and any missing table or index; never drops or
-// rewrites anything. Returns "" on success, else the engine's message.
-std::string ensure_schema(const std::filesystem::path& store_dir);
+// rewrites anything. Fails with the engine's message.
+sys::Expected<void> ensure_schema(const std::filesystem::path& store_dir);
 
 // Gives a store written before the trigram search indexes existed those indexes, filled from
 // its rows, in one transaction: until the commit, readers see the store without them (and
 // search it by scanning, as before); after it, with them complete. Leaves a store that has
 // them, or no store file at all, alone. ensure_schema calls it first, because the schema it
-// runs would otherwise create the indexes empty over existing rows. Returns "" on success,
-// else the engine's message.
-std::string add_search_index(const std::filesystem::path& store_dir);
+// runs would otherwise create the indexes empty over existing rows. Fails with the engine's
+// message.
+sys::Expected<void> add_search_index(const std::filesystem::path& store_dir);
 
 // A message the user sent from this computer.
 struct SentMessage {
@@ -34,19 +36,20 @@ struct SentMessage {
 };
 
 // Stores `m` as the user's own (is_from_me 1) in one transaction: the chat row is created
-// when new and its last_message_time moves forward, never back.
-std::string record_sent(const std::filesystem::path& store_dir, const SentMessage& m);
+// when new and its last_message_time moves forward, never back. Fails with the engine's
+// message, having stored nothing.
+sys::Expected<void> record_sent(const std::filesystem::path& store_dir, const SentMessage& m);
 
 struct MessageMedia {
   std::string media_type;  // empty when the message has no media
   std::string filename;    // may be empty
 };
 
-// The media fields of message `id` in chat `chat_jid`; nothing when no such message.
-// `error` receives the engine's message when the lookup itself failed.
-std::optional<MessageMedia> find_media(const std::filesystem::path& store_dir,
-                                       const std::string& id, const std::string& chat_jid,
-                                       std::string& error);
+// The media fields of message `id` in chat `chat_jid`; nothing when no such message. Fails
+// with the engine's message when the lookup itself failed.
+sys::Expected<std::optional<MessageMedia>> find_media(const std::filesystem::path& store_dir,
+                                                      const std::string& id,
+                                                      const std::string& chat_jid);
 
 // Whether messages.db already holds any chat or message (a store that has a history).
 bool has_history(const std::filesystem::path& store_dir);

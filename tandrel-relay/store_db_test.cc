@@ -1,4 +1,5 @@
-// Adding the search indexes to a store written before them.
+// Adding the search indexes to a store written before them, and what the store operations
+// answer when the engine refuses them.
 #include "store_db.h"
 
 #include <gtest/gtest.h>
@@ -39,7 +40,8 @@ TEST(AddSearchIndex, FillsTheIndexesOfAnOlderStoreFromItsRows) {
             "0");
 
   // ensure_schema, as the bridge runs it at start.
-  ASSERT_EQ(store_db::ensure_schema(tmp.path), "");
+  const sys::Expected<void> schema = store_db::ensure_schema(tmp.path);
+  ASSERT_TRUE(schema) << schema.error();
   for (const char* table : {"messages_fts", "chats_fts"}) {
     EXPECT_EQ(scalar(tmp.path, std::string("SELECT count(*) FROM sqlite_master WHERE name = '") +
                                    table + "'"),
@@ -64,8 +66,10 @@ TEST(AddSearchIndex, FillsTheIndexesOfAnOlderStoreFromItsRows) {
                           store_db::now_timestamp(),
                           "",
                           ""};
-  ASSERT_EQ(store_db::record_sent(tmp.path, m), "");
-  ASSERT_EQ(store_db::add_search_index(tmp.path), "");
+  const sys::Expected<void> recorded = store_db::record_sent(tmp.path, m);
+  ASSERT_TRUE(recorded) << recorded.error();
+  const sys::Expected<void> indexed = store_db::add_search_index(tmp.path);
+  ASSERT_TRUE(indexed) << indexed.error();
   EXPECT_EQ(scalar(tmp.path, "SELECT rowid FROM messages_fts WHERE messages_fts MATCH '\"zebra\"'"),
             scalar(tmp.path, "SELECT rowid FROM messages WHERE id = 'X1'"));
   sqlite3* db = nullptr;
@@ -84,8 +88,69 @@ TEST(AddSearchIndex, FillsTheIndexesOfAnOlderStoreFromItsRows) {
 
 TEST(AddSearchIndex, LeavesAMissingStoreMissing) {
   relay_test::TempDir tmp;
-  EXPECT_EQ(store_db::add_search_index(tmp.path), "");
+  const sys::Expected<void> indexed = store_db::add_search_index(tmp.path);
+  EXPECT_TRUE(indexed) << indexed.error();
   EXPECT_FALSE(fs::exists(store_db::messages_db(tmp.path)));
+}
+
+// A store the schema was never run on: each operation fails with the engine's message and
+// changes nothing.
+TEST(StoreDb, OperationsOnAStoreWithoutTheSchemaFailWithTheEnginesMessage) {
+  relay_test::TempDir tmp;
+  const store_db::SentMessage m{"X1",    "4915123456789@s.whatsapp.net", "4917612340000",
+                                "hello", store_db::now_timestamp(),      "",
+                                ""};
+  const sys::Expected<void> recorded = store_db::record_sent(tmp.path, m);
+  ASSERT_FALSE(recorded);
+  EXPECT_EQ(recorded.error(), "no such table: chats");
+  EXPECT_EQ(scalar(tmp.path, "SELECT count(*) FROM sqlite_master"), "0");
+
+  const sys::Expected<std::optional<store_db::MessageMedia>> found =
+      store_db::find_media(tmp.path, "X1", m.chat_jid);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error(), "no such table: messages");
+}
+
+TEST(StoreDb, FindMediaTellsNoSuchMessageFromAMessageWithoutMedia) {
+  relay_test::TempDir tmp;
+  const sys::Expected<void> schema = store_db::ensure_schema(tmp.path);
+  ASSERT_TRUE(schema) << schema.error();
+  store_db::SentMessage m{"T1",    "4915123456789@s.whatsapp.net", "4917612340000",
+                          "hello", store_db::now_timestamp(),      "",
+                          ""};
+  ASSERT_TRUE(store_db::record_sent(tmp.path, m));
+  m = {"F1", m.chat_jid, m.sender, "caption", store_db::now_timestamp(), "image", "a.jpg"};
+  ASSERT_TRUE(store_db::record_sent(tmp.path, m));
+
+  struct Case {
+    const char* id;
+    const char* chat;
+    bool found;
+    const char* media_type;
+    const char* filename;
+  };
+  for (const Case& c : {Case{"T1", "4915123456789@s.whatsapp.net", true, "", ""},
+                        Case{"F1", "4915123456789@s.whatsapp.net", true, "image", "a.jpg"},
+                        Case{"F1", "4915000000000@s.whatsapp.net", false, "", ""},
+                        Case{"NONE", "4915123456789@s.whatsapp.net", false, "", ""}}) {
+    SCOPED_TRACE(std::string(c.id) + " in " + c.chat);
+    const sys::Expected<std::optional<store_db::MessageMedia>> r =
+        store_db::find_media(tmp.path, c.id, c.chat);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->has_value(), c.found);
+    if (c.found) {
+      EXPECT_EQ((*r)->media_type, c.media_type);
+      EXPECT_EQ((*r)->filename, c.filename);
+    }
+  }
+}
+
+TEST(StoreDb, EnsureSchemaFailsWhenMessagesDbCannotBeOpened) {
+  relay_test::TempDir tmp;
+  fs::create_directory(store_db::messages_db(tmp.path));
+  const sys::Expected<void> schema = store_db::ensure_schema(tmp.path);
+  ASSERT_FALSE(schema);
+  EXPECT_EQ(schema.error(), "unable to open database file");
 }
 
 }  // namespace
