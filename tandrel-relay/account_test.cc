@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "relay_process.h"
 #include "sys/sys.h"
+#include "testing/relay_process.h"
 
 namespace relay_test {
 namespace {
@@ -142,7 +142,7 @@ TEST_F(AccountTest, FollowsTheDeviceStoreAndQrCodeOnDisk) {
 TEST(AccountPair, AFailureKeepsTheCodeArmedAndAWrongCodeIsNoFailure) {
   TempDir tmp;
   account::Account a;
-  a.store_dir = tmp.path;
+  a.store_dir = tmp.path();
   ASSERT_TRUE(account::start(a));
   const std::string code = account::pairing(a).code;
   ASSERT_FALSE(code.empty());
@@ -151,20 +151,20 @@ TEST(AccountPair, AFailureKeepsTheCodeArmedAndAWrongCodeIsNoFailure) {
   ASSERT_TRUE(wrong) << wrong.error();
   EXPECT_EQ(*wrong, account::PairResult::wrong_code);
 
-  a.store_dir = tmp.path / "gone";
+  a.store_dir = tmp.path() / "gone";
   sys::Expected<account::PairResult> failed = account::pair(a, code);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "unable to open database file");
   EXPECT_FALSE(account::status(a).logged_in);
   EXPECT_EQ(account::pairing(a).code, code);
 
-  a.store_dir = tmp.path;
+  a.store_dir = tmp.path();
   sys::Expected<account::PairResult> linked = account::pair(a, code);
   ASSERT_TRUE(linked) << linked.error();
   EXPECT_EQ(*linked, account::PairResult::linked);
   EXPECT_TRUE(account::status(a).logged_in);
-  EXPECT_TRUE(fs::exists(account::device_store(tmp.path)));
-  EXPECT_FALSE(fs::exists(account::qr_file(tmp.path)));
+  EXPECT_TRUE(fs::exists(account::device_store(tmp.path())));
+  EXPECT_FALSE(fs::exists(account::qr_file(tmp.path())));
 
   // Used up: the same code does not link a second time.
   sys::Expected<account::PairResult> again = account::pair(a, code);

@@ -20,7 +20,7 @@
 
 #include "account.h"
 #include "media_files.h"
-#include "relay_process.h"
+#include "testing/relay_process.h"
 
 namespace relay_test {
 namespace {
@@ -315,7 +315,7 @@ class ApiTest : public RelayTest {
   }
 
   fs::path make_file(const std::string& name, const std::string& content) {
-    fs::path p = tmp.path / "outbox" / name;
+    fs::path p = tmp.path() / "outbox" / name;
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << content;
     return p;
@@ -411,10 +411,10 @@ TEST_F(ApiTest, SendRefusalsStoreNothing) {
       {"neither text nor file", {{"recipient", "4915112345678"}}, "Nothing to send"},
       {"empty text", {{"recipient", "4915112345678"}, {"message", ""}}, "Nothing to send"},
       {"missing file",
-       {{"recipient", "4915112345678"}, {"media_path", (tmp.path / "nope.jpg").string()}},
+       {{"recipient", "4915112345678"}, {"media_path", (tmp.path() / "nope.jpg").string()}},
        "Media file not found"},
       {"directory",
-       {{"recipient", "4915112345678"}, {"media_path", tmp.path.string()}},
+       {{"recipient", "4915112345678"}, {"media_path", tmp.path().string()}},
        "Media file not found"},
       {"relative path",
        {{"recipient", "4915112345678"}, {"media_path", "a.jpg"}},
@@ -538,7 +538,7 @@ TEST_F(ApiTest, HostileIdsCannotWriteOutsideTheMediaFolder) {
 
   auto before = [&] {
     std::set<fs::path> all;
-    for (auto& e : fs::recursive_directory_iterator(tmp.path)) all.insert(e.path());
+    for (auto& e : fs::recursive_directory_iterator(tmp.path())) all.insert(e.path());
     return all;
   }();
   for (const auto& c : cases) {
@@ -552,7 +552,7 @@ TEST_F(ApiTest, HostileIdsCannotWriteOutsideTheMediaFolder) {
   json r = post("/api/download", {{"message_id", "../../../../tmp/x"}, {"chat_jid", "../../.."}});
   EXPECT_EQ(r["success"], false);
   const std::string inside = (store / "media").string() + "/";
-  for (auto& e : fs::recursive_directory_iterator(tmp.path)) {
+  for (auto& e : fs::recursive_directory_iterator(tmp.path())) {
     if (before.count(e.path()) || e.path() == store / "media") continue;
     EXPECT_EQ(e.path().string().rfind(inside, 0), 0u)
         << "new file outside the media folder: " << e.path();

@@ -15,8 +15,8 @@
 #include <sstream>
 #include <thread>
 
-#include "relay_process.h"
 #include "sys/os.h"
+#include "testing/relay_process.h"
 
 namespace relay_test {
 namespace {
@@ -105,7 +105,7 @@ TEST_F(LifecycleTest, CreatesAPrivateStoreAndKeepsAnExistingHistory) {
                    nullptr, nullptr, nullptr),
       SQLITE_OK);
   sqlite3_close(db);
-  relay = start(store, tmp.path);
+  relay = start(store, tmp.path());
   ASSERT_GT(relay.port, 0);
   EXPECT_EQ(query(store, "SELECT id, content FROM messages"),
             std::vector<std::string>{"OLD1|from before"});
@@ -126,21 +126,22 @@ TEST(StoreFile, PrivateAndInWalModeWhateverMadeIt) {
   };
   for (const auto& c : cases) {
     TempDir tmp;
-    fs::path store = tmp.path / "store";
+    fs::path store = tmp.path() / "store";
     fs::create_directories(store);
     fs::permissions(store, fs::perms::owner_all);
     for (const char* name : c.made_0644) {
       std::ofstream(store / name).close();
       fs::permissions(store / name, static_cast<fs::perms>(0644));
     }
-    Relay relay = start(store, tmp.path);
+    Relay relay = start(store, tmp.path());
     StopAtEnd stop_at_end{relay};
     ASSERT_GT(relay.port, 0) << c.name;
     EXPECT_EQ(mode_of(store / "messages.db"), 0600u) << c.name;
     for (const char* side : {"messages.db-wal", "messages.db-shm"}) {
       // SQLite may remove the side files when the last connection closes.
-      if (fs::exists(store / side))
+      if (fs::exists(store / side)) {
         EXPECT_EQ(mode_of(store / side), 0600u) << c.name << " " << side;
+      }
     }
     EXPECT_EQ(query(store, "PRAGMA journal_mode"), std::vector<std::string>{"wal"}) << c.name;
   }
@@ -149,7 +150,7 @@ TEST(StoreFile, PrivateAndInWalModeWhateverMadeIt) {
 TEST_F(LifecycleTest, TerminationSignalsEndItCleanly) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
-    relay = start(store, tmp.path);
+    relay = start(store, tmp.path());
     ASSERT_GT(relay.port, 0);
     int port = relay.port;
     EXPECT_EQ(stop(relay, sig), 0);
@@ -167,8 +168,8 @@ TEST_F(LifecycleTest, ListensOnThePortItIsGiven) {
 
 TEST_F(LifecycleTest, APortInUseEndsStartUpWithoutPublishing) {
   launch(false);
-  fs::path other = tmp.path / "other-store";
-  Relay second = start(other, tmp.path / "second",
+  fs::path other = tmp.path() / "other-store";
+  Relay second = start(other, tmp.path() / "second",
                        {.args = {"--port", std::to_string(relay.port)}, .wait_for_runtime = false});
   StopAtEnd guard{second};
   EXPECT_EQ(wait_exit(second, 10), 1);
@@ -179,7 +180,7 @@ TEST_F(LifecycleTest, APortInUseEndsStartUpWithoutPublishing) {
 TEST_F(LifecycleTest, ASecondRelayOnTheSameStoreIsRefused) {
   launch(false);
   std::string published = read_file(store / "runtime.json");
-  Relay second = start(store, tmp.path / "second", {.wait_for_runtime = false});
+  Relay second = start(store, tmp.path() / "second", {.wait_for_runtime = false});
   StopAtEnd guard{second};
   EXPECT_EQ(wait_exit(second, 10), 1);
   EXPECT_EQ(read_file(store / "runtime.json"), published);
@@ -191,7 +192,7 @@ TEST_F(LifecycleTest, CommandLineMistakesAreUsageErrors) {
                                         {"--port"},
                                         {"--bogus"},
                                         {"--watchdog-interval", "0"}}) {
-    Relay r = start(store, tmp.path, {.args = args, .wait_for_runtime = false});
+    Relay r = start(store, tmp.path(), {.args = args, .wait_for_runtime = false});
     StopAtEnd guard{r};
     EXPECT_EQ(wait_exit(r, 10), 2) << args[0];
   }
@@ -229,12 +230,12 @@ class WatchdogTest : public RelayTest {
     return lines;
   }
 
-  fs::path bin = tmp.path / "stand-ins";
-  fs::path calls = tmp.path / "systemctl.calls";
-  fs::path app_dir = tmp.path / "app";
+  fs::path bin = tmp.path() / "stand-ins";
+  fs::path calls = tmp.path() / "systemctl.calls";
+  fs::path app_dir = tmp.path() / "app";
   fs::path installed = app_dir / "bin" / "tandrel-link";
-  fs::path service_file = tmp.path / "xdg-config" / "systemd" / "user" / "tandrel-bridge.service";
-  fs::path anchor = tmp.path / "bundle";
+  fs::path service_file = tmp.path() / "xdg-config" / "systemd" / "user" / "tandrel-bridge.service";
+  fs::path anchor = tmp.path() / "bundle";
 };
 
 TEST_F(WatchdogTest, AGoneAnchorRemovesServiceAndExecutableButNotTheHistory) {
@@ -254,7 +255,7 @@ TEST_F(WatchdogTest, TheStoresAnchorFileOutranksTheEnvironment) {
   // The server rewrites the anchor file on every start; a stale WHATSAPP_ANCHOR naming a
   // vanished path must not uninstall a bridge whose current anchor exists.
   fs::create_directories(store);
-  fs::path current = tmp.path / "current-bundle";
+  fs::path current = tmp.path() / "current-bundle";
   fs::create_directories(current);
   std::ofstream(store / "anchor") << current.string();
   fs::remove_all(anchor);
@@ -271,7 +272,7 @@ TEST_F(WatchdogTest, TheStoresAnchorFileOutranksTheEnvironment) {
 }
 
 TEST_F(WatchdogTest, AnExecutableOutsideTheApplicationDirectoryIsKept) {
-  fs::path elsewhere = tmp.path / "build" / "tandrel-link";
+  fs::path elsewhere = tmp.path() / "build" / "tandrel-link";
   fs::create_directories(elsewhere.parent_path());
   fs::copy_file(TANDREL_LINK_PATH, elsewhere);
   launch(false, options(elsewhere));

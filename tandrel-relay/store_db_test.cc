@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "relay_process.h"
 #include "storegen/storegen.h"
+#include "testing/relay_process.h"
 
 namespace {
 
@@ -31,32 +31,32 @@ std::string scalar(const fs::path& dir, const std::string& sql) {
 }
 
 TEST(AddSearchIndex, FillsTheIndexesOfAnOlderStoreFromItsRows) {
-  relay_test::TempDir tmp;
+  test_support::TempDir tmp;
   storegen::Options o;
   o.messages = 600;
   o.search_index = false;
-  storegen::generate(store_db::messages_db(tmp.path).string(), o);
-  ASSERT_EQ(scalar(tmp.path, "SELECT count(*) FROM sqlite_master WHERE name = 'messages_fts'"),
+  storegen::generate(store_db::messages_db(tmp.path()).string(), o);
+  ASSERT_EQ(scalar(tmp.path(), "SELECT count(*) FROM sqlite_master WHERE name = 'messages_fts'"),
             "0");
 
   // ensure_schema, as the bridge runs it at start.
-  const sys::Expected<void> schema = store_db::ensure_schema(tmp.path);
+  const sys::Expected<void> schema = store_db::ensure_schema(tmp.path());
   ASSERT_TRUE(schema) << schema.error();
   for (const char* table : {"messages_fts", "chats_fts"}) {
-    EXPECT_EQ(scalar(tmp.path, std::string("SELECT count(*) FROM sqlite_master WHERE name = '") +
-                                   table + "'"),
+    EXPECT_EQ(scalar(tmp.path(), std::string("SELECT count(*) FROM sqlite_master WHERE name = '") +
+                                     table + "'"),
               "1")
         << table;
     // FTS5's own check: the index holds exactly the rows' texts.
-    EXPECT_EQ(scalar(tmp.path, std::string("SELECT count(*) FROM ") + table + "_docsize"),
-              scalar(tmp.path, std::string("SELECT count(*) FROM ") +
-                                   (table == std::string("chats_fts") ? "chats" : "messages")))
+    EXPECT_EQ(scalar(tmp.path(), std::string("SELECT count(*) FROM ") + table + "_docsize"),
+              scalar(tmp.path(), std::string("SELECT count(*) FROM ") +
+                                     (table == std::string("chats_fts") ? "chats" : "messages")))
         << table;
   }
   EXPECT_EQ(
-      scalar(tmp.path, "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH '\"luigi\"'"),
-      scalar(tmp.path, "SELECT count(*) FROM messages WHERE content LIKE '%luigi%'"));
-  EXPECT_NE(scalar(tmp.path, "SELECT count(*) FROM messages WHERE content LIKE '%luigi%'"), "0");
+      scalar(tmp.path(), "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH '\"luigi\"'"),
+      scalar(tmp.path(), "SELECT count(*) FROM messages WHERE content LIKE '%luigi%'"));
+  EXPECT_NE(scalar(tmp.path(), "SELECT count(*) FROM messages WHERE content LIKE '%luigi%'"), "0");
 
   // New rows are indexed by the triggers that came with it; a second start changes nothing.
   store_db::SentMessage m{"X1",
@@ -66,14 +66,15 @@ TEST(AddSearchIndex, FillsTheIndexesOfAnOlderStoreFromItsRows) {
                           store_db::now_timestamp(),
                           "",
                           ""};
-  const sys::Expected<void> recorded = store_db::record_sent(tmp.path, m);
+  const sys::Expected<void> recorded = store_db::record_sent(tmp.path(), m);
   ASSERT_TRUE(recorded) << recorded.error();
-  const sys::Expected<void> indexed = store_db::add_search_index(tmp.path);
+  const sys::Expected<void> indexed = store_db::add_search_index(tmp.path());
   ASSERT_TRUE(indexed) << indexed.error();
-  EXPECT_EQ(scalar(tmp.path, "SELECT rowid FROM messages_fts WHERE messages_fts MATCH '\"zebra\"'"),
-            scalar(tmp.path, "SELECT rowid FROM messages WHERE id = 'X1'"));
+  EXPECT_EQ(
+      scalar(tmp.path(), "SELECT rowid FROM messages_fts WHERE messages_fts MATCH '\"zebra\"'"),
+      scalar(tmp.path(), "SELECT rowid FROM messages WHERE id = 'X1'"));
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(store_db::messages_db(tmp.path).c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(store_db::messages_db(tmp.path()).c_str(), &db), SQLITE_OK);
   char* err = nullptr;
   EXPECT_EQ(
       sqlite3_exec(db,
@@ -87,40 +88,40 @@ TEST(AddSearchIndex, FillsTheIndexesOfAnOlderStoreFromItsRows) {
 }
 
 TEST(AddSearchIndex, LeavesAMissingStoreMissing) {
-  relay_test::TempDir tmp;
-  const sys::Expected<void> indexed = store_db::add_search_index(tmp.path);
+  test_support::TempDir tmp;
+  const sys::Expected<void> indexed = store_db::add_search_index(tmp.path());
   EXPECT_TRUE(indexed) << indexed.error();
-  EXPECT_FALSE(fs::exists(store_db::messages_db(tmp.path)));
+  EXPECT_FALSE(fs::exists(store_db::messages_db(tmp.path())));
 }
 
 // A store the schema was never run on: each operation fails with the engine's message and
 // changes nothing.
 TEST(StoreDb, OperationsOnAStoreWithoutTheSchemaFailWithTheEnginesMessage) {
-  relay_test::TempDir tmp;
+  test_support::TempDir tmp;
   const store_db::SentMessage m{"X1",    "4915123456789@s.whatsapp.net", "4917612340000",
                                 "hello", store_db::now_timestamp(),      "",
                                 ""};
-  const sys::Expected<void> recorded = store_db::record_sent(tmp.path, m);
+  const sys::Expected<void> recorded = store_db::record_sent(tmp.path(), m);
   ASSERT_FALSE(recorded);
   EXPECT_EQ(recorded.error(), "no such table: chats");
-  EXPECT_EQ(scalar(tmp.path, "SELECT count(*) FROM sqlite_master"), "0");
+  EXPECT_EQ(scalar(tmp.path(), "SELECT count(*) FROM sqlite_master"), "0");
 
   const sys::Expected<std::optional<store_db::MessageMedia>> found =
-      store_db::find_media(tmp.path, "X1", m.chat_jid);
+      store_db::find_media(tmp.path(), "X1", m.chat_jid);
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error(), "no such table: messages");
 }
 
 TEST(StoreDb, FindMediaTellsNoSuchMessageFromAMessageWithoutMedia) {
-  relay_test::TempDir tmp;
-  const sys::Expected<void> schema = store_db::ensure_schema(tmp.path);
+  test_support::TempDir tmp;
+  const sys::Expected<void> schema = store_db::ensure_schema(tmp.path());
   ASSERT_TRUE(schema) << schema.error();
   store_db::SentMessage m{"T1",    "4915123456789@s.whatsapp.net", "4917612340000",
                           "hello", store_db::now_timestamp(),      "",
                           ""};
-  ASSERT_TRUE(store_db::record_sent(tmp.path, m));
+  ASSERT_TRUE(store_db::record_sent(tmp.path(), m));
   m = {"F1", m.chat_jid, m.sender, "caption", store_db::now_timestamp(), "image", "a.jpg"};
-  ASSERT_TRUE(store_db::record_sent(tmp.path, m));
+  ASSERT_TRUE(store_db::record_sent(tmp.path(), m));
 
   struct Case {
     const char* id;
@@ -135,7 +136,7 @@ TEST(StoreDb, FindMediaTellsNoSuchMessageFromAMessageWithoutMedia) {
                         Case{"NONE", "4915123456789@s.whatsapp.net", false, "", ""}}) {
     SCOPED_TRACE(std::string(c.id) + " in " + c.chat);
     const sys::Expected<std::optional<store_db::MessageMedia>> r =
-        store_db::find_media(tmp.path, c.id, c.chat);
+        store_db::find_media(tmp.path(), c.id, c.chat);
     ASSERT_TRUE(r) << r.error();
     ASSERT_EQ(r->has_value(), c.found);
     if (c.found) {
@@ -146,9 +147,9 @@ TEST(StoreDb, FindMediaTellsNoSuchMessageFromAMessageWithoutMedia) {
 }
 
 TEST(StoreDb, EnsureSchemaFailsWhenMessagesDbCannotBeOpened) {
-  relay_test::TempDir tmp;
-  fs::create_directory(store_db::messages_db(tmp.path));
-  const sys::Expected<void> schema = store_db::ensure_schema(tmp.path);
+  test_support::TempDir tmp;
+  fs::create_directory(store_db::messages_db(tmp.path()));
+  const sys::Expected<void> schema = store_db::ensure_schema(tmp.path());
   ASSERT_FALSE(schema);
   EXPECT_EQ(schema.error(), "unable to open database file");
 }

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "relay_process.h"
+#include "testing/relay_process.h"
 
 namespace watchdog {
 namespace {
@@ -60,25 +60,25 @@ TEST(RemovalPlan, FollowsEachServiceManager) {
 }
 
 TEST(AnchorPath, PrefersTheStoresAnchorFile) {
-  relay_test::TempDir tmp;
-  EXPECT_EQ(anchor_path(tmp.path, ""), std::nullopt);
-  EXPECT_EQ(anchor_path(tmp.path, "/from/env"), fs::path("/from/env"));
-  std::ofstream(tmp.path / "anchor") << "/from/file\n";
-  EXPECT_EQ(anchor_path(tmp.path, "/from/env"), fs::path("/from/file"));
-  std::ofstream(tmp.path / "anchor") << "relative";
-  EXPECT_EQ(anchor_path(tmp.path, ""), tmp.path / "relative");
-  std::ofstream(tmp.path / "anchor") << "";
-  EXPECT_EQ(anchor_path(tmp.path, "/from/env"), fs::path("/from/env"));
+  test_support::TempDir tmp;
+  EXPECT_EQ(anchor_path(tmp.path(), ""), std::nullopt);
+  EXPECT_EQ(anchor_path(tmp.path(), "/from/env"), fs::path("/from/env"));
+  std::ofstream(tmp.path() / "anchor") << "/from/file\n";
+  EXPECT_EQ(anchor_path(tmp.path(), "/from/env"), fs::path("/from/file"));
+  std::ofstream(tmp.path() / "anchor") << "relative";
+  EXPECT_EQ(anchor_path(tmp.path(), ""), tmp.path() / "relative");
+  std::ofstream(tmp.path() / "anchor") << "";
+  EXPECT_EQ(anchor_path(tmp.path(), "/from/env"), fs::path("/from/env"));
 }
 
 TEST(AnchorGone, OnlyWhenCertainlyMissing) {
-  relay_test::TempDir tmp;
-  EXPECT_FALSE(anchor_gone(tmp.path));
-  EXPECT_TRUE(anchor_gone(tmp.path / "missing"));
-  std::ofstream(tmp.path / "file") << "x";
-  EXPECT_TRUE(anchor_gone(tmp.path / "file" / "below"));  // a parent that is not a directory
-  fs::create_symlink(tmp.path / "missing", tmp.path / "dangling");
-  EXPECT_TRUE(anchor_gone(tmp.path / "dangling"));
+  test_support::TempDir tmp;
+  EXPECT_FALSE(anchor_gone(tmp.path()));
+  EXPECT_TRUE(anchor_gone(tmp.path() / "missing"));
+  std::ofstream(tmp.path() / "file") << "x";
+  EXPECT_TRUE(anchor_gone(tmp.path() / "file" / "below"));  // a parent that is not a directory
+  fs::create_symlink(tmp.path() / "missing", tmp.path() / "dangling");
+  EXPECT_TRUE(anchor_gone(tmp.path() / "dangling"));
 }
 
 }  // namespace

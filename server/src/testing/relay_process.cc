@@ -1,4 +1,4 @@
-#include "relay_process.h"
+#include "testing/relay_process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -41,18 +41,6 @@ double now() {
 }
 
 }  // namespace
-
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "tandrel-relay-test-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::remove_all(path, ec);
-}
 
 std::string read_file(const fs::path& path) { return sys::read_file(path).value_or(""); }
 
@@ -305,7 +293,7 @@ void RelayTest::launch(bool linked, Options options) {
     ASSERT_TRUE(sys::make_private_dir(store));
     ASSERT_TRUE(account::write_device_store(store));
   }
-  relay = start(store, tmp.path, options);
+  relay = start(store, tmp.path(), options);
   ASSERT_GT(relay.port, 0);
 }
 

@@ -11,16 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace relay_test {
 
-// A fresh directory under the system's temporary directory, removed with its content.
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::filesystem::path path;
-};
+using test_support::TempDir;
 
 struct Options {
   std::vector<std::string> args{};           // extra command-line arguments
@@ -120,7 +115,7 @@ class RelayTest : public ::testing::Test {
   void TearDown() override;
 
   TempDir tmp;
-  std::filesystem::path store = tmp.path / "store";
+  std::filesystem::path store = tmp.path() / "store";
   Relay relay;
 };
 
