@@ -1,6 +1,7 @@
 #include "tools/send_tools.h"
 
 #include <filesystem>
+#include <functional>
 
 #include "bridge/send.h"
 #include "policy/confirm.h"
@@ -95,6 +96,24 @@ bool plainly_unsendable(const std::string& recipient, const std::string& media_p
          !std::filesystem::is_regular_file(media_path, ec);
 }
 
+// The handler of a tool that sends the file at "media_path": a file the bridge would refuse
+// anyway goes straight to it; any other is first cleared with the safety settings.
+mcp::Handler file_send_handler(
+    const policy::Settings& settings, policy::SendIntent::Kind kind,
+    std::function<bridge::SendResult(const sys::Sys&, const std::string&, const std::string&)>
+        send) {
+  return [settings, kind, send](const json& args, mcp::CallContext& ctx) -> mcp::Result {
+    const std::string recipient = args["recipient"].get<std::string>();
+    std::string path = args["media_path"].get<std::string>();
+    if (!plainly_unsendable(recipient, path)) {
+      auto cleared = clear_file_send(settings, ctx, kind, recipient, path);
+      if (!cleared) return refused(cleared.error());
+      path = *cleared;
+    }
+    return send_result(send(ctx.sys, recipient, path));
+  };
+}
+
 }  // namespace
 
 mcp::Tool send_message_tool(const policy::Settings& settings) {
@@ -137,17 +156,11 @@ mcp::Tool send_file_tool(const policy::Settings& settings) {
                   "the absolute path of the file to send"}},
       .returns = SEND_RESULT_HELP,
       .annotations = send_annotations(),
-      .handler = [settings](const json& args, mcp::CallContext& ctx) -> mcp::Result {
-        const std::string recipient = args["recipient"].get<std::string>();
-        std::string path = args["media_path"].get<std::string>();
-        if (!plainly_unsendable(recipient, path)) {
-          auto cleared =
-              clear_file_send(settings, ctx, policy::SendIntent::Kind::file, recipient, path);
-          if (!cleared) return refused(cleared.error());
-          path = *cleared;
-        }
-        return send_result(bridge::send_file(ctx.sys, recipient, path));
-      },
+      .handler =
+          file_send_handler(settings, policy::SendIntent::Kind::file,
+                            [](const sys::Sys& s, const std::string& to, const std::string& path) {
+                              return bridge::send_file(s, to, path);
+                            }),
   };
 }
 
@@ -166,17 +179,11 @@ mcp::Tool send_audio_message_tool(const policy::Settings& settings) {
                  " If sending fails because ffmpeg is not installed, send the file with "
                  "send_file instead.",
       .annotations = send_annotations(),
-      .handler = [settings](const json& args, mcp::CallContext& ctx) -> mcp::Result {
-        const std::string recipient = args["recipient"].get<std::string>();
-        std::string path = args["media_path"].get<std::string>();
-        if (!plainly_unsendable(recipient, path)) {
-          auto cleared =
-              clear_file_send(settings, ctx, policy::SendIntent::Kind::audio, recipient, path);
-          if (!cleared) return refused(cleared.error());
-          path = *cleared;
-        }
-        return send_result(bridge::send_audio_message(ctx.sys, recipient, path));
-      },
+      .handler =
+          file_send_handler(settings, policy::SendIntent::Kind::audio,
+                            [](const sys::Sys& s, const std::string& to, const std::string& path) {
+                              return bridge::send_audio_message(s, to, path);
+                            }),
   };
 }
 
