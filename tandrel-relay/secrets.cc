@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "sys/random.h"
+#include "sys/random_hex.h"
 
 namespace secrets {
 

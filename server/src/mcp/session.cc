@@ -19,7 +19,7 @@
 #include "mcp/era.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/schema.h"
-#include "sys/random.h"
+#include "sys/random_hex.h"
 #include "sys/text.h"
 
 namespace mcp {

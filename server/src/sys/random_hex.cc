@@ -1,4 +1,4 @@
-#include "sys/random.h"
+#include "sys/random_hex.h"
 
 #include <cerrno>
 #include <cstring>
