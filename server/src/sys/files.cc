@@ -17,6 +17,12 @@ namespace fs = std::filesystem;
 namespace sys {
 namespace {
 
+// Closes a descriptor when the scope ends, however the function leaves it.
+struct ClosedAtEnd {
+  int fd;
+  ~ClosedAtEnd() { ::close(fd); }
+};
+
 Unexpected _failure(const std::string& what, int err = errno) {
   return Unexpected{errno_message(what, err)};
 }
@@ -147,10 +153,7 @@ Expected<void> make_private_dir(const fs::path& dir) {
 Expected<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return _failure("cannot open " + path.string());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const ClosedAtEnd closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return _failure("cannot read " + path.string());
   if (S_ISDIR(st.st_mode)) return _failure("cannot read " + path.string(), EISDIR);
@@ -190,10 +193,7 @@ Expected<void> copy_file_replacing(const fs::path& src, const fs::path& dst,
                                    std::optional<unsigned> mode) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return _failure("cannot open " + src.string());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{in};
+  const ClosedAtEnd closer{in};
   struct stat st {};
   if (::fstat(in, &st) != 0) return _failure("cannot read " + src.string());
 
