@@ -79,3 +79,9 @@ END;
 -- As for messages: the chats whose JID or name holds a NUL.
 CREATE INDEX IF NOT EXISTS idx_chats_nul_text ON chats(jid)
   WHERE instr(jid, char(0)) > 0 OR instr(name, char(0)) > 0;
+
+-- Chats that came from an imported chat export rather than from the account: the bridge
+-- cannot deliver to them, and their rows are old news, not new messages.
+CREATE TABLE IF NOT EXISTS imported_chats (
+  jid TEXT PRIMARY KEY
+);

@@ -1,0 +1,61 @@
+#pragma once
+// Importing the phone app's chat exports (a chat's ".txt", or the ".zip" with its media)
+// into messages.db: one transaction per file, imported whole or not at all, and nothing
+// twice. Used by the "import" command and by the pairing page's upload form.
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chat_export.h"
+
+namespace importer {
+
+struct Options {
+  std::vector<std::string> me;           // --me: names (or numbers) that are the person
+  std::optional<std::string> chat_name;  // --chat-name
+  std::optional<bool> group;             // --group (true) or --individual (false)
+  bool dry_run = false;                  // read and report, write nothing
+};
+
+struct Input {
+  std::filesystem::path path;  // where the bytes are
+  std::string name;            // the file's name as the person has it (an upload's own name)
+};
+
+struct FileOutcome {
+  std::string name;   // Input::name
+  bool imported = false;
+  std::string error;  // when refused: why, naming the line where it applies
+  std::string chat_name;
+  std::string chat_jid;
+  bool group = false;
+  size_t read = 0;                // messages read
+  size_t added = 0;               // messages new to the store
+  size_t skipped_system = 0;      // system lines
+  size_t skipped_deleted = 0;     // deleted markers
+  size_t skipped_duplicates = 0;  // already in the store (or twice in the file)
+  size_t media_files = 0;         // attached files put into the media store
+  std::string me;                 // who was taken as the person; empty: nobody
+  chat_export::DateOrder order = chat_export::DateOrder::day_month_year;
+  bool order_assumed = false;
+};
+
+// The one line that reports `o`: the chat, group or individual, the counts, who was taken
+// as me and, where nothing decided it, the date order assumed. A refusal's line is its
+// reason.
+std::string summary_line(const FileOutcome& o);
+
+// Messages read so far in the file being imported; called every few thousand messages.
+using Progress = std::function<void(const std::string& name, size_t messages_read)>;
+
+// Imports each input into the store of `store_dir` in turn; a refused file leaves the
+// store as it was and the others go on. "Me" is inferred across all inputs where
+// Options::me names nobody.
+std::vector<FileOutcome> import_files(const std::filesystem::path& store_dir,
+                                      const Options& options, const std::vector<Input>& inputs,
+                                      const Progress& progress = {});
+
+}  // namespace importer
