@@ -3,6 +3,7 @@
 // into messages.db: one transaction per file, imported whole or not at all, and nothing
 // twice. Used by the "import" command and by the pairing page's upload form.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -12,6 +13,15 @@
 #include "chat_export.h"
 
 namespace importer {
+
+// The largest export file taken, text or zip. The app exports at most 40,000 messages
+// without media (a few megabytes) and 10,000 with it; media of that many messages stay
+// well within this. A larger file is refused before anything is read.
+inline constexpr std::uint64_t MAX_FILE_BYTES = 2ULL << 30;
+// What the pairing page takes in one upload: the files at the command's limit and the
+// form's own framing, and no more files than a person picks by hand.
+inline constexpr std::uint64_t MAX_UPLOAD_BYTES = MAX_FILE_BYTES + (1ULL << 20);
+inline constexpr size_t MAX_UPLOAD_FILES = 64;
 
 struct Options {
   std::vector<std::string> me;           // --me: names (or numbers) that are the person
