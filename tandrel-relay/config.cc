@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "import_command.h"
 #include "watchdog.h"
 
 namespace config {
@@ -33,6 +34,7 @@ Parsed usage_error(const std::string& why) {
 
 std::string usage() {
   return R"(Usage: tandrel-link [--port N] [--seed-demo] [--watchdog-interval SECONDS]
+       tandrel-link import [OPTIONS] FILE...
 
 The Tandrel bridge: keeps the WhatsApp account (here a simulated one) linked and serves
 the local HTTP API on 127.0.0.1 that tandrel-server drives.
@@ -50,7 +52,17 @@ Environment:
   WHATSAPP_ANCHOR        the anchor path, when the store holds no anchor file
   WHATSAPP_SERVICE_FILE  the service definition to remove once the anchor is gone
   WHATSAPP_LABEL         the service label
-)";
+
+)" + import_command::usage();
+}
+
+std::optional<fs::path> store_dir(
+    const std::function<std::optional<std::string>(const std::string&)>& get_env,
+    const fs::path& fallback_store) {
+  std::string store = get_env("WHATSAPP_DB_DIR").value_or("");
+  if (store.empty() && fallback_store.empty()) return std::nullopt;
+  std::error_code ec;
+  return fs::absolute(store.empty() ? fallback_store : fs::path(store), ec).lexically_normal();
 }
 
 Parsed parse(const std::vector<std::string>& args,
@@ -89,13 +101,9 @@ Parsed parse(const std::vector<std::string>& args,
   }
 
   auto env = [&](const char* name) { return get_env(name).value_or(""); };
-  std::string store = env("WHATSAPP_DB_DIR");
-  if (store.empty() && fallback_store.empty()) {
-    return usage_error("WHATSAPP_DB_DIR is not set: it names the store directory");
-  }
-  c.store_dir = store.empty() ? fallback_store : fs::path(store);
-  std::error_code ec;
-  c.store_dir = fs::absolute(c.store_dir, ec).lexically_normal();
+  auto store = store_dir(get_env, fallback_store);
+  if (!store) return usage_error("WHATSAPP_DB_DIR is not set: it names the store directory");
+  c.store_dir = *store;
   c.app_dir = env("WHATSAPP_APP_DIR");
   c.anchor_env = env("WHATSAPP_ANCHOR");
   c.service_file = env("WHATSAPP_SERVICE_FILE");

@@ -36,4 +36,10 @@ Parsed parse(const std::vector<std::string>& args,
              const std::function<std::optional<std::string>(const std::string&)>& get_env,
              const std::filesystem::path& fallback_store);
 
+// The store directory: WHATSAPP_DB_DIR when set and not empty, else `fallback_store`,
+// made absolute; nothing when both are empty.
+std::optional<std::filesystem::path> store_dir(
+    const std::function<std::optional<std::string>(const std::string&)>& get_env,
+    const std::filesystem::path& fallback_store);
+
 }  // namespace config

@@ -1,1 +1,148 @@
-// placeholder: being written
+#include "import_command.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "config.h"
+#include "importer.h"
+#include "local_time.h"
+
+namespace import_command {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A file that takes longer than this shows how far it has got, on a terminal only.
+constexpr auto PROGRESS_AFTER = std::chrono::seconds(1);
+
+int usage_error(const std::string& why) {
+  std::fprintf(stderr, "tandrel-link import: %s\nTry 'tandrel-link --help'.\n", why.c_str());
+  return 2;
+}
+
+}  // namespace
+
+std::string usage() {
+  return R"(Usage: tandrel-link import [--me NAME]... [--time-zone ZONE] [--chat-name NAME]
+                          [--group | --individual] [--dry-run] FILE...
+
+Imports chat exports of the phone app (a chat's menu, More, Export chat: a .txt without
+media, a .zip with them) into the store, whether the bridge runs or not. Each file is
+imported whole or not at all; importing it again adds only what is new.
+
+Import options:
+  --me NAME           the name (or number) the export gives you; repeat for several.
+                      Without it, you are inferred where the export shows it.
+  --time-zone ZONE    the zone the phone was in, an IANA name such as Europe/Berlin
+                      (default: this computer's, TZ honoured)
+  --chat-name NAME    the chat's name, when the file name does not give it
+  --group             the chat is a group
+  --individual        the chat is with one person
+  --dry-run           read and report, write nothing
+)";
+}
+
+int run(const std::vector<std::string>& args,
+        const std::function<std::optional<std::string>(const std::string&)>& get_env,
+        const fs::path& fallback_store) {
+  importer::Options options;
+  std::optional<std::string> zone;
+  std::vector<importer::Input> inputs;
+  bool options_done = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    if (options_done || arg.empty() || arg[0] != '-' || arg == "-") {
+      inputs.push_back({fs::path(arg), fs::path(arg).filename().string()});
+      continue;
+    }
+    if (arg == "--") {
+      options_done = true;
+      continue;
+    }
+    std::optional<std::string> value;
+    if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+    }
+    auto take = [&](const char* what) -> std::optional<std::string> {
+      if (value) return value;
+      if (i + 1 < args.size()) return args[++i];
+      usage_error(arg + " needs " + what);
+      return std::nullopt;
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(usage().c_str(), stdout);
+      return 0;
+    } else if (arg == "--me") {
+      auto v = take("a name");
+      if (!v) return 2;
+      if (v->empty()) return usage_error("--me needs a name");
+      options.me.push_back(*v);
+    } else if (arg == "--time-zone") {
+      auto v = take("a zone such as Europe/Berlin");
+      if (!v) return 2;
+      zone = *v;
+    } else if (arg == "--chat-name") {
+      auto v = take("a name");
+      if (!v) return 2;
+      if (v->empty()) return usage_error("--chat-name needs a name");
+      options.chat_name = *v;
+    } else if ((arg == "--group" || arg == "--individual") && !value) {
+      const bool group = arg == "--group";
+      if (options.group && *options.group != group) {
+        return usage_error("--group and --individual exclude each other");
+      }
+      options.group = group;
+    } else if (arg == "--dry-run" && !value) {
+      options.dry_run = true;
+    } else {
+      return usage_error("unknown option '" + args[i] + "'");
+    }
+  }
+  if (inputs.empty()) return usage_error("no export file given");
+  auto store = config::store_dir(get_env, fallback_store);
+  if (!store) return usage_error("WHATSAPP_DB_DIR is not set: it names the store directory");
+  // Still the only thread: the zone is set before anything reads the clock.
+  if (zone) {
+    if (auto used = local_time::use_zone(*zone); !used) return usage_error(used.error());
+  }
+
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  Clock::time_point file_start = Clock::now();
+  std::string current;
+  bool shown = false;
+  importer::Progress progress = [&](const std::string& name, size_t read) {
+    if (!terminal) return;
+    if (name != current) {
+      current = name;
+      file_start = Clock::now();
+    }
+    auto elapsed = Clock::now() - file_start;
+    if (elapsed < PROGRESS_AFTER) return;
+    double seconds = std::chrono::duration<double>(elapsed).count();
+    std::fprintf(stdout, "\r\033[K%s: %zu messages read (%.0f per second)", name.c_str(), read,
+                 static_cast<double>(read) / seconds);
+    std::fflush(stdout);
+    shown = true;
+  };
+  // Each file's line as soon as it is done: the outcomes come back together, so the
+  // lines are printed from them in order.
+  auto outcomes = importer::import_files(*store, options, inputs, progress);
+  if (shown) std::fputs("\r\033[K", stdout);
+  int status = 0;
+  for (const auto& o : outcomes) {
+    if (o.imported) {
+      std::fprintf(stdout, "%s\n", importer::summary_line(o).c_str());
+    } else {
+      std::fprintf(stderr, "tandrel-link import: %s: %s\n", o.name.c_str(), o.error.c_str());
+      status = 1;
+    }
+  }
+  std::fflush(stdout);
+  return status;
+}
+
+}  // namespace import_command

@@ -1,1 +1,164 @@
-// placeholder: being written
+#include "import_store.h"
+
+#include <sqlite3.h>
+
+#include "store_db.h"
+
+namespace import_store {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Longer than the bridge's own wait: an import is run by a person who would rather wait
+// for a send in progress than see the file refused.
+constexpr int BUSY_TIMEOUT_MS = 30000;
+// Page cache of the import connection (negative: KiB), enough for the indexes' hot pages
+// of a large file while keeping the whole import within a few tens of MiB.
+constexpr const char* CACHE_PRAGMA = "PRAGMA cache_size = -16384";
+
+struct Stmt {
+  sqlite3_stmt* s = nullptr;
+  ~Stmt() { sqlite3_finalize(s); }
+};
+
+void bind(sqlite3_stmt* s, int i, const std::string& v) {
+  sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+}
+void bind_or_null(sqlite3_stmt* s, int i, const std::string& v) {
+  if (v.empty()) {
+    sqlite3_bind_null(s, i);
+  } else {
+    bind(s, i, v);
+  }
+}
+
+}  // namespace
+
+struct Session {
+  sqlite3* db = nullptr;
+  bool dry_run = false;
+  bool in_transaction = false;
+  Stmt has, insert, chat_exists, chat_upsert, mark_imported;
+  ~Session() {
+    for (Stmt* st : {&has, &insert, &chat_exists, &chat_upsert, &mark_imported}) {
+      sqlite3_finalize(st->s);
+      st->s = nullptr;
+    }
+    if (in_transaction) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(db);
+  }
+  sys::Unexpected error() const { return sys::Unexpected{db ? sqlite3_errmsg(db) : "no store"}; }
+  bool prepare(Stmt& st, const char* sql) {
+    return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st.s, nullptr) == SQLITE_OK;
+  }
+};
+
+Writer::Writer() = default;
+Writer::~Writer() = default;
+Writer::Writer(Writer&&) noexcept = default;
+Writer& Writer::operator=(Writer&&) noexcept = default;
+
+sys::Expected<Writer> begin(const fs::path& store_dir, bool dry_run) {
+  Writer w;
+  w.s_ = std::make_unique<Session>();
+  Session& s = *w.s_;
+  s.dry_run = dry_run;
+  const fs::path file = store_db::messages_db(store_dir);
+  std::error_code ec;
+  if (dry_run && !fs::exists(file, ec)) return w;  // nothing there: everything is new
+  const int flags = dry_run ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  if (sqlite3_open_v2(file.c_str(), &s.db, flags, nullptr) != SQLITE_OK) return s.error();
+  sqlite3_busy_timeout(s.db, BUSY_TIMEOUT_MS);
+  sqlite3_exec(s.db, CACHE_PRAGMA, nullptr, nullptr, nullptr);
+  if (!s.prepare(s.has, "SELECT 1 FROM messages WHERE id = ?1 AND chat_jid = ?2")) return s.error();
+  if (!dry_run) {
+    // IMMEDIATE takes the write lock up front, so the wait covers the whole file rather
+    // than failing half-way on a lock upgrade.
+    if (sqlite3_exec(s.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+      return s.error();
+    s.in_transaction = true;
+    if (!s.prepare(s.insert,
+                   "INSERT INTO messages (id, chat_jid, sender, content, timestamp, is_from_me, "
+                   "media_type, filename) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+                   "ON CONFLICT (id, chat_jid) DO NOTHING") ||
+        !s.prepare(s.chat_exists, "SELECT 1 FROM chats WHERE jid = ?1") ||
+        !s.prepare(s.chat_upsert,
+                   "INSERT INTO chats (jid, name, last_message_time) VALUES (?1, ?2, ?3) "
+                   "ON CONFLICT (jid) DO UPDATE SET "
+                   "name = CASE WHEN chats.name IS NULL OR chats.name = '' THEN excluded.name "
+                   "ELSE chats.name END, "
+                   "last_message_time = CASE WHEN chats.last_message_time IS NULL OR "
+                   "chats.last_message_time = '' OR chats.last_message_time < "
+                   "excluded.last_message_time THEN excluded.last_message_time "
+                   "ELSE chats.last_message_time END") ||
+        !s.prepare(s.mark_imported, "INSERT OR IGNORE INTO imported_chats (jid) VALUES (?1)")) {
+      return s.error();
+    }
+  }
+  return w;
+}
+
+sys::Expected<bool> Writer::has(const std::string& id, const std::string& chat_jid) {
+  Session& s = *s_;
+  if (!s.db) return false;
+  sqlite3_reset(s.has.s);
+  bind(s.has.s, 1, id);
+  bind(s.has.s, 2, chat_jid);
+  int rc = sqlite3_step(s.has.s);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return s.error();
+}
+
+sys::Expected<bool> Writer::add(const Row& r) {
+  Session& s = *s_;
+  if (s.dry_run) {
+    auto there = has(r.id, r.chat_jid);
+    if (!there) return there;
+    return !*there;
+  }
+  sqlite3_stmt* st = s.insert.s;
+  sqlite3_reset(st);
+  bind(st, 1, r.id);
+  bind(st, 2, r.chat_jid);
+  bind(st, 3, r.sender);
+  bind(st, 4, r.content);
+  bind(st, 5, r.timestamp);
+  sqlite3_bind_int(st, 6, r.is_from_me ? 1 : 0);
+  bind_or_null(st, 7, r.media_type);
+  bind_or_null(st, 8, r.filename);
+  if (sqlite3_step(st) != SQLITE_DONE) return s.error();
+  return sqlite3_changes(s.db) == 1;
+}
+
+sys::Expected<void> Writer::chat(const ChatRow& c) {
+  Session& s = *s_;
+  if (s.dry_run) return {};
+  sqlite3_reset(s.chat_exists.s);
+  bind(s.chat_exists.s, 1, c.jid);
+  int rc = sqlite3_step(s.chat_exists.s);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return s.error();
+  const bool existed = rc == SQLITE_ROW;
+  sqlite3_reset(s.chat_upsert.s);
+  bind(s.chat_upsert.s, 1, c.jid);
+  bind_or_null(s.chat_upsert.s, 2, c.name);
+  bind_or_null(s.chat_upsert.s, 3, c.last_message_time);
+  if (sqlite3_step(s.chat_upsert.s) != SQLITE_DONE) return s.error();
+  // A chat the account already had stays one the bridge delivers to.
+  if (!existed) {
+    sqlite3_reset(s.mark_imported.s);
+    bind(s.mark_imported.s, 1, c.jid);
+    if (sqlite3_step(s.mark_imported.s) != SQLITE_DONE) return s.error();
+  }
+  return {};
+}
+
+sys::Expected<void> Writer::commit() {
+  Session& s = *s_;
+  if (s.dry_run || !s.in_transaction) return {};
+  if (sqlite3_exec(s.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return s.error();
+  s.in_transaction = false;
+  return {};
+}
+
+}  // namespace import_store

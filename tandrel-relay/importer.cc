@@ -1,1 +1,437 @@
-// placeholder: being written
+#include "importer.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "account.h"
+#include "export_zip.h"
+#include "import_store.h"
+#include "local_time.h"
+#include "media_files.h"
+#include "store_db.h"
+#include "sys/files.h"
+#include "sys/text.h"
+
+namespace importer {
+namespace {
+
+namespace fs = std::filesystem;
+using chat_export::Entry;
+using chat_export::Kind;
+using chat_export::Media;
+using chat_export::Source;
+
+// How often the progress callback hears of a file being read.
+constexpr size_t PROGRESS_EVERY = 4096;
+// Where the made-up identities of people known only by name live: ".invalid" is a
+// name no network has, so no real account can ever have such an address.
+constexpr char IDENTITY_SERVER[] = "@imported.invalid";
+// Message IDs of imported rows. The bridge's own are upper-case hex after "3EB0".
+constexpr char ID_PREFIX[] = "imp-";
+
+std::string sha256(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(md), n);
+}
+
+// A readable part for an identity: the name's ASCII letters and digits, lower case, the
+// rest folded into single dashes.
+std::string slug(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (std::isalnum(c) && c < 0x80) {
+      out += static_cast<char>(std::tolower(c));
+    } else if (!out.empty() && out.back() != '-') {
+      out += '-';
+    }
+    if (out.size() >= 24) break;
+  }
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out.empty() ? "contact" : out;
+}
+
+// One identity per name, the same in every chat and every later import.
+std::string identity_for_name(const std::string& name) {
+  return slug(name) + "." + sys::hex(sha256("person\n" + name).substr(0, 6)) + IDENTITY_SERVER;
+}
+
+std::string jid_for_person(const std::string& name) {
+  if (auto digits = chat_export::phone_digits(name)) return *digits + "@s.whatsapp.net";
+  return identity_for_name(name);
+}
+
+std::string jid_for_group(const std::string& chat_name) {
+  return "imported-" + sys::hex(sha256("group\n" + chat_name).substr(0, 10)) + "@g.us";
+}
+
+// What a sender is stored as: the account's own number, a phone number's digits (as the
+// bridge stores senders), or the name's identity.
+std::string stored_sender(const std::string& name, bool from_me) {
+  if (from_me) return account::OWN_NUMBER;
+  if (auto digits = chat_export::phone_digits(name)) return *digits;
+  return identity_for_name(name);
+}
+
+std::string civil_text(const chat_export::LocalTime& t) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
+                t.minute, t.second);
+  return buf;
+}
+
+std::string order_name(chat_export::DateOrder o) {
+  switch (o) {
+    case chat_export::DateOrder::day_month_year:
+      return "day/month/year";
+    case chat_export::DateOrder::month_day_year:
+      return "month/day/year";
+    case chat_export::DateOrder::year_month_day:
+      return "year/month/day";
+  }
+  return "";
+}
+
+// A reader over a plain file from its start.
+sys::Expected<Source> file_source(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return sys::Unexpected{sys::errno_message("cannot open it", errno)};
+  auto guard = std::shared_ptr<int>(new int(fd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+  return Source([guard](char* buf, size_t n) -> sys::Expected<size_t> {
+    for (;;) {
+      ssize_t got = ::read(*guard, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return sys::Unexpected{sys::errno_message("cannot read it", errno)};
+    }
+  });
+}
+
+// One input, opened and surveyed, waiting for its turn.
+struct Prepared {
+  Input input;
+  std::string error;  // refused before its turn
+  bool zip = false;
+  export_zip::Archive archive;
+  std::string text_entry;
+  std::string chat_name;
+  chat_export::Survey survey;
+  bool group = false;
+  std::optional<std::string> me;  // the sender name taken as the person
+
+  sys::Expected<Source> source() {
+    if (zip) return archive.open_entry(text_entry);
+    return file_source(input.path);
+  }
+};
+
+void prepare(Prepared& p, const Options& options) {
+  struct stat st {};
+  if (::stat(p.input.path.c_str(), &st) != 0) {
+    p.error = sys::errno_message("cannot read it", errno);
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    p.error = "not a regular file";
+    return;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > MAX_FILE_BYTES) {
+    p.error =
+        "larger than " + std::to_string(MAX_FILE_BYTES >> 30) + " GiB, more than any chat export";
+    return;
+  }
+  if (st.st_size == 0) {
+    p.error = "the file is empty";
+    return;
+  }
+  std::optional<std::string> named = options.chat_name;
+  p.zip = export_zip::looks_like_zip(p.input.path);
+  if (!named) named = chat_export::chat_name_from_file_name(p.input.name);
+  if (p.zip) {
+    auto opened = export_zip::open(p.input.path);
+    if (!opened) {
+      p.error = opened.error();
+      return;
+    }
+    p.archive = std::move(*opened);
+    auto text = p.archive.chat_text();
+    if (!text) {
+      p.error = "the archive holds no chat text (no _chat.txt and not exactly one .txt file)";
+      return;
+    }
+    p.text_entry = *text;
+    if (!named) named = chat_export::chat_name_from_file_name(p.text_entry);
+  }
+  if (!named || named->empty()) {
+    p.error = "cannot tell the chat's name from the file name: give it with --chat-name NAME";
+    return;
+  }
+  p.chat_name = *named;
+  auto source = p.source();
+  if (!source) {
+    p.error = source.error();
+    return;
+  }
+  auto surveyed = chat_export::survey(*source, p.chat_name);
+  if (!surveyed) {
+    p.error = surveyed.error();
+    return;
+  }
+  p.survey = std::move(*surveyed);
+  p.group = options.group ? *options.group : p.survey.group_event || p.survey.senders.size() > 2;
+}
+
+bool same_person(const std::string& sender, const std::string& given) {
+  if (sender == given) return true;
+  auto a = chat_export::phone_digits(sender);
+  auto b = chat_export::phone_digits(given);
+  return a && b && *a == *b;
+}
+
+// Who is the person in each file: those named with --me; else, in an individual chat
+// named after the other person, the remaining sender; else the one sender common to every
+// individual chat of the run. Nobody when in doubt.
+void decide_me(std::vector<Prepared>& files, const Options& options) {
+  if (!options.me.empty()) {
+    for (auto& p : files) {
+      for (const auto& s : p.survey.senders) {
+        for (const auto& m : options.me) {
+          if (same_person(s, m) && !p.me) p.me = s;
+        }
+      }
+    }
+    return;
+  }
+  std::optional<std::set<std::string>> common;
+  int individual = 0;
+  for (auto& p : files) {
+    if (!p.error.empty() || p.group) continue;
+    ++individual;
+    const auto& senders = p.survey.senders;
+    std::set<std::string> set(senders.begin(), senders.end());
+    if (!common) {
+      common = set;
+    } else {
+      std::set<std::string> both;
+      std::set_intersection(common->begin(), common->end(), set.begin(), set.end(),
+                            std::inserter(both, both.end()));
+      common = both;
+    }
+    if (senders.size() == 2) {
+      if (senders[0] == p.chat_name) p.me = senders[1];
+      if (senders[1] == p.chat_name) p.me = senders[0];
+    }
+  }
+  if (individual < 2 || !common || common->size() != 1) return;
+  const std::string& shared = *common->begin();
+  for (auto& p : files) {
+    if (!p.error.empty() || p.me) continue;
+    const auto& senders = p.survey.senders;
+    if (std::find(senders.begin(), senders.end(), shared) != senders.end()) p.me = shared;
+  }
+}
+
+std::string chat_jid_for(const Prepared& p) {
+  if (p.group) return jid_for_group(p.chat_name);
+  std::vector<std::string> others;
+  for (const auto& s : p.survey.senders) {
+    if (!p.me || s != *p.me) others.push_back(s);
+  }
+  if (others.size() == 1) return jid_for_person(others[0]);
+  return jid_for_person(p.chat_name);
+}
+
+// A file extracted into the media store before the commit; removed again unless the
+// commit succeeds.
+struct Extracted {
+  std::vector<fs::path> files;
+  bool keep = false;
+  ~Extracted() {
+    if (keep) return;
+    std::error_code ec;
+    for (const auto& f : files) fs::remove(f, ec);
+  }
+};
+
+FileOutcome import_one(const fs::path& store_dir, const Options& options, Prepared& p,
+                       const Progress& progress) {
+  FileOutcome o;
+  o.name = p.input.name;
+  o.dry_run = options.dry_run;
+  o.chat_name = p.chat_name;
+  o.group = p.group;
+  o.order = p.survey.format.order;
+  o.order_assumed = p.survey.format.order_assumed;
+  o.me = p.me.value_or("");
+  o.chat_jid = chat_jid_for(p);
+  auto refused = [&](std::string why) {
+    FileOutcome r;
+    r.name = o.name;
+    r.dry_run = o.dry_run;
+    r.error = std::move(why);
+    return r;
+  };
+
+  auto writer = import_store::begin(store_dir, options.dry_run);
+  if (!writer) return refused("cannot open the store: " + writer.error());
+  auto source = p.source();
+  if (!source) return refused(source.error());
+
+  struct Pending {
+    std::string id;
+    std::string entry;
+  };
+  std::vector<Pending> media;
+  std::set<std::string> claimed;  // zip entries already given to a message
+  std::string last_time;
+  // Identical messages at one time are told apart by their position, so both are kept.
+  std::string run_time;
+  std::map<std::string, int> seen_at_time;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+
+  auto walked = chat_export::entries(
+      *source, p.survey.format, p.chat_name, [&](const Entry& e) -> sys::Expected<void> {
+        if (e.kind == Kind::system) {
+          ++o.skipped_system;
+          return {};
+        }
+        if (e.kind == Kind::deleted) {
+          ++o.skipped_deleted;
+          return {};
+        }
+        ++o.read;
+        if (progress && o.read % PROGRESS_EVERY == 0) progress(o.name, o.read);
+        const bool from_me = p.me && e.sender == *p.me;
+        const std::string civil = civil_text(e.time);
+        const std::string marker =
+            e.media == Media::none ? "" : e.media_type + "\n" + e.attached_name;
+        std::string key =
+            o.chat_jid + '\n' + civil + '\n' + e.sender + '\n' + e.text + '\n' + marker;
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int md_len = 0;
+        EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+        EVP_DigestUpdate(ctx.get(), key.data(), key.size());
+        EVP_DigestFinal_ex(ctx.get(), md, &md_len);
+        std::string digest(reinterpret_cast<const char*>(md), 16);
+        if (civil != run_time) {
+          run_time = civil;
+          seen_at_time.clear();
+        }
+        const int position = seen_at_time[digest]++;
+        import_store::Row r;
+        r.id = ID_PREFIX + sys::hex(digest) + (position ? "-" + std::to_string(position) : "");
+        r.chat_jid = o.chat_jid;
+        r.sender = stored_sender(e.sender, from_me);
+        r.content = e.text;
+        r.timestamp = local_time::stamp(e.time, 0, local_time::utc_offset_at(e.time));
+        r.is_from_me = from_me;
+        if (e.media != Media::none) r.media_type = e.media_type;
+        if (e.media == Media::attached) r.filename = e.attached_name;
+        if (r.timestamp > last_time) last_time = r.timestamp;
+        auto added = writer->add(r);
+        if (!added) return sys::Unexpected{"cannot write the store: " + added.error()};
+        if (*added) {
+          ++o.added;
+          if (p.zip && e.media == Media::attached) {
+            auto entry = p.archive.find(e.attached_name);
+            if (entry && claimed.insert(*entry).second) media.push_back({r.id, *entry});
+          }
+        } else {
+          ++o.skipped_duplicates;
+        }
+        return {};
+      });
+  if (!walked) return refused(walked.error());
+  if (o.read == 0) return refused("no messages in it, only notices");
+
+  Extracted extracted;
+  if (!options.dry_run) {
+    for (const auto& m : media) {
+      const fs::path target = media_files::upload_path(store_dir, o.chat_jid, m.id);
+      sys::Expected<void> made = sys::make_private_dir(target.parent_path().parent_path());
+      if (made) made = sys::make_private_dir(target.parent_path());
+      std::error_code ec;
+      fs::remove(target, ec);  // left by an import that failed after writing it
+      if (made) made = p.archive.extract(m.entry, target);
+      if (!made) return refused("cannot put " + m.entry + " into the media store: " + made.error());
+      extracted.files.push_back(target);
+    }
+    auto chat = writer->chat({o.chat_jid, o.chat_name, last_time});
+    if (!chat) return refused("cannot write the store: " + chat.error());
+    auto committed = writer->commit();
+    if (!committed) return refused("cannot write the store: " + committed.error());
+    extracted.keep = true;
+  }
+  o.media_files = media.size();
+  o.imported = true;
+  return o;
+}
+
+}  // namespace
+
+std::string summary_line(const FileOutcome& o) {
+  if (!o.imported) return o.name + ": not imported: " + o.error;
+  auto quoted = [](const std::string& s) { return "\"" + s + "\""; };
+  std::string line =
+      o.name + ": " + quoted(o.chat_name) + " (" + (o.group ? "group" : "individual") + "), " +
+      std::to_string(o.read) + " messages read, " + std::to_string(o.added) + " new; skipped " +
+      std::to_string(o.skipped_system) + " system lines, " + std::to_string(o.skipped_deleted) +
+      " deleted, " + std::to_string(o.skipped_duplicates) + " duplicates";
+  if (o.media_files) line += "; " + std::to_string(o.media_files) + " media files";
+  line +=
+      "; me: " + (o.me.empty() ? std::string("nobody (name yourself with --me)") : quoted(o.me));
+  if (o.order_assumed) {
+    line += "; dates read as " + order_name(o.order) + " (nothing in the file decided it)";
+  }
+  if (o.dry_run) line += " (dry run: nothing written)";
+  return line;
+}
+
+std::vector<FileOutcome> import_files(const fs::path& store_dir, const Options& options,
+                                      const std::vector<Input>& inputs, const Progress& progress) {
+  std::vector<Prepared> files(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    files[i].input = inputs[i];
+    prepare(files[i], options);
+  }
+  decide_me(files, options);
+  std::vector<FileOutcome> out;
+  if (!options.dry_run) {
+    sys::Expected<void> ready = sys::make_private_dir(store_dir);
+    if (ready) ready = store_db::ensure_schema(store_dir);
+    if (!ready) {
+      for (auto& p : files) {
+        FileOutcome o;
+        o.name = p.input.name;
+        o.error = p.error.empty() ? "cannot prepare the store: " + ready.error() : p.error;
+        out.push_back(o);
+      }
+      return out;
+    }
+  }
+  for (auto& p : files) {
+    if (!p.error.empty()) {
+      FileOutcome o;
+      o.name = p.input.name;
+      o.dry_run = options.dry_run;
+      o.error = p.error;
+      out.push_back(o);
+      continue;
+    }
+    out.push_back(import_one(store_dir, options, p, progress));
+  }
+  return out;
+}
+
+}  // namespace importer

@@ -36,7 +36,7 @@ struct Input {
 };
 
 struct FileOutcome {
-  std::string name;   // Input::name
+  std::string name;  // Input::name
   bool imported = false;
   std::string error;  // when refused: why, naming the line where it applies
   std::string chat_name;
@@ -51,6 +51,7 @@ struct FileOutcome {
   std::string me;                 // who was taken as the person; empty: nobody
   chat_export::DateOrder order = chat_export::DateOrder::day_month_year;
   bool order_assumed = false;
+  bool dry_run = false;
 };
 
 // The one line that reports `o`: the chat, group or individual, the counts, who was taken

@@ -14,6 +14,7 @@
 #include "demo_seed.h"
 #include "event_log.h"
 #include "http_api.h"
+#include "import_command.h"
 #include "runtime_file.h"
 #include "secrets.h"
 #include "store_db.h"
@@ -80,13 +81,14 @@ Ending serve(const config::Config& cfg, account::Account& acct, const http_api::
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  config::Parsed parsed = config::parse(
-      args,
-      [](const std::string& name) {
-        const char* v = std::getenv(name.c_str());
-        return v ? std::optional<std::string>(v) : std::nullopt;
-      },
-      DEVELOPMENT_STORE);
+  auto get_env = [](const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  if (!args.empty() && args[0] == "import") {
+    return import_command::run({args.begin() + 1, args.end()}, get_env, DEVELOPMENT_STORE);
+  }
+  config::Parsed parsed = config::parse(args, get_env, DEVELOPMENT_STORE);
   if (!parsed.config) {
     std::fputs(parsed.output.c_str(), parsed.exit_status == 0 ? stdout : stderr);
     return parsed.exit_status;

@@ -1,0 +1,22 @@
+#pragma once
+// "tandrel-link import": the command line of the importer.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace import_command {
+
+// The part of --help that describes the command.
+std::string usage();
+
+// Runs the command with `args` (after "import"), the store found as the bridge finds it
+// (WHATSAPP_DB_DIR through `get_env`, else `fallback_store`). Prints one line per imported
+// file on standard output and each refusal on standard error; 0 when every file was
+// imported, 1 when any was refused, 2 for a usage error.
+int run(const std::vector<std::string>& args,
+        const std::function<std::optional<std::string>(const std::string&)>& get_env,
+        const std::filesystem::path& fallback_store);
+
+}  // namespace import_command
