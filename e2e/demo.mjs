@@ -56,6 +56,18 @@ try {
   const family = json(await call('list_chats', { query: 'family', limit: 1 }))[0];
   say(indent(text(await call('get_last_interaction', { jid: family.jid }))));
 
+  step('Your own history, imported from a chat export of the phone');
+  const [mara] = json(await call('search_contacts', { query: 'Mara' }));
+  if (mara) {
+    say(`    ${mara.name} (${mara.jid}) came from the export`);
+    say(indent(text(await call('list_messages', { chat_jid: mara.jid, query: 'Lisbon', limit: 2 }))));
+    say(indent(text(await call('list_messages', { query: 'confirmation code', include_context: false, limit: 1 }))));
+    const refused = json(await call('send_message', { recipient: mara.jid, message: 'Porto it is!' }));
+    say(`    a send to the imported chat: ${refused.message}`);
+  } else {
+    say('    (no imported chat in this store)');
+  }
+
   step('Sending a text to Alice');
   const sent = json(await call('send_message', { recipient: alice.phone_number, message: 'Friday at 8 works for me. See you at Luigi\'s!' }));
   say(`    ${sent.success ? 'sent' : 'failed'}: ${sent.message}`);

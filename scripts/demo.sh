@@ -26,4 +26,10 @@ for _ in $(seq 1 100); do
 done
 [ -f "$store/runtime.json" ] || { echo "the bridge did not start:"; cat "$store/bridge.log"; exit 1; }
 
+# A chat export as the phone app writes it (made up for the demo), imported beside the
+# simulated account's history while the bridge runs.
+echo "Importing a chat export:"
+WHATSAPP_DB_DIR="$store" build/tandrel-relay/tandrel-link import --time-zone Europe/Berlin \
+  "scripts/demo-export/WhatsApp Chat with Mara Lindqvist.txt"
+
 (cd e2e && node demo.mjs "$PWD/../build/tandrel-server" "$store")

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The import of chat exports: a 40,000-message export (the most the phone app writes
+# without media) into an empty store, and a million messages (25 such exports) in one run;
+# wall time, rate and peak memory of the whole `tandrel-link import` process, then the
+# store operations on the imported store.
+#
+# Usage: bench/import.sh [build-dir]      (default build-bench, configured as Release)
+# Environment: BENCH_REPETITIONS (default 5). Exports, stores and results stay in the
+# build directory.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build-bench}
+repetitions=${BENCH_REPETITIONS:-5}
+work=$build/import-bench
+results=$work/results
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build/CMakeCache.txt" ||
+  { echo "$build is not a Release build; benchmarks need one" >&2; exit 1; }
+cmake --build "$build" --target tandrel-link tandrel-export-gen tandrel-bench -j"$(nproc)"
+link=$build/tandrel-relay/tandrel-link
+
+rm -rf "$work"
+mkdir -p "$work" "$results"
+"$build/tandrel-export-gen" --out "$work/exports-40k" --files 1 --messages 40000 --seed 1
+"$build/tandrel-export-gen" --out "$work/exports-1m" --files 25 --messages 40000 --seed 2
+one=$(ls "$work"/exports-40k/*.txt)
+echo "40k export: $(du -h "$one" | cut -f1); 1M exports: $(du -sh "$work/exports-1m" | cut -f1)"
+
+import() {  # store, files...
+  local store=$1
+  shift
+  WHATSAPP_DB_DIR=$store TZ=Europe/Berlin "$link" import "$@"
+}
+export -f import
+export link
+
+echo
+echo "== 40,000 messages into an empty store ($repetitions runs)"
+hyperfine --runs "$repetitions" --warmup 1 --export-json "$results/import-40k.json" \
+  --prepare "rm -rf '$work/store-40k'" \
+  "WHATSAPP_DB_DIR='$work/store-40k' TZ=Europe/Berlin '$link' import '$one'"
+
+echo
+echo "== peak memory and rate"
+for case in 40k 1m; do
+  store=$work/store-$case
+  rm -rf "$store"
+  /usr/bin/time -v -o "$results/time-$case.txt" bash -c \
+    "WHATSAPP_DB_DIR='$store' TZ=Europe/Berlin '$link' import \"\$@\" >'$results/lines-$case.txt'" _ \
+    "$work"/exports-"$case"/*.txt
+  secs=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$results/time-$case.txt" |
+    awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; print s }')
+  rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$results/time-$case.txt")
+  msgs=$(sqlite3 "$store/messages.db" 'SELECT count(*) FROM messages')
+  awk -v c="$case" -v s="$secs" -v r="$rss" -v m="$msgs" \
+    'BEGIN { printf "%s: %d messages in %.2f s = %.0f messages/s, peak RSS %.1f MiB\n", c, m, s, m / s, r / 1024 }' |
+    tee -a "$results/summary.txt"
+done
+
+echo
+echo "== the store operations on the imported million"
+rm -rf "$work/stores"
+mkdir -p "$work/stores"
+ln -s "$(cd "$work/store-1m" && pwd)" "$work/stores/1000000"
+"$build/tandrel-bench" --stores "$work/stores" --benchmark_repetitions=3 \
+  --benchmark_report_aggregates_only=true --benchmark_min_time=0.1 \
+  --benchmark_filter='^store/' --benchmark_out="$results/ops.json" --benchmark_out_format=json |
+  tee "$results/ops.txt"
