@@ -19,9 +19,11 @@
 #include "download.h"
 #include "event_log.h"
 #include "http_guard.h"
+#include "importer.h"
 #include "pair_page.h"
 #include "secrets.h"
 #include "sending.h"
+#include "upload.h"
 
 namespace http_api {
 namespace {
@@ -57,6 +59,14 @@ constexpr size_t MAX_CONNECTIONS = 128;
 // Handlers (a send copies a file, a download writes one) run here, off the thread that
 // waits on the connections. Requests are short; eight bound what clients can hold.
 constexpr size_t WORKERS = 8;
+// An upload of chat exports (up to importer::MAX_UPLOAD_BYTES) is read in chunks of this
+// size; each is split and written to disk on the pool while the socket waits.
+constexpr size_t UPLOAD_CHUNK = 256 * 1024;
+// An uploading client has this long, and then must keep on average to the minimum rate:
+// a browser on loopback sends far faster, and a client that trickles loses its
+// connection (and the files written so far) rather than holding the import for hours.
+constexpr auto UPLOAD_GRACE = std::chrono::seconds(30);
+constexpr uint64_t UPLOAD_MIN_BYTES_PER_SECOND = 1024 * 1024;
 
 // What a handler answers.
 struct Reply {
@@ -153,8 +163,8 @@ Reply handle_pair_page(const Context& ctx) {
   account::Pairing p = account::pairing(*ctx.account);
   return {200,
           "text/html; charset=utf-8",
-          p.code.empty() ? pair_page::linked(account::OWN_NUMBER)
-                         : pair_page::waiting(p.code, p.qr_png),
+          p.code.empty() ? pair_page::linked(account::OWN_NUMBER, ctx.page_token)
+                         : pair_page::waiting(p.code, p.qr_png, ctx.page_token),
           {},
           {}};
 }
@@ -199,12 +209,19 @@ Reply dispatch(const Context& ctx, http_guard::Route route, const http_guard::He
       return handle_pair_page(ctx);
     case http_guard::Route::pair_action:
       return handle_pair_action(ctx, head, body);
+    case http_guard::Route::pair_import:
+      break;  // streamed by the session, never read whole
   }
   return reply_error(500, "Internal error: unknown route");
 }
 
 Reply from_refusal(const http_guard::Refusal& r) {
   return {r.status, r.content_type, r.body, r.headers, r.reason};
+}
+
+// An upload refused as a whole; the person reads why on a page of its own.
+Reply upload_refusal(int status, const std::string& why) {
+  return {status, "text/html; charset=utf-8", pair_page::import_refused(why), {}, why};
 }
 
 class Session;
@@ -215,6 +232,9 @@ struct Service {
   // Oldest first; a session takes itself out when it ends, which may be while `io` is
   // destroyed, so the list is declared before it.
   std::list<Session*> sessions;
+  // Whether an upload holds the import (from its token on); released by that session,
+  // on any thread, so also declared before `io`.
+  std::atomic<bool> importing{false};
   net::io_context io{1};
   tcp::acceptor acceptor{io};
   net::steady_timer retry{io};
@@ -228,11 +248,16 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(Service& svc, tcp::socket socket) : svc_(svc), stream_(std::move(socket)) {
     entry_ = svc_.sessions.insert(svc_.sessions.end(), this);
   }
-  ~Session() { svc_.sessions.erase(entry_); }
+  ~Session() {
+    upload_.reset();  // its folder goes before another import may start
+    release_import();
+    svc_.sessions.erase(entry_);
+  }
 
   // Whether the service may drop this connection to make room: it is still sending its
-  // request, or lingering after its answer.
-  bool evictable() const { return !serving_ && !dropped_; }
+  // request, or lingering after its answer. An upload that holds the import is not
+  // dropped for silent newcomers; its rate limit bounds it instead.
+  bool evictable() const { return !serving_ && !dropped_ && !importing_; }
   void drop() {
     dropped_ = true;
     beast::error_code ignored;
@@ -282,8 +307,9 @@ class Session : public std::enable_shared_from_this<Session> {
       return answer(from_refusal(*refusal));
     route_ = http_guard::route_for(head_.method, head_.path);
 
-    const bool api = head_.path.rfind("/api/", 0) == 0;
     const uint64_t length = head_parser_->content_length().value_or(0);
+    if (route_ == http_guard::Route::pair_import) return start_upload(length);
+    const bool api = head_.path.rfind("/api/", 0) == 0;
     if (length == 0) return run_handler("");
     body_parser_.emplace(std::move(*head_parser_));
     body_parser_->body_limit(api ? svc_.settings.max_api_body : svc_.settings.max_pair_body);
@@ -318,6 +344,99 @@ class Session : public std::enable_shared_from_this<Session> {
         self->answer(std::move(r));
       });
     });
+  }
+
+  // The guard has checked the framing: a Content-Length within the limit and a
+  // multipart type with a valid boundary.
+  void start_upload(uint64_t length) {
+    upload_ = std::make_unique<upload::Upload>();
+    upload_->store_dir = svc_.ctx->store_dir;
+    upload_->token = svc_.ctx->page_token;
+    upload_->claim = [this] {
+      bool idle = false;
+      if (!svc_.importing.compare_exchange_strong(idle, true)) return false;
+      importing_ = true;
+      return true;
+    };
+    upload::start(
+        *upload_,
+        upload::boundary_of(http_guard::value(head_.headers, "Content-Type")).value_or(""));
+    remaining_ = length;
+    upload_began_ = std::chrono::steady_clock::now();
+    chunk_.resize(UPLOAD_CHUNK);
+    // What came in with the headers is the body's start.
+    const size_t early = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), remaining_));
+    net::buffer_copy(net::buffer(chunk_.data(), early), buffer_.data());
+    buffer_.consume(buffer_.size());
+    take_upload_chunk(early);
+  }
+
+  void read_upload() {
+    // The deadline moves on with every byte, at the minimum rate, so only a client that
+    // falls behind it on average runs into it. Time the pool spent on the disk is not the
+    // client's.
+    const auto allowed =
+        std::chrono::microseconds(received_ * 1000000 / UPLOAD_MIN_BYTES_PER_SECOND);
+    stream_.expires_at(upload_began_ + UPLOAD_GRACE + allowed + paused_);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk_.size(), remaining_));
+    stream_.async_read_some(net::buffer(chunk_.data(), want), [self = shared_from_this()](
+                                                                  beast::error_code ec, size_t n) {
+      if (ec) {
+        event_log::write(
+            "POST /pair/import abandoned after " + std::to_string(self->received_) + " bytes: " +
+            (ec == beast::error::timeout ? "the client sent too slowly" : ec.message()));
+        return self->drop();
+      }
+      self->take_upload_chunk(n);
+    });
+  }
+
+  // Splits and writes `n` bytes of chunk_ on the pool; then reads on, or answers.
+  void take_upload_chunk(size_t n) {
+    received_ += n;
+    remaining_ -= n;
+    net::post(svc_.pool, [self = shared_from_this(), n] {
+      const auto began = std::chrono::steady_clock::now();
+      std::optional<Reply> done;
+      try {
+        auto fed = upload::feed(*self->upload_, std::string_view(self->chunk_.data(), n));
+        if (!fed) {
+          done = upload_refusal(self->upload_->status, fed.error());
+        } else if (self->remaining_ == 0) {
+          done = self->import_upload();
+        }
+      } catch (const std::exception& e) {
+        event_log::write(std::string("internal error in POST /pair/import: ") + e.what());
+        done = reply_error(500, std::string("Internal error: ") + e.what());
+      }
+      if (done) {
+        self->upload_.reset();
+        self->release_import();
+      }
+      self->paused_ += std::chrono::steady_clock::now() - began;
+      auto executor = self->stream_.get_executor();
+      net::post(executor, [self = std::move(self), done = std::move(done)]() mutable {
+        if (done) return self->answer(std::move(*done));
+        self->read_upload();
+      });
+    });
+  }
+
+  // On the pool, once the whole body is in.
+  Reply import_upload() {
+    auto inputs = upload::finish(*upload_);
+    if (!inputs) return upload_refusal(upload_->status, inputs.error());
+    const std::vector<importer::FileOutcome> outcomes =
+        importer::import_files(svc_.ctx->store_dir, {}, *inputs);
+    size_t imported = 0;
+    for (const auto& o : outcomes) imported += o.imported ? 1 : 0;
+    event_log::write("imported " + std::to_string(imported) + " of " +
+                     std::to_string(outcomes.size()) + " uploaded chat exports");
+    return {200, "text/html; charset=utf-8", pair_page::import_outcome(outcomes), {}, {}};
+  }
+
+  void release_import() {
+    if (importing_.exchange(false)) svc_.importing = false;
   }
 
   void answer(Reply r) {
@@ -366,6 +485,14 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_{MAX_HEADER_BYTES + 4096};
   std::optional<http::request_parser<http::empty_body>> head_parser_;
   std::optional<http::request_parser<http::string_body>> body_parser_;
+  // An upload's state; touched by one thread at a time, handed over by post().
+  std::unique_ptr<upload::Upload> upload_;
+  std::vector<char> chunk_;
+  uint64_t remaining_ = 0;  // of the Content-Length
+  uint64_t received_ = 0;
+  std::chrono::steady_clock::time_point upload_began_;
+  std::chrono::steady_clock::duration paused_{};
+  std::atomic<bool> importing_{false};  // this session holds Service::importing
   http_guard::Head head_;
   std::optional<http_guard::Route> route_;
   http::response<http::string_body> res_;
@@ -436,6 +563,8 @@ void Server::start(const Context& ctx) {
   svc.ctx = &ctx;
   svc.settings.port = ctx.port;
   svc.settings.token = ctx.token;
+  // Uploads a killed run left half written are of no use to anyone.
+  upload::remove_stale(ctx.store_dir);
   svc.settings.pairing_code_ok = [&ctx](const std::string& code) {
     account::Pairing p = account::pairing(*ctx.account);
     return !p.code.empty() && secrets::equal_constant_time(code, p.code);

@@ -2,7 +2,8 @@
 // The bridge's HTTP service on the loopback interface: the /api endpoints the server
 // drives and the /pair page, behind the checks of http_guard. One thread waits on every
 // connection at once, so a client that sends slowly or not at all holds no worker; the
-// handlers run on a small pool of their own.
+// handlers run on a small pool of their own. An upload of chat exports streams in there
+// chunk by chunk, to disk, and one import runs at a time.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,6 +17,9 @@ struct Context {
   account::Account* account = nullptr;
   std::string token;
   int port = 0;  // the bound port, which Host headers must name
+  // What the pairing page's import form carries and its upload must send back: new on
+  // every start, and not the API token, which no page may show.
+  std::string page_token;
 };
 
 class Server {

@@ -5,6 +5,7 @@
 
 #include "pair_page.h"
 #include "secrets.h"
+#include "upload.h"
 
 namespace http_guard {
 namespace {
@@ -35,7 +36,7 @@ bool host_allowed(const std::string& host, int port) {
   return port == 80 && (h == "127.0.0.1" || h == "localhost");
 }
 
-std::optional<Refusal> check_body(const Head& req, size_t limit) {
+std::optional<Refusal> check_body(const Head& req, uint64_t limit) {
   if (count(req.headers, "Transfer-Encoding") > 0) {
     return refuse(411, "chunked bodies are not accepted: send a Content-Length");
   }
@@ -75,6 +76,21 @@ std::optional<Refusal> check_token(const Head& req, const std::string& token) {
     Refusal r = refuse(401, "invalid bearer token");
     r.headers.emplace_back("WWW-Authenticate", "Bearer error=\"invalid_token\"");
     return r;
+  }
+  return std::nullopt;
+}
+
+// The upload's body streams to disk, so its length must be known before it starts and
+// its parts must be framed by a boundary a splitter can find.
+std::optional<Refusal> check_upload(const Head& req) {
+  if (count(req.headers, "Content-Length") == 0) {
+    return refuse(411, "an upload needs a Content-Length");
+  }
+  if (media_type(value(req.headers, "Content-Type")) != "multipart/form-data") {
+    return refuse(415, "content type must be multipart/form-data");
+  }
+  if (auto boundary = upload::boundary_of(value(req.headers, "Content-Type")); !boundary) {
+    return refuse(400, boundary.error());
   }
   return std::nullopt;
 }
@@ -151,9 +167,10 @@ std::optional<Route> route_for(const std::string& method, const std::string& pat
     const char* path;
     Route route;
   } routes[] = {
-      {"GET", "/api/status", Route::status},      {"POST", "/api/send", Route::send},
-      {"POST", "/api/download", Route::download}, {"POST", "/api/logout", Route::logout},
-      {"GET", "/pair", Route::pair_page},         {"POST", "/pair", Route::pair_action},
+      {"GET", "/api/status", Route::status},        {"POST", "/api/send", Route::send},
+      {"POST", "/api/download", Route::download},   {"POST", "/api/logout", Route::logout},
+      {"GET", "/pair", Route::pair_page},           {"POST", "/pair", Route::pair_action},
+      {"POST", "/pair/import", Route::pair_import},
   };
   for (const auto& r : routes) {
     if (method == r.method && path == r.path) return r.route;
@@ -187,8 +204,14 @@ std::optional<Refusal> check(const Head& req, const Settings& s) {
     r.headers.emplace_back("Allow", allow);
     return r;
   }
-  if (auto r = check_body(req, api ? s.max_api_body : s.max_pair_body)) return r;
+  const bool uploading = req.path == "/pair/import";
+  if (auto r = check_body(req, api         ? s.max_api_body
+                               : uploading ? s.max_upload_body
+                                           : s.max_pair_body)) {
+    return r;
+  }
   if (req.method != "POST") return std::nullopt;
+  if (uploading) return check_upload(req);
 
   // Cross-site forms can send only form encodings and text/plain, never JSON; a body-less
   // POST (logout) may come without a content type.

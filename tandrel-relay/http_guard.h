@@ -3,7 +3,10 @@
 // connect to a loopback port and any web page the user opens can send requests to it, so
 // a request must name our address in Host (no DNS rebinding), carry no foreign Origin,
 // carry the bearer token for /api, frame its body with a bounded Content-Length, and use
-// a content type no cross-site form can produce.
+// a content type no cross-site form can produce. The one exception is the pairing page's
+// upload of chat exports, a multipart form any site can send too: for it, our Origin and
+// the page's token (the body's first part, checked as the body streams in) both count.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,15 +14,18 @@
 #include <utility>
 #include <vector>
 
+#include "importer.h"
+
 namespace http_guard {
 
-enum class Route { status, send, download, logout, pair_page, pair_action };
+enum class Route { status, send, download, logout, pair_page, pair_action, pair_import };
 
 struct Settings {
   int port = 0;
   std::string token;
   size_t max_api_body = 64 * 1024;  // JSON with a message text and a path or two
   size_t max_pair_body = 1024;      // the link action's form carries a code at most
+  uint64_t max_upload_body = importer::MAX_UPLOAD_BYTES;  // chat exports from the page
   // Whether a link action's code is the armed one (compared in constant time).
   std::function<bool(const std::string& code)> pairing_code_ok;
 };

@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
   http_api::Server svr;
   int port = svr.listen(cfg.port);
   if (port <= 0) return fail("cannot listen on 127.0.0.1:" + std::to_string(cfg.port));
-  const http_api::Context ctx{cfg.store_dir, &acct, secrets::random_hex(32), port};
+  const http_api::Context ctx{cfg.store_dir, &acct, secrets::random_hex(32), port,
+                              secrets::random_hex(32)};
   svr.start(ctx);
 
   // The socket already listens (connections queue in the kernel), so the port can be

@@ -61,6 +61,12 @@ std::string page(const std::string& body) {
            background: #008069; color: #fff; cursor: pointer; }
   button:hover { background: #017561; }
   a { color: #008069; }
+  h2 { margin-top: 2rem; font-size: 1.15rem; font-weight: 600; }
+  #import-form { display: flex; flex-wrap: wrap; gap: .75rem; align-items: center; }
+  #import-files { flex: 1 1 16rem; padding: 1rem; border: 2px dashed #c6cdd2; border-radius: 8px; }
+  #outcomes li { margin: .4rem 0; }
+  #outcomes .refused { color: #b42318; }
+  .file { font-weight: 600; }
 </style>
 </head>
 <body>
@@ -70,9 +76,28 @@ std::string page(const std::string& body) {
          "</main>\n</body>\n</html>\n";
 }
 
+// The import form, the same in both states. The token comes first in the form, so it
+// is the body's first part: an upload is refused before any file of it is written.
+std::string import_section(const std::string& page_token) {
+  return R"(<section id="import">
+<h2>Import chat exports</h2>
+<p>Chats you export from the phone app become searchable by the assistant: your messages, contacts and photos of those chats. Nothing leaves this computer.</p>
+<p>On the phone, open a chat, then its menu, More, Export chat. Choose the exported .zip or .txt files here, or drop them on the field.</p>
+<form id="import-form" method="post" action="/pair/import" enctype="multipart/form-data">
+<input type="hidden" name="token" value=")" +
+         html_escape(page_token) + R"(">
+<input id="import-files" type="file" name="files" multiple accept=".zip,.txt">
+<button id="import" type="submit">Import</button>
+</form>
+<p class="simulated">This bridge runs a simulated account: messages the assistant sends are stored here and never delivered.</p>
+</section>
+)";
+}
+
 }  // namespace
 
-std::string waiting(const std::string& code, const std::string& qr_png) {
+std::string waiting(const std::string& code, const std::string& qr_png,
+                    const std::string& page_token) {
   return page(
       R"(<p id="state" data-state="waiting">Not linked yet: scan this code to link this computer.</p>
 <img id="qr" alt="QR code for linking this computer" src="data:image/png;base64,)" +
@@ -89,19 +114,45 @@ std::string waiting(const std::string& code, const std::string& qr_png) {
 <button id="link" type="submit">Link this computer</button>
 </form>
 </div>
-)");
+)" + import_section(page_token));
 }
 
-std::string linked(const std::string& own_number) {
+std::string linked(const std::string& own_number, const std::string& page_token) {
   return page(R"(<p id="state" data-state="linked">Linked and connected as +)" +
               html_escape(own_number) + R"(.</p>
 <p>You can close this page. To unlink this computer, ask the assistant to unpair WhatsApp.</p>
-)");
+)" + import_section(page_token));
 }
 
 std::string stale_code() {
   return page(R"(<p id="state" data-state="expired">This pairing code is no longer valid.</p>
 <p><a href="/pair">Show the current pairing code</a></p>
+)");
+}
+
+std::string import_outcome(const std::vector<importer::FileOutcome>& outcomes) {
+  size_t imported = 0;
+  std::string items;
+  for (const auto& o : outcomes) {
+    imported += o.imported ? 1 : 0;
+    items += std::string("<li class=\"") + (o.imported ? "imported" : "refused") +
+             "\"><span class=\"file\">" + html_escape(o.name) +
+             "</span>: " + html_escape(importer::summary_line(o)) + "</li>\n";
+  }
+  return page(R"(<p id="state" data-state="imported">Imported )" + std::to_string(imported) +
+              " of " + std::to_string(outcomes.size()) + R"( files.</p>
+<ul id="outcomes">
+)" + items + R"(</ul>
+<p><a href="/pair">Back to the pairing page</a></p>
+)");
+}
+
+std::string import_refused(const std::string& why) {
+  return page(R"(<p id="state" data-state="refused">Nothing was imported.</p>
+<p id="reason">)" +
+              html_escape(why) +
+              R"(</p>
+<p><a href="/pair">Back to the pairing page</a></p>
 )");
 }
 

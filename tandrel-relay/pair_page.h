@@ -1,18 +1,30 @@
 #pragma once
-// The pairing page a person opens in a browser: the QR code, the link state, and (since
-// no phone can scan a simulated account's code) the action that stands for scanning it.
-// The pages hold no script; http_guard gives them their headers.
+// The pairing page a person opens in a browser: the QR code, the link state, (since no
+// phone can scan a simulated account's code) the action that stands for scanning it, and
+// the form that imports chat exports. The pages hold no script; http_guard gives them
+// their headers.
 #include <string>
+#include <vector>
+
+#include "importer.h"
 
 namespace pair_page {
 
-// The page while not linked: the QR code of `code` and the link action for it.
-std::string waiting(const std::string& code, const std::string& qr_png);
+// The page while not linked: the QR code of `code` and the link action for it. Both
+// states carry the import form with `page_token`, which its upload must send back.
+std::string waiting(const std::string& code, const std::string& qr_png,
+                    const std::string& page_token);
 
 // The page once linked, naming the account's number.
-std::string linked(const std::string& own_number);
+std::string linked(const std::string& own_number, const std::string& page_token);
 
 // The answer to a link action whose code is not (or no longer) the armed one.
 std::string stale_code();
+
+// The answer to an upload: each file's outcome, imported or refused.
+std::string import_outcome(const std::vector<importer::FileOutcome>& outcomes);
+
+// The answer to an upload refused as a whole (no file, not from this page, out of disk).
+std::string import_refused(const std::string& why);
 
 }  // namespace pair_page
