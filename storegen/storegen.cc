@@ -402,24 +402,33 @@ void plan_counts(std::vector<ChatPlan>& chats, std::int64_t filler, bool scripte
   chats[0].count += left - given;
 }
 
+// Whether the clock shows a wall-clock second; every second when no zone was given.
+using Shown = std::function<bool(std::int64_t)>;
+
 // Filler times: sorted, each on an odd second and at least two seconds after the one before,
-// so that they never meet each other or the script (whose times are whole minutes).
+// so that they never meet each other or the script (whose times are whole minutes), and each
+// one the clock shows.
 std::vector<std::int64_t> plan_times(Random& r, std::int64_t n, std::int64_t end_time,
-                                     std::int64_t span_days) {
+                                     std::int64_t span_days, const Shown& shown) {
   const std::int64_t first_day = floor_div(end_time, DAY) - (span_days - 1);
   std::vector<std::int64_t> times(static_cast<size_t>(n));
   for (auto& t : times) {
     do {
       t = (first_day + r.between(0, span_days - 1)) * DAY + draw_hour(r) * 3600 +
           r.between(0, 59) * 60 + 2 * r.between(0, 29) + 1;
-    } while (t >= end_time);
+    } while (t >= end_time || (shown && !shown(t)));
   }
   std::sort(times.begin(), times.end());
-  for (size_t i = 1; i < times.size(); ++i) times[i] = std::max(times[i], times[i - 1] + 2);
+  for (size_t i = 1; i < times.size(); ++i) {
+    times[i] = std::max(times[i], times[i - 1] + 2);
+    // Pushed into a skipped hour: on past it.
+    while (shown && !shown(times[i])) times[i] += 2;
+  }
   // Pushing forward may have crossed end_time: pull the tail back below it, to the last odd
   // seconds before it.
   std::int64_t limit = ((end_time - 1) & 1) ? end_time - 1 : end_time - 2;
   for (size_t i = times.size(); i-- > 0;) {
+    while (shown && !shown(limit)) limit -= 2;
     if (times[i] <= limit) break;
     times[i] = limit;
     limit -= 2;
@@ -472,8 +481,19 @@ Summary generate_into(sqlite3* db, const Options& o) {
     remaining.add(c, -run);
   }
 
+  // The text of every timestamp; without a stored_time, the store's plain layout.
+  auto text_of = [&o](std::int64_t t) -> std::string {
+    if (!o.stored_time) return store_time(t);
+    std::optional<std::string> text = o.stored_time(t);
+    if (!text) throw std::runtime_error("a message was dated at a time the clock skips");
+    return std::move(*text);
+  };
+  Shown shown;
+  if (o.stored_time) shown = [&o](std::int64_t t) { return o.stored_time(t).has_value(); };
+
   const std::int64_t span_days = large ? 5 * 365 + 1 : 42;
-  const std::vector<std::int64_t> times = plan_times(time_rng, filler, o.end_time, span_days);
+  const std::vector<std::int64_t> times =
+      plan_times(time_rng, filler, o.end_time, span_days, shown);
 
   std::vector<MessagePlan> plan;
   plan.reserve(static_cast<size_t>(n));
@@ -482,9 +502,14 @@ Summary generate_into(sqlite3* db, const Options& o) {
   if (scripted) {
     std::int64_t last_day = floor_div(o.end_time, DAY);
     if (o.end_time - last_day * DAY <= SCRIPT_LAST_TIME_OF_DAY) --last_day;
+    std::unordered_set<std::int64_t> script_times;
     for (int i = 0; i < SCRIPT_COUNT; ++i) {
       const Scripted& s = SCRIPT[i];
-      plan.push_back({(last_day - s.days_before) * DAY + s.hour * 3600 + s.minute * 60, s.chat, i});
+      std::int64_t t = (last_day - s.days_before) * DAY + s.hour * 3600 + s.minute * 60;
+      // The script keeps to daytime, where clocks change in hardly any zone; where they do,
+      // its line comes at the next whole minute the clock shows that no other line has.
+      while (shown && (!shown(t) || !script_times.insert(t).second)) t += 60;
+      plan.push_back({t, s.chat, i});
     }
   }
   for (const MessagePlan& m : plan) {
@@ -501,7 +526,7 @@ Summary generate_into(sqlite3* db, const Options& o) {
       for (const ChatPlan& c : chats) {
         chat.text(1, c.jid);
         chat.text(2, c.name);
-        if (c.last_time >= 0) chat.text(3, store_time(c.last_time));
+        if (c.last_time >= 0) chat.text(3, text_of(c.last_time));
         chat.run();
         ++summary.chats;
       }
@@ -563,7 +588,7 @@ Summary generate_into(sqlite3* db, const Options& o) {
       msg.text(2, c.jid);
       msg.text(3, sender);
       msg.text(4, content);
-      msg.text(5, store_time(m.time));
+      msg.text(5, text_of(m.time));
       msg.integer(6, from_me ? 1 : 0);
       msg.text(7, media_type);
       msg.text(8, filename);

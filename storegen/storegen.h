@@ -9,10 +9,11 @@
 //   Options::end_time; activity is skewed (a few chats hold most messages) and comes in bursts;
 //   texts run from "ok" to a few sentences; about 6% are media (image, video, audio,
 //   document) with a file name and small real file bytes (PNG, MP4, Ogg Opus, PDF).
-// - Timestamps in the layout "YYYY-MM-DD HH:MM:SS" (wall clock, no offset), so text order is
-//   time order; each chat's last_message_time is the timestamp of its newest message; no two
-//   messages share a timestamp. Senders are stored as bare phone numbers, as the bridge does;
-//   the user's own messages have is_from_me 1 and the sender MY_PHONE.
+// - Timestamps in the layout "YYYY-MM-DD HH:MM:SS" (wall clock, no offset), or the one
+//   Options::stored_time gives, so text order is time order; each chat's last_message_time is
+//   the timestamp of its newest message; no two messages share a timestamp. Senders are stored as
+//   bare phone numbers, as the bridge does; the user's own messages have is_from_me 1 and the
+//   sender MY_PHONE.
 //
 // Fixed demo content, present in every store of at least FIXED_MESSAGE_COUNT messages, dated
 // in the last five days before end_time (message IDs "3EB0DEMO" + 12 digits):
@@ -29,6 +30,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace storegen {
@@ -69,6 +71,11 @@ struct Options {
   // Called once per media message, in message order, before the transaction commits; an
   // exception from it aborts the generation. The bytes are only made when this is set.
   std::function<void(const MediaItem&)> on_media;
+  // The stored text of a wall-clock second (seconds since 1970 of that wall-clock time, as
+  // end_time), for every timestamp written (messages and last_message_time), or nothing for a
+  // second the clock never shows (the hour skipped when clocks go forward): no message is
+  // dated then. Later seconds must give texts that sort later. Unset: "YYYY-MM-DD HH:MM:SS".
+  std::function<std::optional<std::string>(std::int64_t wall_seconds)> stored_time;
   // Whether the store gets the trigram search indexes of the schema. Without them it is a
   // store as written before they existed, which readers must still answer from.
   bool search_index = true;

@@ -343,6 +343,54 @@ TEST(StoregenTest, EndTimeMovesTheHistory) {
   EXPECT_LT(db.one("SELECT MAX(timestamp) FROM messages"), store_time(o.end_time));
 }
 
+// A stored_time that gives the plain layout changes nothing, draws included.
+TEST(StoregenTest, StoredTimeInThePlainLayoutGivesTheSameStore) {
+  TempDir dir;
+  Options plain = sized(3000, 4);
+  Options given = plain;
+  given.stored_time = [](std::int64_t t) { return std::optional<std::string>(store_time(t)); };
+  generate(dir.file("plain.db"), plain);
+  generate(dir.file("given.db"), given);
+  EXPECT_EQ(dump(dir.file("plain.db")), dump(dir.file("given.db")));
+}
+
+// A clock that skips 18:00 to 19:00 every day, in a zone one hour east: the busiest filler hour
+// and several scripted lines fall into the skipped hour.
+TEST(StoregenTest, StoredTimeDatesEveryRowAndNothingInASkippedHour) {
+  TempDir dir;
+  Options o;
+  o.stored_time = [](std::int64_t t) -> std::optional<std::string> {
+    if (t % 86400 / 3600 == 18) return std::nullopt;
+    return store_time(t) + "+01:00";
+  };
+  const Summary s = generate(dir.file("m.db"), o);
+  Db db(dir.file("m.db"));
+  EXPECT_EQ(s.messages, 400);
+  std::vector<std::string> stamps = db.rows("SELECT timestamp FROM messages");
+  for (const std::string& t : db.rows("SELECT last_message_time FROM chats")) stamps.push_back(t);
+  for (const std::string& t : stamps) {
+    ASSERT_EQ(t.size(), 25u) << t;
+    EXPECT_TRUE(t.ends_with("+01:00")) << t;
+    EXPECT_NE(t.substr(11, 2), "18") << t;
+    std::optional<store::DateTime> parsed = store::parse_iso8601(t);
+    ASSERT_TRUE(parsed.has_value()) << t;
+  }
+  EXPECT_EQ(db.number("SELECT COUNT(DISTINCT timestamp) FROM messages"), 400);
+  EXPECT_EQ(db.number("SELECT COUNT(*) FROM chats WHERE last_message_time IS NOT "
+                      "(SELECT MAX(timestamp) FROM messages WHERE chat_jid = chats.jid)"),
+            0);
+  EXPECT_LT(db.one("SELECT MAX(timestamp) FROM messages"), store_time(DEFAULT_END_TIME));
+  // The scripted dinner talk (18:02 to 18:31) moved past the skipped hour, in its order.
+  const std::string alice = std::string(ALICE_JID);
+  EXPECT_EQ(db.rows("SELECT id FROM messages WHERE chat_jid = '" + alice +
+                    "' AND id LIKE '3EB0DEMO%' ORDER BY timestamp"),
+            db.rows("SELECT id FROM messages WHERE chat_jid = '" + alice +
+                    "' AND id LIKE '3EB0DEMO%' ORDER BY id"));
+  EXPECT_EQ(db.one("SELECT substr(timestamp, 12, 8) FROM messages WHERE content = "
+                   "'Hey! Are we still on for dinner on Friday?'"),
+            "19:00:00");
+}
+
 TEST(StoregenTest, GeneratesIntoAnOpenDatabase) {
   TempDir dir;
   sqlite3* db = nullptr;
