@@ -66,7 +66,6 @@ std::string page(const std::string& body) {
   #import-files { flex: 1 1 16rem; padding: 1rem; border: 2px dashed #c6cdd2; border-radius: 8px; }
   #outcomes li { margin: .4rem 0; }
   #outcomes .refused { color: #b42318; }
-  .file { font-weight: 600; }
 </style>
 </head>
 <body>
@@ -135,9 +134,9 @@ std::string import_outcome(const std::vector<importer::FileOutcome>& outcomes) {
   std::string items;
   for (const auto& o : outcomes) {
     imported += o.imported ? 1 : 0;
-    items += std::string("<li class=\"") + (o.imported ? "imported" : "refused") +
-             "\"><span class=\"file\">" + html_escape(o.name) +
-             "</span>: " + html_escape(importer::summary_line(o)) + "</li>\n";
+    // The line names the file itself.
+    items += std::string("<li class=\"") + (o.imported ? "imported" : "refused") + "\">" +
+             html_escape(importer::summary_line(o)) + "</li>\n";
   }
   return page(R"(<p id="state" data-state="imported">Imported )" + std::to_string(imported) +
               " of " + std::to_string(outcomes.size()) + R"( files.</p>

@@ -312,8 +312,10 @@ sys::Expected<void> feed(Splitter& s, std::string_view chunk, const Events& even
           return false;
         }
         const size_t eol = held.find("\r\n", at);
-        const size_t end = eol == npos ? held.size() : eol;
-        if (end - at > MAX_PADDING || held.substr(at, end - at).find_first_not_of(" \t") != npos) {
+        std::string_view padding = held.substr(at, (eol == npos ? held.size() : eol) - at);
+        // The line end may have come in only half.
+        if (eol == npos && !padding.empty() && padding.back() == '\r') padding.remove_suffix(1);
+        if (padding.size() > MAX_PADDING || padding.find_first_not_of(" \t") != npos) {
           return refuse(s, 400, "malformed multipart body: text after a boundary");
         }
         if (eol == npos) return false;

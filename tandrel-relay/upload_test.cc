@@ -1,1 +1,454 @@
-// placeholder: being written
+// The pairing page's upload of chat exports: the multipart splitter however the body is
+// cut into chunks, the receiver's token and temporary files, and the route on the real
+// tandrel-link over loopback, where every refusal leaves the store as it was.
+#include "upload.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "testing/relay_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- The boundary of a Content-Type --------------------------------------------------
+
+TEST(BoundaryTest, TakesRfc2046BoundariesOnly) {
+  const struct {
+    const char* content_type;
+    const char* boundary;  // nullptr: refused
+  } cases[] = {
+      {"multipart/form-data; boundary=----WebKitFormBoundaryAbC123",
+       "----WebKitFormBoundaryAbC123"},
+      {"Multipart/Form-Data;BOUNDARY=x", "x"},
+      {"multipart/form-data; charset=utf-8; boundary=\"a b:c\"", "a b:c"},
+      {"multipart/form-data; boundary=\"'()+_,-./:=?\"", "'()+_,-./:=?"},
+      {"multipart/form-data", nullptr},
+      {"multipart/form-data; boundary=", nullptr},
+      {"multipart/form-data; boundary=\"\"", nullptr},
+      {"multipart/form-data; boundary=\"ends in a blank \"", nullptr},
+      {"multipart/form-data; boundary=a<b", nullptr},
+      {"multipart/form-data; boundary=a; boundary=b", nullptr},
+      {"multipart/form-data; boundary=\"unterminated", nullptr},
+      {"multipart/mixed; boundary=x", nullptr},
+      {"application/x-www-form-urlencoded; boundary=x", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto b = upload::boundary_of(c.content_type);
+    if (c.boundary) {
+      ASSERT_TRUE(b) << c.content_type << ": " << b.error();
+      EXPECT_EQ(*b, c.boundary) << c.content_type;
+    } else {
+      EXPECT_FALSE(b) << c.content_type << " gave " << *b;
+    }
+  }
+  // 70 characters is the longest boundary, 71 one too many.
+  auto seventy = upload::boundary_of("multipart/form-data; boundary=" + std::string(70, 'b'));
+  ASSERT_TRUE(seventy);
+  EXPECT_EQ(*seventy, std::string(70, 'b'));
+  EXPECT_FALSE(upload::boundary_of("multipart/form-data; boundary=" + std::string(71, 'b')));
+}
+
+// ---- The splitter --------------------------------------------------------------------
+
+// What the splitter reported: "[name|filename]content;" per part, or "!status why".
+std::string split(const std::string& boundary, const std::string& body, size_t chunk,
+                  const upload::Limits& limits = {}) {
+  upload::Splitter s = upload::splitter_for(boundary, limits);
+  std::string out;
+  const upload::Events events{
+      [&](const upload::PartHead& h) -> sys::Expected<void> {
+        out += "[" + h.name + (h.filename ? "|" + *h.filename : "") + "]";
+        return {};
+      },
+      [&](std::string_view bytes) -> sys::Expected<void> {
+        out.append(bytes);
+        return {};
+      },
+      [&]() -> sys::Expected<void> {
+        out += ";";
+        return {};
+      },
+  };
+  for (size_t at = 0; at < body.size(); at += chunk) {
+    if (auto fed = upload::feed(s, std::string_view(body).substr(at, chunk), events); !fed) {
+      return out + "!" + std::to_string(s.status) + " " + fed.error();
+    }
+    // Whatever the chunking, the splitter holds back no more than a delimiter or a
+    // header section.
+    if (s.held.size() > s.delimiter.size() + limits.max_header_bytes + 4) {
+      return out + "!held " + std::to_string(s.held.size());
+    }
+  }
+  if (auto done = upload::finish(s); !done) return out + "!end " + done.error();
+  return out;
+}
+
+TEST(SplitterTest, SplitsPartsHoweverTheBodyIsCut) {
+  const std::string B = "XyZ";
+  const std::string token =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\nabc\r\n";
+  const struct {
+    const char* name;
+    std::string body;
+    std::string parts;  // "!status" when refused: only the status and the message's start
+  } cases[] = {
+      {"two parts with CRLF framing",
+       token + "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.txt\"\r\n"
+               "Content-Type: text/plain\r\n\r\nline 1\r\nline 2\r\n\r\n--XyZ--\r\n",
+       "[token]abc;[files|a.txt]line 1\r\nline 2\r\n;"},
+      {"preamble and epilogue are not parts",
+       "ignored preamble\r\n" + token + "--XyZ--\r\nignored epilogue --XyZ\r\n", "[token]abc;"},
+      {"the boundary inside content without a CRLF before it",
+       token + "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"b\"\r\n\r\n"
+               "x--XyZ y\n--XyZ \r--XyZ\r\n--XyZ--",
+       "[token]abc;[f|b]x--XyZ y\n--XyZ \r--XyZ;"},
+      {"content that almost ends the part",
+       token + "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"b\"\r\n\r\n"
+               "\r\n--XY\r\n-\r\n--XyZ--",
+       "[token]abc;[f|b]\r\n--XY\r\n-;"},
+      {"binary content with NUL bytes",
+       token + "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"z.zip\"\r\n\r\n" +
+           std::string("PK\0\x03\r\n\0", 7) + "\r\n--XyZ--",
+       "[token]abc;[f|z.zip]" + std::string("PK\0\x03\r\n\0", 7) + ";"},
+      {"empty content and transport padding after a boundary",
+       "--XyZ  \t\r\nContent-Disposition: form-data; name=\"files\"; filename=\"\"\r\n\r\n"
+       "\r\n--XyZ--",
+       "[files|];"},
+      {"a filename with a path and a semicolon is passed on as sent",
+       "--XyZ\r\ncontent-disposition: form-data; filename=\"../../x;y.txt\"; name=files\r\n\r\n"
+       "z\r\n--XyZ--",
+       "[files|../../x;y.txt]z;"},
+      {"missing final boundary",
+       token + "--XyZ\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nz",
+       "[token]abc;[f]!end"},
+      {"a delimiter that neither closes nor opens a part", token + "--XyZ", "[token]abc;!end"},
+      {"no boundary at all", "just text\r\n", "!end"},
+      {"text after a boundary", "--XyZ garbage\r\n", "!400"},
+      {"a part without Content-Disposition",
+       "--XyZ\r\nContent-Type: text/plain\r\n\r\nz\r\n--XyZ--", "!400"},
+      {"a part without headers", "--XyZ\r\n\r\nz\r\n--XyZ--", "!400"},
+      {"a part that is not form-data",
+       "--XyZ\r\nContent-Disposition: attachment; name=\"f\"\r\n\r\nz\r\n--XyZ--", "!400"},
+      {"a part without a field name",
+       "--XyZ\r\nContent-Disposition: form-data; filename=\"a\"\r\n\r\nz\r\n--XyZ--", "!400"},
+      {"a header line without a colon",
+       "--XyZ\r\nContent-Disposition: form-data; name=\"f\"\r\nbogus\r\n\r\nz\r\n--XyZ--", "!400"},
+      {"part headers over the limit",
+       "--XyZ\r\nContent-Disposition: form-data; name=\"f\"\r\nX-Pad: " + std::string(9000, 'p') +
+           "\r\n\r\nz\r\n--XyZ--",
+       "!413"},
+      {"headers that never end",
+       "--XyZ\r\nContent-Disposition: form-data; name=\"f\"\r\n" + std::string(9000, 'p'), "!413"},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk :
+         {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{8}, size_t{64}, c.body.size()}) {
+      std::string got = split(B, c.body, chunk);
+      if (c.parts.find('!') != std::string::npos) {
+        EXPECT_EQ(got.substr(0, c.parts.size()), c.parts)
+            << c.name << " in chunks of " << chunk << ": " << got;
+      } else {
+        EXPECT_EQ(got, c.parts) << c.name << " in chunks of " << chunk;
+      }
+    }
+  }
+}
+
+TEST(SplitterTest, RefusesMorePartsThanItsLimit) {
+  std::string body;
+  for (int i = 0; i < 4; ++i) {
+    body +=
+        "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n" + std::to_string(i) + "\r\n";
+  }
+  upload::Limits three;
+  three.max_parts = 3;
+  const std::string refused = split("b", body + "--b--", 7, three);
+  EXPECT_EQ(refused.substr(0, 19), "[f]0;[f]1;[f]2;!413") << refused;
+  upload::Limits four;
+  four.max_parts = 4;
+  EXPECT_EQ(split("b", body + "--b--", 7, four), "[f]0;[f]1;[f]2;[f]3;");
+}
+
+TEST(SplitterTest, ALargePartStreamsThroughASmallWindow) {
+  // 3 MiB of content that is all near misses of the delimiter.
+  std::string content;
+  while (content.size() < 3 * 1024 * 1024) content += "\r\n--bound\r\n-bo\r";
+  const std::string body = "--boundary\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n" +
+                           content + "\r\n--boundary--\r\n";
+  upload::Splitter s = upload::splitter_for("boundary");
+  std::string got;
+  size_t most_held = 0;
+  const upload::Events events{{},
+                              [&](std::string_view bytes) -> sys::Expected<void> {
+                                got.append(bytes);
+                                return {};
+                              },
+                              {}};
+  for (size_t at = 0; at < body.size(); at += 65536) {
+    ASSERT_TRUE(upload::feed(s, std::string_view(body).substr(at, 65536), events));
+    most_held = std::max(most_held, s.held.size());
+  }
+  ASSERT_TRUE(upload::finish(s));
+  EXPECT_TRUE(got == content) << "content of " << got.size() << " bytes differs";
+  EXPECT_LT(most_held, s.delimiter.size());
+}
+
+TEST(SplitterTest, AnEventsFailureStopsTheSplitter) {
+  upload::Splitter s = upload::splitter_for("b");
+  int begun = 0;
+  const upload::Events events{[&](const upload::PartHead&) -> sys::Expected<void> {
+                                ++begun;
+                                return sys::Unexpected{"no thanks"};
+                              },
+                              {},
+                              {}};
+  const std::string body =
+      "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nz\r\n"
+      "--b\r\nContent-Disposition: form-data; name=\"g\"\r\n\r\nz\r\n--b--";
+  auto fed = upload::feed(s, body, events);
+  ASSERT_FALSE(fed);
+  EXPECT_EQ(fed.error(), "no thanks");
+  EXPECT_EQ(begun, 1);
+  EXPECT_EQ(s.status, 0);
+  EXPECT_FALSE(upload::feed(s, "more", events));
+  EXPECT_FALSE(upload::finish(s));
+}
+
+TEST(DisplayNameTest, KeepsTheLastPathComponentOnly) {
+  const struct {
+    std::string sent;
+    std::string name;
+  } cases[] = {
+      {"WhatsApp Chat with Anna.txt", "WhatsApp Chat with Anna.txt"},
+      {"../../x.txt", "x.txt"},
+      {"/etc/passwd", "passwd"},
+      {"C:\\Users\\anna\\Chat.zip", "Chat.zip"},
+      {"a/b\\c", "c"},
+      {"..", ""},
+      {"dir/..", ""},
+      {"dir/", ""},
+      {"tab\there\r\n.txt", "tabhere.txt"},
+      {"say %22hi%22.txt", "say \"hi\".txt"},
+      {std::string(300, 'a'), std::string(255, 'a')},
+      // Cut before a character of two bytes that would straddle the limit.
+      {std::string(254, 'a') + "\xc3\xa9", std::string(254, 'a')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(upload::display_name(c.sent), c.name) << c.sent;
+}
+
+// ---- The receiver --------------------------------------------------------------------
+
+const std::string TOKEN = std::string(64, 'c');
+
+struct FormPart {
+  std::string name;
+  std::optional<std::string> filename;
+  std::string content;
+};
+
+std::string multipart(const std::string& boundary, const std::vector<FormPart>& parts) {
+  std::string body;
+  for (const auto& p : parts) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (p.filename) body += "; filename=\"" + *p.filename + "\"\r\nContent-Type: text/plain";
+    body += "\r\n\r\n" + p.content + "\r\n";
+  }
+  return body + "--" + boundary + "--\r\n";
+}
+
+// Everything under `dir`, as paths relative to it.
+std::set<std::string> entries(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    out.insert(it->path().lexically_relative(dir).string());
+  }
+  return out;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+class UploadTest : public ::testing::Test {
+ protected:
+  // Feeds `body` in chunks of `chunk` bytes; the first failure, or the inputs.
+  sys::Expected<std::vector<importer::Input>> receive(upload::Upload& u, const std::string& body,
+                                                      size_t chunk = 7) {
+    for (size_t at = 0; at < body.size(); at += chunk) {
+      if (auto fed = upload::feed(u, std::string_view(body).substr(at, chunk)); !fed) {
+        return sys::Unexpected{fed.error()};
+      }
+    }
+    return upload::finish(u);
+  }
+
+  std::unique_ptr<upload::Upload> make(const std::string& token = TOKEN) {
+    auto u = std::make_unique<upload::Upload>();
+    u->store_dir = tmp.path();
+    u->token = token;
+    u->claim = [this] {
+      ++claims;
+      return claim_ok;
+    };
+    upload::start(*u, "bnd");
+    return u;
+  }
+
+  test_support::TempDir tmp;
+  int claims = 0;
+  bool claim_ok = true;
+};
+
+TEST_F(UploadTest, WritesEachFileToAPrivateFolderUnderANameOfOurOwn) {
+  const std::string zip("PK\x03\x04\0\0binary", 12);
+  auto u = make();
+  auto files =
+      receive(*u, multipart("bnd", {{"token", {}, TOKEN},
+                                    {"files", "../../WhatsApp Chat with Anna.txt", "hello\r\n"},
+                                    {"files", "", ""},  // an input left empty
+                                    {"note", {}, "a field we do not use"},
+                                    {"files", "C:\\Users\\ben\\Chat.zip", zip}}));
+  ASSERT_TRUE(files) << files.error();
+  EXPECT_EQ(claims, 1);
+  ASSERT_EQ(files->size(), 2u);
+  EXPECT_EQ((*files)[0].name, "WhatsApp Chat with Anna.txt");
+  EXPECT_EQ((*files)[1].name, "Chat.zip");
+  const fs::path folder = (*files)[0].path.parent_path();
+  EXPECT_EQ(folder.parent_path(), tmp.path());
+  EXPECT_EQ(folder.filename().string().rfind(upload::FOLDER_PREFIX, 0), 0u) << folder;
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ((*files)[0].path.filename(), "part-0");
+  EXPECT_EQ((*files)[1].path.filename(), "part-1");
+  EXPECT_EQ(relay_test::read_file((*files)[0].path), "hello\r\n");
+  EXPECT_EQ(relay_test::read_file((*files)[1].path), zip);
+  for (const auto& f : *files) EXPECT_EQ(mode_of(f.path), 0600u) << f.path;
+  // Nothing else was written anywhere, and the folder goes with the upload.
+  EXPECT_EQ(entries(tmp.path()).size(), 3u);
+  u.reset();
+  EXPECT_TRUE(entries(tmp.path()).empty());
+}
+
+TEST_F(UploadTest, RefusalsWriteNothingAndSayWhy) {
+  const std::string file_part =
+      "--bnd\r\nContent-Disposition: form-data; name=\"files\"; "
+      "filename=\"a.txt\"\r\n\r\nhello\r\n";
+  const struct {
+    const char* name;
+    std::string token;  // the page's
+    std::string body;
+    bool claim_ok;
+    int status;
+  } cases[] = {
+      {"wrong token", TOKEN, multipart("bnd", {{"token", {}, std::string(64, 'd')}}) + file_part,
+       true, 403},
+      {"token one character short", TOKEN, multipart("bnd", {{"token", {}, TOKEN.substr(1)}}), true,
+       403},
+      {"empty token", TOKEN, multipart("bnd", {{"token", {}, ""}, {"files", "a.txt", "x"}}), true,
+       403},
+      {"a file before the token", TOKEN,
+       multipart("bnd", {{"files", "a.txt", "x"}, {"token", {}, TOKEN}}), true, 403},
+      {"another field before the token", TOKEN,
+       multipart("bnd", {{"note", {}, ""}, {"token", {}, TOKEN}, {"files", "a.txt", "x"}}), true,
+       403},
+      {"the token sent as a file", TOKEN, multipart("bnd", {{"token", "t", TOKEN}}), true, 403},
+      {"a token field longer than any token", TOKEN,
+       multipart("bnd", {{"token", {}, TOKEN + std::string(1000, 'c')}}), true, 403},
+      {"a body without parts", TOKEN, "--bnd--\r\n", true, 403},
+      {"no page token to compare with", "",
+       multipart("bnd", {{"token", {}, ""}, {"files", "a", "x"}}), true, 403},
+      {"another import running", TOKEN,
+       multipart("bnd", {{"token", {}, TOKEN}, {"files", "a", "x"}}), false, 409},
+      {"no file chosen", TOKEN, multipart("bnd", {{"token", {}, TOKEN}, {"files", "", ""}}), true,
+       400},
+      {"cut short", TOKEN, multipart("bnd", {{"token", {}, TOKEN}}) + file_part, true, 400},
+      {"malformed", TOKEN, multipart("bnd", {{"token", {}, TOKEN}}) + "--bnd\r\n\r\nx\r\n--bnd--",
+       true, 400},
+  };
+  for (const auto& c : cases) {
+    claim_ok = c.claim_ok;
+    auto u = make(c.token);
+    auto files = receive(*u, c.body);
+    EXPECT_FALSE(files) << c.name;
+    EXPECT_EQ(u->status, c.status) << c.name << ": " << (files ? "" : files.error());
+    if (!files) {
+      EXPECT_FALSE(files.error().empty()) << c.name;
+    }
+    EXPECT_EQ(entries(tmp.path()), std::set<std::string>{}) << c.name;
+    // A refused upload takes nothing more.
+    EXPECT_FALSE(upload::feed(*u, file_part)) << c.name;
+    EXPECT_EQ(entries(tmp.path()), std::set<std::string>{}) << c.name;
+  }
+}
+
+TEST_F(UploadTest, ARefusalAfterFilesWereWrittenRemovesThem) {
+  std::vector<FormPart> parts{{"token", {}, TOKEN}};
+  for (size_t i = 0; i <= importer::MAX_UPLOAD_FILES; ++i) {
+    parts.push_back({"files", "chat " + std::to_string(i) + ".txt", "x"});
+  }
+  auto u = make();
+  auto files = receive(*u, multipart("bnd", parts), 100);
+  ASSERT_FALSE(files);
+  EXPECT_EQ(u->status, 413) << files.error();
+  EXPECT_TRUE(entries(tmp.path()).empty());
+
+  // Exactly the limit is taken.
+  parts.pop_back();
+  u = make();
+  files = receive(*u, multipart("bnd", parts), 100);
+  ASSERT_TRUE(files) << files.error();
+  EXPECT_EQ(files->size(), importer::MAX_UPLOAD_FILES);
+}
+
+TEST_F(UploadTest, ADiskThatFillsUpAnswers507AndLeavesNoFiles) {
+  const struct {
+    int err;
+    int status;
+  } cases[] = {{ENOSPC, 507}, {EDQUOT, 507}, {EIO, 500}};
+  for (const auto& c : cases) {
+    auto u = make();
+    size_t written = 0;
+    // The disk takes the first file and fills up during the second.
+    u->write = [&](int, const char*, size_t size) {
+      written += size;
+      return written > 6 ? c.err : 0;
+    };
+    auto files = receive(*u,
+                         multipart("bnd", {{"token", {}, TOKEN},
+                                           {"files", "a.txt", "first"},
+                                           {"files", "b.txt", "second"}}),
+                         3);
+    ASSERT_FALSE(files) << c.err;
+    EXPECT_EQ(u->status, c.status) << c.err << ": " << files.error();
+    if (c.status == 507) {
+      EXPECT_NE(files.error().find("disk space"), std::string::npos) << files.error();
+    }
+    EXPECT_TRUE(entries(tmp.path()).empty()) << c.err;
+  }
+}
+
+TEST(StaleUploadTest, OnlyUploadFoldersGo) {
+  test_support::TempDir tmp;
+  fs::create_directories(tmp.path() / "import-upload-0123" / "sub");
+  std::ofstream(tmp.path() / "import-upload-0123" / "part-0") << "x";
+  fs::create_directories(tmp.path() / "media" / "import-upload-inside");
+  std::ofstream(tmp.path() / "import-upload-file") << "not a folder";
+  fs::create_directories(tmp.path() / "elsewhere");
+  fs::create_directory_symlink(tmp.path() / "elsewhere", tmp.path() / "import-upload-link");
+  std::ofstream(tmp.path() / "elsewhere" / "kept") << "x";
+  upload::remove_stale(tmp.path());
+  EXPECT_EQ(entries(tmp.path()),
+            (std::set<std::string>{"media", "media/import-upload-inside", "import-upload-file",
+                                   "elsewhere", "elsewhere/kept", "import-upload-link"}));
+}
+
+}  // namespace
