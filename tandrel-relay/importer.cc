@@ -200,8 +200,9 @@ bool same_person(const std::string& sender, const std::string& given) {
 }
 
 // Who is the person in each file: those named with --me; else, in an individual chat
-// named after the other person, the remaining sender; else the one sender common to every
-// individual chat of the run. Nobody when in doubt.
+// named after the other person, the remaining sender; else the one person those chats
+// agree on, or the one sender common to every individual chat of the run, where that
+// person wrote in the file. Nobody when in doubt.
 void decide_me(std::vector<Prepared>& files, const Options& options) {
   if (!options.me.empty()) {
     for (auto& p : files) {
@@ -214,6 +215,7 @@ void decide_me(std::vector<Prepared>& files, const Options& options) {
     return;
   }
   std::optional<std::set<std::string>> common;
+  std::set<std::string> shown;  // who the chats named after the other person show as me
   int individual = 0;
   for (auto& p : files) {
     if (!p.error.empty() || p.group) continue;
@@ -231,14 +233,20 @@ void decide_me(std::vector<Prepared>& files, const Options& options) {
     if (senders.size() == 2) {
       if (senders[0] == p.chat_name) p.me = senders[1];
       if (senders[1] == p.chat_name) p.me = senders[0];
+      if (p.me) shown.insert(*p.me);
     }
   }
-  if (individual < 2 || !common || common->size() != 1) return;
-  const std::string& shared = *common->begin();
+  std::optional<std::string> run_me;
+  if (shown.size() == 1) {
+    run_me = *shown.begin();
+  } else if (shown.empty() && individual >= 2 && common && common->size() == 1) {
+    run_me = *common->begin();
+  }
+  if (!run_me) return;
   for (auto& p : files) {
     if (!p.error.empty() || p.me) continue;
     const auto& senders = p.survey.senders;
-    if (std::find(senders.begin(), senders.end(), shared) != senders.end()) p.me = shared;
+    if (std::find(senders.begin(), senders.end(), *run_me) != senders.end()) p.me = *run_me;
   }
 }
 
