@@ -2,13 +2,15 @@
 
 #include <sqlite3.h>
 
-#include <chrono>
+#include <ctime>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
 
 #include "account.h"
 #include "event_log.h"
+#include "local_time.h"
 #include "media_files.h"
 #include "store_db.h"
 #include "storegen/storegen.h"
@@ -26,12 +28,15 @@ static_assert(std::string_view(storegen::MY_PHONE) == account::OWN_NUMBER);
 constexpr std::int64_t DEMO_MESSAGES = 400;
 constexpr std::uint64_t DEMO_SEED = 1;
 
-// The history ends just before now, so that "last Friday" in it is last Friday and what is
-// sent from here comes after it. Store times are UTC (see store_db::now_timestamp).
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+// The stored text of a demo time: the bridge's layout with the offset in force then, or
+// nothing for a time inside the hour that clocks skip going forward, which no instant shows.
+std::optional<std::string> stored_time(std::int64_t wall_seconds) {
+  const local_time::Civil c = local_time::civil_from_wall_seconds(wall_seconds);
+  const int offset = local_time::utc_offset_at(c);
+  const std::time_t instant = static_cast<std::time_t>(wall_seconds - offset);
+  std::tm tm{};
+  if (!localtime_r(&instant, &tm) || tm.tm_gmtoff != offset) return std::nullopt;
+  return local_time::stamp(c, 0, offset);
 }
 
 }  // namespace
@@ -53,7 +58,10 @@ sys::Expected<void> seed(const fs::path& store_dir) {
   storegen::Options options;
   options.seed = DEMO_SEED;
   options.messages = DEMO_MESSAGES;
-  options.end_time = now_seconds();
+  // The history ends just before now, so that "last Friday" in it is last Friday and what is
+  // sent from here comes after it; its times are written as the bridge writes sent ones.
+  options.end_time = local_time::now_wall_seconds();
+  options.stored_time = stored_time;
   options.on_media = [&](const storegen::MediaItem& item) {
     // Kept where the simulated account keeps every media message's bytes, so that
     // downloads of the demo's media work like those of sent files.

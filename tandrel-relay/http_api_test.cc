@@ -348,6 +348,14 @@ TEST_F(ApiTest, SendingTextStoresItAsTheUsersOwnAndMovesTheChatForward) {
 
   json a = post("/api/send", {{"recipient", "4915112345678"}, {"message", "Hello there"}});
   ASSERT_EQ(a["success"], true) << a;
+  // The answer's members as the server reads them, and a text that claims no delivery.
+  EXPECT_EQ(a, (json{{"success", true},
+                     {"message",
+                      "Simulated account: the message to 4915112345678 was stored on "
+                      "this computer only and not delivered (message ID " +
+                          a.value("message_id", "") + ")"},
+                     {"message_id", a.value("message_id", "")},
+                     {"chat_jid", "4915112345678@s.whatsapp.net"}}));
   json b = post("/api/send", {{"recipient", "120363000000000001@g.us"}, {"message", "Hi all"}});
   ASSERT_EQ(b["success"], true) << b;
 
@@ -408,6 +416,9 @@ TEST_F(ApiTest, SendRefusalsStoreNothing) {
       {"foreign JID server",
        {{"recipient", "4915112345678@evil.example"}, {"message", "hi"}},
        "Invalid recipient"},
+      {"an identity made up by the importer",
+       {{"recipient", "anna.3f9a0c12be44@imported.invalid"}, {"message", "hi"}},
+       "this chat was imported from a chat export"},
       {"neither text nor file", {{"recipient", "4915112345678"}}, "Nothing to send"},
       {"empty text", {{"recipient", "4915112345678"}, {"message", ""}}, "Nothing to send"},
       {"missing file",

@@ -1,7 +1,9 @@
 #pragma once
 // Sending from the simulated account: a text, or a local file, to a person or a group.
-// What is sent lands in messages.db as the user's own message; a sent file is copied
-// under the store so that it can be downloaded again later.
+// Nothing leaves this computer: what is sent lands in messages.db as the user's own message,
+// and every answer that reports success says so. A sent file is copied under the store so
+// that it can be downloaded again later. Chats that came from an imported chat export are
+// refused outright, since there is nobody behind them to deliver to.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,7 +28,8 @@ struct Outcome {
 std::optional<std::string> recipient_jid(const std::string& recipient);
 
 // Sends `r` while the account is linked (`linked`); every refusal is an Outcome with
-// success false and a reason. The file at media_path is only read, never moved.
+// success false and a reason, and has stored and copied nothing. The file at media_path is
+// only read, never moved.
 Outcome send(const std::filesystem::path& store_dir, bool linked, const Request& r);
 
 }  // namespace sending

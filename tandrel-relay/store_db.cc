@@ -2,11 +2,9 @@
 
 #include <sqlite3.h>
 
-#include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <memory>
 
+#include "local_time.h"
 #include "schema_sql.h"
 
 namespace store_db {
@@ -205,17 +203,33 @@ bool has_history(const fs::path& store_dir) {
   return s && sqlite3_step(s.get()) == SQLITE_ROW;
 }
 
-std::string now_timestamp() {
-  auto now = std::chrono::system_clock::now();
-  auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(micros / 1000000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[48];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  std::snprintf(buf + n, sizeof buf - n, ".%06lld+00:00", static_cast<long long>(micros % 1000000));
-  return buf;
+sys::Expected<bool> is_imported_chat(const fs::path& store_dir, const std::string& jid) {
+  std::error_code ec;
+  if (!fs::exists(messages_db(store_dir), ec)) return false;
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(messages_db(store_dir).c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) return sys::Unexpected{raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)};
+  sqlite3_busy_timeout(raw, 5000);
+  std::string error;
+  // A store from before imports has no such table, and no imported chat either.
+  Stmt s = prepare(db.get(),
+                   "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
+                   "name = 'imported_chats')",
+                   error);
+  if (!s) return sys::Unexpected{error};
+  if (sqlite3_step(s.get()) != SQLITE_ROW) return sys::Unexpected{sqlite3_errmsg(db.get())};
+  if (sqlite3_column_int(s.get(), 0) == 0) return false;
+  s = prepare(db.get(), "SELECT 1 FROM imported_chats WHERE jid = ?1", error);
+  if (!s) return sys::Unexpected{error};
+  bind(s.get(), 1, jid);
+  const int step = sqlite3_step(s.get());
+  if (step == SQLITE_ROW) return true;
+  if (step != SQLITE_DONE) return sys::Unexpected{sqlite3_errmsg(db.get())};
+  return false;
 }
+
+std::string now_timestamp() { return local_time::now_stamp(); }
 
 }  // namespace store_db

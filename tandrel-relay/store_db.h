@@ -54,7 +54,14 @@ sys::Expected<std::optional<MessageMedia>> find_media(const std::filesystem::pat
 // Whether messages.db already holds any chat or message (a store that has a history).
 bool has_history(const std::filesystem::path& store_dir);
 
-// The current time in the store's layout, "YYYY-MM-DD HH:MM:SS.ffffff+00:00" in UTC, so
+// Whether `jid` is a chat that came from an imported chat export (a row of imported_chats):
+// nothing can be delivered to it. A store without that table, or without messages.db, has
+// none. Only reads; fails with the engine's message when the store cannot be read.
+sys::Expected<bool> is_imported_chat(const std::filesystem::path& store_dir,
+                                     const std::string& jid);
+
+// The current time in the store's layout (local_time::now_stamp: the local wall clock and
+// its UTC offset), the layout imported rows and the demo history are written in too, so
 // that text order is time order across everything the bridge writes.
 std::string now_timestamp();
 

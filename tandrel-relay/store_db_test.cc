@@ -1,14 +1,22 @@
-// Adding the search indexes to a store written before them, and what the store operations
-// answer when the engine refuses them.
+// Adding the search indexes to a store written before them, what the store operations answer
+// when the engine refuses them, which chats came from an import, and the demo history in the
+// bridge's local-time layout.
 #include "store_db.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <set>
 #include <string>
 
+#include "demo_seed.h"
+#include "sending.h"
 #include "storegen/storegen.h"
 #include "testing/relay_process.h"
+#include "testing/scoped_env.h"
 
 namespace {
 
@@ -152,6 +160,139 @@ TEST(StoreDb, EnsureSchemaFailsWhenMessagesDbCannotBeOpened) {
   const sys::Expected<void> schema = store_db::ensure_schema(tmp.path());
   ASSERT_FALSE(schema);
   EXPECT_EQ(schema.error(), "unable to open database file");
+}
+
+// Each row of `sql` on the store in `dir`, its columns joined by "|".
+std::vector<std::string> rows(const fs::path& dir, const std::string& sql) {
+  return relay_test::query(dir, sql);
+}
+
+void exec(const fs::path& dir, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(store_db::messages_db(dir).c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+TEST(StoreDb, ImportedChatsAreTheRowsOfTheirTable) {
+  test_support::TempDir tmp;
+  const fs::path none = tmp.path() / "none";
+  fs::create_directories(none);
+  sys::Expected<bool> imported = store_db::is_imported_chat(none, "4915199999999@s.whatsapp.net");
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_FALSE(*imported);
+  EXPECT_FALSE(fs::exists(store_db::messages_db(none))) << "a read must not create the store";
+
+  // A store from before imports: no such table, and so no imported chat.
+  const fs::path older = tmp.path() / "older";
+  fs::create_directories(older);
+  exec(older, "CREATE TABLE chats (jid TEXT PRIMARY KEY, name TEXT, last_message_time TIMESTAMP)");
+  imported = store_db::is_imported_chat(older, "4915199999999@s.whatsapp.net");
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_FALSE(*imported);
+
+  const fs::path store = tmp.path() / "store";
+  fs::create_directories(store);
+  ASSERT_TRUE(store_db::ensure_schema(store));
+  exec(store, "INSERT INTO imported_chats VALUES ('4915199999999@s.whatsapp.net')");
+  for (const auto& [jid, expected] :
+       {std::pair{"4915199999999@s.whatsapp.net", true},
+        std::pair{"4915199999998@s.whatsapp.net", false}, std::pair{"4915199999999", false}}) {
+    imported = store_db::is_imported_chat(store, jid);
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_EQ(*imported, expected) << jid;
+  }
+
+  std::ofstream(store_db::messages_db(older), std::ios::trunc) << std::string(4096, 'x');
+  imported = store_db::is_imported_chat(older, "4915199999999@s.whatsapp.net");
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error(), "file is not a database");
+}
+
+// TZ for one scope, with the C library told of each change.
+class ScopedZone {
+ public:
+  explicit ScopedZone(const std::string& zone) : env_("TZ", zone) { tzset(); }
+
+ private:
+  struct Reload {
+    ~Reload() { tzset(); }
+  };
+  Reload reload_;  // destroyed after env_ has put the old TZ back
+  test_support::ScopedEnv env_;
+};
+
+// A zone of its own, twelve hours west in winter and twelve east in summer, whose summer began
+// 30 days ago and ended 15 days ago: the demo's six weeks hold a day the clocks skip and a day
+// they show twice, at every hour.
+std::string zone_changing_in_the_last_weeks() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  const int year = tm.tm_year + 1900;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  // "Jn" counts the days of a year from 1 to 365 and never counts 29 February.
+  const int today = tm.tm_yday + 1 - (leap && tm.tm_yday >= 59 ? 1 : 0);
+  auto day = [&](int back) {
+    return std::to_string(today - back < 1 ? today - back + 365 : today - back);
+  };
+  return "XST+12XDT-12,J" + day(30) + "/12,J" + day(15) + "/12";
+}
+
+// The moment a stored time names, in seconds since 1970 UTC; -1 when it is not in the layout.
+std::int64_t instant_of(const std::string& stamp) {
+  static const std::regex layout(
+      R"((\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})\.\d{6}([+-])(\d{2}):(\d{2}))");
+  std::smatch m;
+  if (!std::regex_match(stamp, m, layout)) return -1;
+  std::tm wall{};
+  if (!strptime(m[1].str().c_str(), "%Y-%m-%d %H:%M:%S", &wall)) return -1;
+  const int offset = (m[2] == "-" ? -1 : 1) * (std::stoi(m[3]) * 3600 + std::stoi(m[4]) * 60);
+  return timegm(&wall) - offset;
+}
+
+TEST(DemoSeed, TimesAreInTheLocalLayoutAndTextOrderIsTimeOrder) {
+  ScopedZone zone(zone_changing_in_the_last_weeks());
+  test_support::TempDir tmp;
+  ASSERT_TRUE(store_db::ensure_schema(tmp.path()));
+  const std::time_t start = std::time(nullptr);
+  const sys::Expected<void> seeded = demo_seed::seed(tmp.path());
+  ASSERT_TRUE(seeded) << seeded.error();
+
+  const std::vector<std::string> stamps =
+      rows(tmp.path(),
+           "SELECT timestamp FROM messages UNION ALL SELECT last_message_time FROM chats "
+           "ORDER BY 1");
+  ASSERT_GE(stamps.size(), 400u);
+  std::set<std::string> offsets;
+  std::int64_t previous = -1;
+  for (const std::string& t : stamps) {
+    const std::int64_t instant = instant_of(t);
+    ASSERT_NE(instant, -1) << t;
+    EXPECT_TRUE(t.substr(19, 7) == ".000000") << t;
+    // Equal only where a chat's last_message_time is its newest message's time.
+    EXPECT_GE(instant, previous) << t << " names a moment before the text sorted ahead of it";
+    EXPECT_LT(instant, start + 1) << t;
+    previous = instant;
+    offsets.insert(t.substr(26));
+  }
+  EXPECT_EQ(offsets, (std::set<std::string>{"+12:00", "-12:00"}));
+  EXPECT_EQ(rows(tmp.path(),
+                 "SELECT count(*) FROM chats WHERE last_message_time IS NOT (SELECT "
+                 "max(timestamp) FROM messages WHERE chat_jid = chats.jid)"),
+            std::vector<std::string>{"0"});
+
+  // What is sent from here comes after all of it, in text and in time.
+  const sending::Outcome sent =
+      sending::send(tmp.path(), true, {storegen::ALICE_JID, "see you", std::nullopt});
+  ASSERT_TRUE(sent.success) << sent.message;
+  const std::vector<std::string> last =
+      rows(tmp.path(), "SELECT id, timestamp FROM messages ORDER BY timestamp DESC LIMIT 1");
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].substr(0, last[0].find('|')), sent.id);
+  EXPECT_GE(instant_of(last[0].substr(last[0].find('|') + 1)), previous);
 }
 
 }  // namespace
