@@ -86,7 +86,7 @@ std::string import_section(const std::string& page_token) {
 <input type="hidden" name="token" value=")" +
          html_escape(page_token) + R"(">
 <input id="import-files" type="file" name="files" multiple accept=".zip,.txt">
-<button id="import" type="submit">Import</button>
+<button id="import-submit" type="submit">Import</button>
 </form>
 <p class="simulated">This bridge runs a simulated account: messages the assistant sends are stored here and never delivered.</p>
 </section>

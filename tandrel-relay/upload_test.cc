@@ -3,8 +3,13 @@
 // tandrel-link over loopback, where every refusal leaves the store as it was.
 #include "upload.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -449,6 +454,285 @@ TEST(StaleUploadTest, OnlyUploadFoldersGo) {
   EXPECT_EQ(entries(tmp.path()),
             (std::set<std::string>{"media", "media/import-upload-inside", "import-upload-file",
                                    "elsewhere", "elsewhere/kept", "import-upload-link"}));
+}
+
+// ---- The route, on the real bridge ---------------------------------------------------
+
+using relay_test::status_of;
+
+const std::string ANNA_NAME = "WhatsApp Chat with Anna.txt";
+const std::string ANNA = "12/01/2024, 10:00 - Anna: Hello\n12/01/2024, 10:01 - Ben: Hi\n";
+
+class ImportRouteTest : public relay_test::RelayTest {
+ protected:
+  // The token the pairing page's form carries; "" when the page has none.
+  std::string page_token() {
+    auto page = relay_test::client(relay, false).get("/pair");
+    if (!page) return "";
+    const std::string marker = "name=\"token\" value=\"";
+    const size_t at = page->body.find(marker);
+    if (at == std::string::npos) return "";
+    const size_t from = at + marker.size();
+    return page->body.substr(from, page->body.find('"', from) - from);
+  }
+
+  size_t messages() {
+    auto rows = relay_test::query(store, "SELECT count(*) FROM messages");
+    return rows.size() == 1 ? std::stoul(rows[0]) : 0;
+  }
+
+  // Whatever upload folders are in the store.
+  std::vector<std::string> folders() {
+    std::vector<std::string> out;
+    for (const auto& e : entries(store)) {
+      if (e.rfind(upload::FOLDER_PREFIX, 0) == 0 && e.find('/') == std::string::npos) {
+        out.push_back(e);
+      }
+    }
+    return out;
+  }
+
+  // A request head for `body`; `extra` adds header lines, and replaces the Host, type or
+  // length line it names.
+  std::string head(size_t length, const std::string& extra = "") {
+    std::string h = "POST /pair/import HTTP/1.1\r\n";
+    auto has = [&](const char* name) { return extra.find(name) != std::string::npos; };
+    if (!has("Host:")) h += "Host: 127.0.0.1:" + std::to_string(relay.port) + "\r\n";
+    if (!has("Content-Type:")) h += "Content-Type: multipart/form-data; boundary=bnd\r\n";
+    if (!has("Content-Length:") && !has("Transfer-Encoding:")) {
+      h += "Content-Length: " + std::to_string(length) + "\r\n";
+    }
+    return h + extra + "\r\n";
+  }
+
+  std::string upload(const std::vector<FormPart>& parts, const std::string& extra = "") {
+    const std::string body = multipart("bnd", parts);
+    return relay_test::raw_exchange(relay.port, head(body.size(), extra) + body);
+  }
+};
+
+// The body of an answer: after its blank line.
+std::string body_of(const std::string& answer) {
+  const size_t at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? "" : answer.substr(at + 4);
+}
+
+TEST_F(ImportRouteTest, ThePageCarriesATokenOfItsOwnNewOnEveryStart) {
+  launch(false);
+  auto waiting = relay_test::client(relay, false).get("/pair");
+  ASSERT_TRUE(waiting);
+  const std::string& page = waiting->body;
+  const std::string token = page_token();
+  EXPECT_EQ(token.size(), 64u) << page;
+  EXPECT_NE(token, relay.token);
+  EXPECT_EQ(page.find(relay.token), std::string::npos) << "the API token is on the page";
+  // A form with the token first, so it is the body's first part.
+  const size_t form = page.find(
+      "<form id=\"import-form\" method=\"post\" action=\"/pair/import\" "
+      "enctype=\"multipart/form-data\">");
+  const size_t hidden = page.find("<input type=\"hidden\" name=\"token\"");
+  const size_t files = page.find(
+      "<input id=\"import-files\" type=\"file\" name=\"files\" multiple "
+      "accept=\".zip,.txt\">");
+  ASSERT_NE(form, std::string::npos) << page;
+  EXPECT_LT(form, hidden);
+  EXPECT_LT(hidden, files);
+  EXPECT_NE(files, std::string::npos) << page;
+  EXPECT_NE(page.find("never delivered"), std::string::npos);
+
+  ASSERT_TRUE(relay_test::pair(relay));
+  auto linked = relay_test::client(relay, false).get("/pair");
+  ASSERT_TRUE(linked);
+  EXPECT_NE(linked->body.find("data-state=\"linked\""), std::string::npos);
+  EXPECT_EQ(page_token(), token) << "the linked page carries the same token";
+
+  // A new start: a new token, the old one refused, and an upload folder a killed run left
+  // behind is gone.
+  EXPECT_EQ(relay_test::stop(relay), 0);
+  fs::create_directories(store / "import-upload-0badc0de");
+  std::ofstream(store / "import-upload-0badc0de" / "part-0") << ANNA;
+  launch(false);
+  const std::string renewed = page_token();
+  EXPECT_EQ(renewed.size(), 64u);
+  EXPECT_NE(renewed, token);
+  EXPECT_TRUE(folders().empty());
+  EXPECT_EQ(status_of(upload({{"token", {}, token}, {"files", ANNA_NAME, ANNA}})), 403);
+  EXPECT_EQ(messages(), 0u);
+}
+
+TEST_F(ImportRouteTest, RefusalsLeaveTheStoreAsItWas) {
+  launch(false);
+  const std::string token = page_token();
+  ASSERT_FALSE(token.empty());
+  const std::string port = std::to_string(relay.port);
+  const std::string good = multipart("bnd", {{"token", {}, token}, {"files", ANNA_NAME, ANNA}});
+  const std::string file_first =
+      multipart("bnd", {{"files", ANNA_NAME, ANNA}, {"token", {}, token}});
+  // Refused from the first part on: the rest of the body is promised and never sent.
+  const std::string wrong_token_start =
+      "--bnd\r\nContent-Disposition: form-data; name=\"token\"\r\n\r\n" + std::string(64, '0') +
+      "\r\n--bnd\r\nContent-Disposition: form-data; name=\"files\"; "
+      "filename=\"" +
+      ANNA_NAME + "\"\r\n\r\n" + ANNA;
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      // Refused on the headers, before any of the promised body is sent.
+      {"foreign Host", head(good.size(), "Host: attacker.example:" + port + "\r\n"), 403},
+      {"foreign Origin", head(good.size(), "Origin: http://attacker.example\r\n"), 403},
+      {"another port's Origin", head(good.size(), "Origin: http://127.0.0.1:1\r\n"), 403},
+      {"opaque Origin", head(good.size(), "Origin: null\r\n"), 403},
+      {"a form-encoded body",
+       head(good.size(), "Content-Type: application/x-www-form-urlencoded\r\n"), 415},
+      {"a text/plain body", head(good.size(), "Content-Type: text/plain\r\n"), 415},
+      {"no content type", head(good.size(), "Content-Type:\r\n"), 415},
+      {"multipart without a boundary", head(good.size(), "Content-Type: multipart/form-data\r\n"),
+       400},
+      {"a boundary of 71 characters",
+       head(good.size(),
+            "Content-Type: multipart/form-data; boundary=" + std::string(71, 'b') + "\r\n"),
+       400},
+      {"no Content-Length",
+       "POST /pair/import HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+           "\r\nContent-Type: multipart/form-data; boundary=bnd\r\n\r\n",
+       411},
+      {"chunked", head(0, "Transfer-Encoding: chunked\r\n"), 411},
+      {"over the limit",
+       head(0, "Content-Length: " + std::to_string(importer::MAX_UPLOAD_BYTES + 1) + "\r\n"), 413},
+      {"two lengths", head(0, "Content-Length: 5\r\nContent-Length: 5\r\n"), 400},
+      // Refused on the first part.
+      {"wrong token", head(good.size() + 100000) + wrong_token_start, 403},
+      {"the API token for the page's",
+       head(good.size()) +
+           multipart("bnd", {{"token", {}, relay.token}, {"files", ANNA_NAME, ANNA}}),
+       403},
+      {"a file first", head(file_first.size()) + file_first, 403},
+      // Refused once the body is in.
+      {"no file chosen",
+       head(multipart("bnd", {{"token", {}, token}, {"files", "", ""}}).size()) +
+           multipart("bnd", {{"token", {}, token}, {"files", "", ""}}),
+       400},
+      {"a body without its closing boundary",
+       head(good.size() - 9) + good.substr(0, good.size() - 9), 400},
+      {"GET of the upload", "GET /pair/import HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n",
+       405},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = relay_test::raw_exchange(relay.port, c.request);
+    EXPECT_EQ(status_of(answer), c.status) << c.name << "\n" << answer.substr(0, 400);
+    EXPECT_EQ(messages(), 0u) << c.name;
+    EXPECT_EQ(folders(), std::vector<std::string>{}) << c.name;
+  }
+  // The same body, as the page sends it, is imported.
+  const std::string answer = relay_test::raw_exchange(
+      relay.port, head(good.size(), "Origin: http://127.0.0.1:" + port + "\r\n") + good);
+  EXPECT_EQ(status_of(answer), 200) << answer;
+  EXPECT_EQ(messages(), 2u);
+  EXPECT_EQ(folders(), std::vector<std::string>{});
+}
+
+TEST_F(ImportRouteTest, ImportsEachFileOnceAndNamesItOnTheAnswer) {
+  launch(false);
+  const std::string token = page_token();
+  const std::vector<FormPart> parts{{"token", {}, token},
+                                    {"files", "../../" + ANNA_NAME, ANNA},
+                                    {"files", "../../<i>notes.txt", "not a chat export\n"}};
+  const std::string first = upload(parts);
+  ASSERT_EQ(status_of(first), 200) << first;
+  const std::string page = body_of(first);
+  EXPECT_NE(page.find("<li class=\"imported\">" + ANNA_NAME + ": &quot;Anna&quot;"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("2 new"), std::string::npos) << page;
+  EXPECT_NE(page.find("<li class=\"refused\">&lt;i&gt;notes.txt: "), std::string::npos) << page;
+  EXPECT_EQ(page.find("<i>"), std::string::npos);
+  EXPECT_EQ(page.find("../"), std::string::npos);
+  EXPECT_NE(page.find("<a href=\"/pair\">"), std::string::npos);
+  EXPECT_EQ(relay_test::query(store, "SELECT content FROM messages ORDER BY timestamp"),
+            (std::vector<std::string>{"Hello", "Hi"}));
+
+  const std::string second = upload(parts);
+  ASSERT_EQ(status_of(second), 200) << second;
+  EXPECT_NE(body_of(second).find("0 new"), std::string::npos) << body_of(second);
+  EXPECT_EQ(messages(), 2u);
+  EXPECT_EQ(folders(), std::vector<std::string>{});
+  // Nothing was written where the sent names point.
+  EXPECT_FALSE(fs::exists(tmp.path().parent_path() / ANNA_NAME));
+  EXPECT_FALSE(fs::exists(store.parent_path() / ANNA_NAME));
+}
+
+// A connection that sends an upload in pieces.
+class Sender {
+ public:
+  explicit Sender(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Sender() { close(); }
+  bool send(const std::string& bytes) {
+    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                           static_cast<ssize_t>(bytes.size());
+  }
+  // The answer, read until the peer closes or 5 seconds pass without data.
+  std::string answer() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (fd_ < 0 || ::poll(&p, 1, 5000) <= 0) break;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(ImportRouteTest, OneImportAtATimeAndAnAbandonedOneLeavesNothing) {
+  launch(false);
+  const std::string token = page_token();
+  const std::string body = multipart("bnd", {{"token", {}, token}, {"files", ANNA_NAME, ANNA}});
+  const size_t cut = body.find(ANNA) + 10;  // the token and the start of the file
+
+  // An upload that holds the import while it sends...
+  Sender holding(relay.port);
+  ASSERT_TRUE(holding.send(head(body.size()) + body.substr(0, cut)));
+  ASSERT_TRUE(relay_test::eventually([&] { return folders().size() == 1; }, 10));
+  // ...makes a second wait its turn.
+  const std::string busy = upload({{"token", {}, token}, {"files", ANNA_NAME, ANNA}});
+  EXPECT_EQ(status_of(busy), 409) << busy;
+  EXPECT_NE(busy.find("already running"), std::string::npos);
+  EXPECT_EQ(messages(), 0u);
+  ASSERT_TRUE(holding.send(body.substr(cut)));
+  const std::string done = holding.answer();
+  EXPECT_EQ(status_of(done), 200) << done;
+  EXPECT_EQ(messages(), 2u);
+  EXPECT_EQ(folders(), std::vector<std::string>{});
+
+  // An upload whose client goes away mid-body leaves no folder and frees the import.
+  Sender leaving(relay.port);
+  ASSERT_TRUE(leaving.send(head(body.size()) + body.substr(0, cut)));
+  ASSERT_TRUE(relay_test::eventually([&] { return folders().size() == 1; }, 10));
+  leaving.close();
+  EXPECT_TRUE(relay_test::eventually([&] { return folders().empty(); }, 10));
+  const std::string again = upload({{"token", {}, token}, {"files", ANNA_NAME, ANNA}});
+  EXPECT_EQ(status_of(again), 200) << again;
+  EXPECT_EQ(messages(), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,253 @@
+// The pairing page's import of chat exports in a real headless browser: a file set on the
+// form's input is imported once and named on the answer, in both of the page's states;
+// and a page of another origin that posts the same form to the bridge imports nothing.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const E2E = path.resolve(here, '..');
+const BUILD = path.resolve(E2E, process.env.TANDREL_BUILD ?? '../build');
+const LINK = process.env.TANDREL_LINK
+  ? path.resolve(E2E, process.env.TANDREL_LINK)
+  : path.join(BUILD, 'tandrel-relay', 'tandrel-link');
+const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
+const ARTIFACTS = path.join(E2E, 'artifacts');
+
+const EXPORT_NAME = 'WhatsApp Chat with Anna.txt';
+const EXPORT_TEXT = '12/01/2024, 10:00 - Anna: Hello\n12/01/2024, 10:01 - Ben: Hi\n';
+
+const cleanups = [];
+after(async () => {
+  while (cleanups.length) await cleanups.pop()();
+});
+
+async function waitFor(what, check, seconds = 10) {
+  const deadline = Date.now() + seconds * 1000;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Starts tandrel-link on a fresh store; stopped by its pid (SIGTERM, then SIGKILL) at
+// the end, and waited for.
+async function startRelay() {
+  assert.ok(fs.existsSync(LINK), `no tandrel-link at ${LINK}: build it, or set TANDREL_LINK`);
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tandrel-import-page-'));
+  cleanups.push(() => fs.rmSync(root, { recursive: true, force: true }));
+  const store = path.join(root, 'store');
+  const child = spawn(LINK, [], {
+    env: {
+      PATH: '/usr/local/bin:/usr/bin:/bin',
+      HOME: path.join(root, 'home'),
+      XDG_DATA_HOME: path.join(root, 'xdg-data'),
+      XDG_CONFIG_HOME: path.join(root, 'xdg-config'),
+      WHATSAPP_DB_DIR: store,
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let log = '';
+  child.stdout.on('data', (d) => (log += d));
+  child.stderr.on('data', (d) => (log += d));
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  cleanups.push(async () => {
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    process.kill(child.pid, 'SIGTERM');
+    const timer = setTimeout(() => process.kill(child.pid, 'SIGKILL'), 10000);
+    await exited;
+    clearTimeout(timer);
+  });
+  const runtime = await waitFor('runtime.json', () => {
+    try {
+      const j = JSON.parse(fs.readFileSync(path.join(store, 'runtime.json'), 'utf8'));
+      return j.port > 0 ? j : null;
+    } catch {
+      return null;
+    }
+  }).catch((e) => {
+    throw new Error(`${e.message}; tandrel-link said:\n${log}`);
+  });
+  return { store, root, port: runtime.port, token: runtime.token, log: () => log };
+}
+
+async function launchBrowser(root) {
+  const profile = path.join(root, 'chromium-profile');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+    timeout: 30000,
+  });
+  cleanups.push(() => context.close());
+  return context;
+}
+
+// The store's messages, read from messages.db by the sqlite3 program.
+function messageCount(store) {
+  const out = execFileSync('sqlite3', [path.join(store, 'messages.db'), 'SELECT count(*) FROM messages'], {
+    timeout: 10000,
+  });
+  return Number(out.toString().trim());
+}
+
+function uploadFolders(store) {
+  return fs.readdirSync(store).filter((n) => n.startsWith('import-upload-'));
+}
+
+function writeExport(root) {
+  const dir = path.join(root, 'exports');
+  fs.mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, EXPORT_NAME);
+  fs.writeFileSync(file, EXPORT_TEXT);
+  return file;
+}
+
+// Picks `file` on the page's import form, submits it, and gives the answer's status and
+// its outcome lines.
+async function importThroughPage(page, base, file) {
+  await page.setInputFiles('#import-files', file);
+  const [response] = await Promise.all([
+    page.waitForResponse((r) => r.url() === `${base}/pair/import`),
+    page.click('#import-submit'),
+  ]);
+  await page.waitForSelector('#outcomes');
+  const lines = await page.$$eval('#outcomes li', (items) => items.map((li) => [li.className, li.textContent]));
+  return { status: response.status(), lines };
+}
+
+test('a chat export chosen on the page is imported once, in both of its states', { timeout: 90000 }, async () => {
+  const relay = await startRelay();
+  const context = await launchBrowser(relay.root);
+  const page = context.pages()[0] ?? (await context.newPage());
+  const problems = [];
+  page.on('console', (m) => m.type() === 'error' && problems.push(m.text()));
+  page.on('pageerror', (e) => problems.push(String(e)));
+  const base = `http://127.0.0.1:${relay.port}`;
+  const file = writeExport(relay.root);
+
+  await page.goto(`${base}/pair`);
+  assert.equal(await page.getAttribute('#state', 'data-state'), 'waiting');
+  assert.equal(await page.getAttribute('#import-files', 'accept'), '.zip,.txt');
+  assert.equal(await page.$eval('#import-files', (i) => i.multiple), true);
+  assert.match(await page.textContent('#import-submit'), /Import/);
+  const section = await page.textContent('section#import');
+  assert.match(section, /never delivered/);
+  assert.match(section, /Export chat/);
+  assert.ok(!(await page.content()).includes(relay.token), 'the API token is on the page');
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: path.join(ARTIFACTS, 'import_page-form.png'), fullPage: true });
+
+  const first = await importThroughPage(page, base, file);
+  assert.equal(first.status, 200);
+  assert.equal(first.lines.length, 1, JSON.stringify(first.lines));
+  const [kind, line] = first.lines[0];
+  assert.equal(kind, 'imported');
+  assert.ok(line.startsWith(`${EXPORT_NAME}: "Anna"`), line);
+  assert.match(line, /\b2 new\b/);
+  assert.equal(messageCount(relay.store), 2);
+  await page.screenshot({ path: path.join(ARTIFACTS, 'import_page-outcome.png'), fullPage: true });
+
+  // Back on the page, linked now: the same file again adds nothing.
+  await Promise.all([page.waitForURL(`${base}/pair`), page.click('a[href="/pair"]')]);
+  await Promise.all([page.waitForURL(`${base}/pair`), page.click('#link')]);
+  await page.waitForSelector('#state[data-state="linked"]');
+  const second = await importThroughPage(page, base, file);
+  assert.equal(second.status, 200);
+  assert.equal(second.lines.length, 1, JSON.stringify(second.lines));
+  assert.equal(second.lines[0][0], 'imported');
+  assert.match(second.lines[0][1], /\b0 new\b/);
+  assert.equal(messageCount(relay.store), 2);
+  assert.deepEqual(uploadFolders(relay.store), []);
+
+  // The page and its answer work under their security policy: nothing was blocked.
+  assert.deepEqual(problems, []);
+});
+
+// A page of another origin: the import form as the bridge's page has it, filled by script
+// with a chat export and a token (a guess, or none), and posted to the bridge; or the same
+// body sent with fetch, which needs no form at all.
+function attackPage(bridge, variant) {
+  const token =
+    variant.token === 'guessed'
+      ? '<input type="hidden" name="token" value="' + '7'.repeat(64) + '">'
+      : '';
+  const post = variant.fetch
+    ? `const body = new FormData();
+       body.append('token', '${'7'.repeat(64)}');
+       body.append('files', new File([text], ${JSON.stringify(EXPORT_NAME)}));
+       fetch('${bridge}/pair/import', { method: 'POST', mode: 'no-cors', body })
+         .finally(() => { document.title = 'sent'; });`
+    : `const dt = new DataTransfer();
+       dt.items.add(new File([text], ${JSON.stringify(EXPORT_NAME)}));
+       document.getElementById('files').files = dt.files;
+       document.forms[0].submit();`;
+  return `<!doctype html><html><head>${variant.noReferrer ? '<meta name="referrer" content="no-referrer">' : ''}
+<title>waiting</title></head><body>
+<form method="post" action="${bridge}/pair/import" enctype="multipart/form-data">
+${token}<input id="files" type="file" name="files" multiple>
+</form>
+<script>
+const text = ${JSON.stringify(EXPORT_TEXT)};
+${post}
+</script></body></html>`;
+}
+
+test('a form posted from another origin imports nothing', { timeout: 90000 }, async () => {
+  const relay = await startRelay();
+  const bridge = `http://127.0.0.1:${relay.port}`;
+  const variants = {
+    'no-token': { token: 'none' },
+    'guessed-token': { token: 'guessed' },
+    'guessed-token-no-referrer': { token: 'guessed', noReferrer: true },
+    fetch: { fetch: true },
+  };
+  const server = http.createServer((req, res) => {
+    const variant = variants[new URL(req.url, 'http://x').pathname.slice(1)];
+    if (!variant) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' }).end(attackPage(bridge, variant));
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  cleanups.push(() => new Promise((r) => server.close(r)));
+  const elsewhere = `http://127.0.0.1:${server.address().port}`;
+  assert.notEqual(server.address().port, relay.port);
+
+  const context = await launchBrowser(relay.root);
+  const page = context.pages()[0] ?? (await context.newPage());
+  const refusedBefore = () => (relay.log().match(/POST \/pair\/import 403/g) ?? []).length;
+  for (const name of Object.keys(variants)) {
+    const seen = refusedBefore();
+    const answered = page.waitForResponse((r) => r.url() === `${bridge}/pair/import`, { timeout: 15000 });
+    await page.goto(`${elsewhere}/${name}`);
+    const response = await answered;
+    // A no-cors fetch hides the status from the page; the bridge's log still tells.
+    if (!variants[name].fetch) assert.equal(response.status(), 403, name);
+    // The bridge saw the post and refused it.
+    await waitFor(`the bridge's refusal of ${name}`, () => refusedBefore() > seen).catch((e) => {
+      throw new Error(`${e.message}\nrelay: ${relay.log()}`);
+    });
+  }
+  assert.match(relay.log(), /POST \/pair\/import 403 \(cross-origin requests are not allowed\)/);
+  assert.equal(messageCount(relay.store), 0);
+  assert.deepEqual(uploadFolders(relay.store), []);
+});
