@@ -6,10 +6,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <list>
 #include <nlohmann/json.hpp>
@@ -67,6 +70,7 @@ constexpr size_t UPLOAD_CHUNK = 256 * 1024;
 // connection (and the files written so far) rather than holding the import for hours.
 constexpr auto UPLOAD_GRACE = std::chrono::seconds(30);
 constexpr uint64_t UPLOAD_MIN_BYTES_PER_SECOND = 1024 * 1024;
+constexpr const char* CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // What a handler answers.
 struct Reply {
@@ -368,7 +372,16 @@ class Session : public std::enable_shared_from_this<Session> {
     const size_t early = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), remaining_));
     net::buffer_copy(net::buffer(chunk_.data(), early), buffer_.data());
     buffer_.consume(buffer_.size());
-    take_upload_chunk(early);
+    // Clients that ask (curl does for larger bodies) are told to go on rather than left to
+    // wait for a while before they send anyway; browsers never ask.
+    const std::string expect = http_guard::value(head_.headers, "Expect");
+    if (early > 0 || !beast::iequals(expect, "100-continue")) return take_upload_chunk(early);
+    stream_.expires_after(WRITE_DEADLINE);
+    net::async_write(stream_, net::buffer(CONTINUE, std::strlen(CONTINUE)),
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return self->drop();
+                       self->take_upload_chunk(0);
+                     });
   }
 
   void read_upload() {

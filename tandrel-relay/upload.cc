@@ -23,6 +23,10 @@ constexpr size_t MAX_TOKEN_FIELD = 256;
 constexpr size_t MAX_PADDING = 64;
 // A file name as the file systems we run on take one.
 constexpr size_t MAX_NAME_BYTES = 255;
+// A page left open across a restart of the bridge carries the old token.
+constexpr const char* NOT_FROM_THE_PAGE =
+    "The upload did not come from this computer's pairing page, or the page is out of date: "
+    "reload the pairing page and try again.";
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -176,7 +180,7 @@ sys::Expected<void> begin_part(Upload& u, const PartHead& head) {
   if (!u.admitted) {
     // Nothing of a body whose first part is not the token is kept or written.
     if (u.part != Upload::Part::none || head.filename || head.name != TOKEN_FIELD) {
-      return refuse(u, 403, "The upload did not come from this computer's pairing page.");
+      return refuse(u, 403, NOT_FROM_THE_PAGE);
     }
     u.part = Upload::Part::token;
     return {};
@@ -212,7 +216,7 @@ sys::Expected<void> part_data(Upload& u, std::string_view bytes) {
   switch (u.part) {
     case Upload::Part::token:
       if (u.field.size() + bytes.size() > MAX_TOKEN_FIELD) {
-        return refuse(u, 403, "The upload did not come from this computer's pairing page.");
+        return refuse(u, 403, NOT_FROM_THE_PAGE);
       }
       u.field.append(bytes);
       return {};
@@ -233,7 +237,7 @@ sys::Expected<void> end_part(Upload& u) {
     // Without a page token nothing can be admitted, not even an empty field.
     const bool right = !u.token.empty() && secrets::equal_constant_time(u.field, u.token);
     u.field.clear();
-    if (!right) return refuse(u, 403, "The upload did not come from this computer's pairing page.");
+    if (!right) return refuse(u, 403, NOT_FROM_THE_PAGE);
     if (u.claim && !u.claim()) {
       return refuse(u, 409, "An import is already running: wait for it to finish and try again.");
     }
@@ -445,7 +449,7 @@ sys::Expected<std::vector<importer::Input>> finish(Upload& u) {
   }
   if (!u.admitted) {
     u.status = 403;
-    return sys::Unexpected{"The upload did not come from this computer's pairing page."};
+    return sys::Unexpected{NOT_FROM_THE_PAGE};
   }
   if (u.files.empty()) {
     u.status = 400;

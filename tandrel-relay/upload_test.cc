@@ -681,14 +681,15 @@ class Sender {
     return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
                            static_cast<ssize_t>(bytes.size());
   }
-  // The answer, read until the peer closes or 5 seconds pass without data.
-  std::string answer() {
+  // The answer, read until the peer closes or 5 seconds pass without data; with
+  // `one_head`, only up to the end of the first head.
+  std::string answer(bool one_head = false) {
     std::string out;
     char buf[4096];
-    for (;;) {
+    while (!one_head || out.find("\r\n\r\n") == std::string::npos) {
       pollfd p{fd_, POLLIN, 0};
       if (fd_ < 0 || ::poll(&p, 1, 5000) <= 0) break;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      ssize_t n = ::recv(fd_, buf, one_head ? 1 : sizeof buf, 0);
       if (n <= 0) break;
       out.append(buf, static_cast<size_t>(n));
     }
@@ -709,9 +710,11 @@ TEST_F(ImportRouteTest, OneImportAtATimeAndAnAbandonedOneLeavesNothing) {
   const std::string body = multipart("bnd", {{"token", {}, token}, {"files", ANNA_NAME, ANNA}});
   const size_t cut = body.find(ANNA) + 10;  // the token and the start of the file
 
-  // An upload that holds the import while it sends...
+  // An upload that holds the import while it sends (and asks first whether to send)...
   Sender holding(relay.port);
-  ASSERT_TRUE(holding.send(head(body.size()) + body.substr(0, cut)));
+  ASSERT_TRUE(holding.send(head(body.size(), "Expect: 100-continue\r\n")));
+  EXPECT_EQ(holding.answer(true), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(holding.send(body.substr(0, cut)));
   ASSERT_TRUE(relay_test::eventually([&] { return folders().size() == 1; }, 10));
   // ...makes a second wait its turn.
   const std::string busy = upload({{"token", {}, token}, {"files", ANNA_NAME, ANNA}});
