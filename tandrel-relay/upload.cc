@@ -179,7 +179,7 @@ sys::Expected<void> disk_failure(Upload& u, int err, const std::string& what) {
 sys::Expected<void> begin_part(Upload& u, const PartHead& head) {
   if (!u.admitted) {
     // Nothing of a body whose first part is not the token is kept or written.
-    if (u.part != Upload::Part::none || head.filename || head.name != TOKEN_FIELD) {
+    if (head.filename || head.name != TOKEN_FIELD) {
       return refuse(u, 403, NOT_FROM_THE_PAGE);
     }
     u.part = Upload::Part::token;
