@@ -77,7 +77,8 @@ TEST_F(AccountTest, TheOneTimeCodeLinksOnceAndOnlyItself) {
   auto page = client(relay, false).get("/pair");
   ASSERT_TRUE(page);
   EXPECT_NE(page->body.find("data-state=\"linked\""), std::string::npos);
-  EXPECT_EQ(page->body.find("action=\"/pair"), std::string::npos);
+  // No link form any more (the import form stays).
+  EXPECT_EQ(page->body.find("action=\"/pair?code="), std::string::npos);
 }
 
 TEST_F(AccountTest, TheCodeMayComeAsAFormField) {

@@ -72,6 +72,7 @@ int compute_offset(const Civil& c) {
 // command change the zone while the process runs.
 struct Cached {
   bool valid = false;
+  bool tz_set = false;  // an empty TZ means UTC, an unset one the machine's zone
   std::string tz;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0;
   int offset = 0;
@@ -174,8 +175,8 @@ int utc_offset_at(const Civil& c) {
   const char* tz_env = std::getenv("TZ");
   const std::string_view tz = tz_env ? tz_env : "";
   Cached& k = cached;
-  if (k.valid && k.tz == tz && k.year == c.year && k.month == c.month && k.day == c.day &&
-      k.hour == c.hour && k.minute == c.minute) {
+  if (k.valid && k.tz_set == (tz_env != nullptr) && k.tz == tz && k.year == c.year &&
+      k.month == c.month && k.day == c.day && k.hour == c.hour && k.minute == c.minute) {
     return k.offset;
   }
   // Offsets change on whole minutes, except for some transitions from local mean time long
@@ -188,7 +189,7 @@ int utc_offset_at(const Civil& c) {
     k.valid = false;
     return compute_offset(c);
   }
-  k = {true, std::string(tz), c.year, c.month, c.day, c.hour, c.minute, offset};
+  k = {true, tz_env != nullptr, std::string(tz), c.year, c.month, c.day, c.hour, c.minute, offset};
   return offset;
 }
 
