@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "schema_sql.h"
 #include "store_db.h"
 
 namespace import_store {
@@ -15,6 +16,26 @@ constexpr int BUSY_TIMEOUT_MS = 30000;
 // Page cache of the import connection (negative: KiB), enough for the indexes' hot pages
 // of a large file while keeping the whole import within a few tens of MiB.
 constexpr const char* CACHE_PRAGMA = "PRAGMA cache_size = -16384";
+// The batch of rows waiting to be written lives in memory, as does the statement journal of
+// the statement that writes it.
+constexpr const char* TEMP_PRAGMA = "PRAGMA temp_store = MEMORY";
+// Every insert into messages fires the search index's trigger, so the engine keeps a journal
+// to undo that one statement: a copy of every page it touches. Row by row, that copy costs
+// more than the insert itself; so rows wait in a table of their own and go into messages a
+// batch per statement. The batch bounds the memory they hold.
+constexpr int BATCH_ROWS = 4096;
+// The search index is filled once per file rather than row by row through its trigger,
+// which costs a third of the whole import: the trigger is dropped inside the file's
+// transaction, the new rows are indexed in one statement, and the schema puts the trigger
+// back before the commit. The write lock is held throughout, so no other writer inserts
+// while it is away, and readers see the change, like the rows, only whole.
+constexpr const char* DROP_INDEX_TRIGGER = "DROP TRIGGER IF EXISTS messages_fts_insert";
+constexpr const char* INDEX_NEW_ROWS =
+    "INSERT INTO messages_fts (rowid, content) SELECT rowid, content FROM messages "
+    "WHERE rowid > ?1";
+constexpr const char* STAGING_SQL =
+    "CREATE TEMP TABLE IF NOT EXISTS import_batch (seq INTEGER PRIMARY KEY, id, chat_jid, "
+    "sender, content, timestamp, is_from_me, media_type, filename)";
 
 struct Stmt {
   sqlite3_stmt* s = nullptr;
@@ -38,9 +59,13 @@ struct Session {
   sqlite3* db = nullptr;
   bool dry_run = false;
   bool in_transaction = false;
-  Stmt has, insert, chat_exists, chat_upsert, mark_imported;
+  int batched = 0;
+  std::size_t added = 0;
+  sqlite3_int64 rowid_before = 0;  // the largest rowid before this file's rows
+  bool finished = false;
+  Stmt has, stage, flush, clear, chat_exists, chat_upsert, mark_imported;
   ~Session() {
-    for (Stmt* st : {&has, &insert, &chat_exists, &chat_upsert, &mark_imported}) {
+    for (Stmt* st : {&has, &stage, &flush, &clear, &chat_exists, &chat_upsert, &mark_imported}) {
       sqlite3_finalize(st->s);
       st->s = nullptr;
     }
@@ -70,6 +95,7 @@ sys::Expected<Writer> begin(const fs::path& store_dir, bool dry_run) {
   if (sqlite3_open_v2(file.c_str(), &s.db, flags, nullptr) != SQLITE_OK) return s.error();
   sqlite3_busy_timeout(s.db, BUSY_TIMEOUT_MS);
   sqlite3_exec(s.db, CACHE_PRAGMA, nullptr, nullptr, nullptr);
+  sqlite3_exec(s.db, TEMP_PRAGMA, nullptr, nullptr, nullptr);
   if (!s.prepare(s.has, "SELECT 1 FROM messages WHERE id = ?1 AND chat_jid = ?2")) return s.error();
   if (!dry_run) {
     // IMMEDIATE takes the write lock up front, so the wait covers the whole file rather
@@ -77,10 +103,27 @@ sys::Expected<Writer> begin(const fs::path& store_dir, bool dry_run) {
     if (sqlite3_exec(s.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
       return s.error();
     s.in_transaction = true;
-    if (!s.prepare(s.insert,
+    if (sqlite3_exec(s.db, STAGING_SQL, nullptr, nullptr, nullptr) != SQLITE_OK) return s.error();
+    {
+      Stmt last;
+      if (!s.prepare(last, "SELECT coalesce(max(rowid), 0) FROM messages") ||
+          sqlite3_step(last.s) != SQLITE_ROW) {
+        return s.error();
+      }
+      s.rowid_before = sqlite3_column_int64(last.s, 0);
+    }
+    if (sqlite3_exec(s.db, DROP_INDEX_TRIGGER, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return s.error();
+    }
+    if (!s.prepare(s.stage,
+                   "INSERT INTO temp.import_batch (id, chat_jid, sender, content, timestamp, "
+                   "is_from_me, media_type, filename) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)") ||
+        !s.prepare(s.flush,
                    "INSERT INTO messages (id, chat_jid, sender, content, timestamp, is_from_me, "
-                   "media_type, filename) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
-                   "ON CONFLICT (id, chat_jid) DO NOTHING") ||
+                   "media_type, filename) SELECT id, chat_jid, sender, content, timestamp, "
+                   "is_from_me, media_type, filename FROM temp.import_batch WHERE true "
+                   "ORDER BY seq ON CONFLICT (id, chat_jid) DO NOTHING") ||
+        !s.prepare(s.clear, "DELETE FROM temp.import_batch") ||
         !s.prepare(s.chat_exists, "SELECT 1 FROM chats WHERE jid = ?1") ||
         !s.prepare(s.chat_upsert,
                    "INSERT INTO chats (jid, name, last_message_time) VALUES (?1, ?2, ?3) "
@@ -110,14 +153,30 @@ sys::Expected<bool> Writer::has(const std::string& id, const std::string& chat_j
   return s.error();
 }
 
-sys::Expected<bool> Writer::add(const Row& r) {
+namespace {
+
+sys::Expected<void> write_batch(Session& s) {
+  if (s.batched == 0) return {};
+  sqlite3_reset(s.flush.s);
+  if (sqlite3_step(s.flush.s) != SQLITE_DONE) return s.error();
+  s.added += static_cast<std::size_t>(sqlite3_changes(s.db));
+  sqlite3_reset(s.clear.s);
+  if (sqlite3_step(s.clear.s) != SQLITE_DONE) return s.error();
+  s.batched = 0;
+  return {};
+}
+
+}  // namespace
+
+sys::Expected<void> Writer::add(const Row& r) {
   Session& s = *s_;
   if (s.dry_run) {
     auto there = has(r.id, r.chat_jid);
-    if (!there) return there;
-    return !*there;
+    if (!there) return sys::Unexpected{there.error()};
+    if (!*there) ++s.added;
+    return {};
   }
-  sqlite3_stmt* st = s.insert.s;
+  sqlite3_stmt* st = s.stage.s;
   sqlite3_reset(st);
   bind(st, 1, r.id);
   bind(st, 2, r.chat_jid);
@@ -128,7 +187,23 @@ sys::Expected<bool> Writer::add(const Row& r) {
   bind_or_null(st, 7, r.media_type);
   bind_or_null(st, 8, r.filename);
   if (sqlite3_step(st) != SQLITE_DONE) return s.error();
-  return sqlite3_changes(s.db) == 1;
+  if (++s.batched >= BATCH_ROWS) return write_batch(s);
+  return {};
+}
+
+sys::Expected<std::size_t> Writer::finish() {
+  Session& s = *s_;
+  if (s.dry_run || s.finished) return s.added;
+  if (auto written = write_batch(s); !written) return sys::Unexpected{written.error()};
+  Stmt index;
+  if (!s.prepare(index, INDEX_NEW_ROWS)) return s.error();
+  sqlite3_bind_int64(index.s, 1, s.rowid_before);
+  if (sqlite3_step(index.s) != SQLITE_DONE) return s.error();
+  if (sqlite3_exec(s.db, MESSAGES_SCHEMA_SQL, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return s.error();
+  }
+  s.finished = true;
+  return s.added;
 }
 
 sys::Expected<void> Writer::chat(const ChatRow& c) {
@@ -156,6 +231,8 @@ sys::Expected<void> Writer::chat(const ChatRow& c) {
 sys::Expected<void> Writer::commit() {
   Session& s = *s_;
   if (s.dry_run || !s.in_transaction) return {};
+  // Never without the index's trigger and the rows' index entries.
+  if (auto done = finish(); !done) return sys::Unexpected{done.error()};
   if (sqlite3_exec(s.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return s.error();
   s.in_transaction = false;
   return {};

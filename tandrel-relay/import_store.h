@@ -3,6 +3,7 @@
 // that a file is imported whole or not at all, and readers (the server, the bridge) see
 // the store as it was until the commit. A dry run opens the store read-only and only
 // asks what is already there.
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -41,15 +42,21 @@ class Writer {
   // Whether the store already holds message `id` of `chat_jid`.
   sys::Expected<bool> has(const std::string& id, const std::string& chat_jid);
 
-  // Adds `r` unless the store holds it; true when it was new. In a dry run nothing is
-  // written and the answer is has()'s.
-  sys::Expected<bool> add(const Row& r);
+  // Adds `r` unless the store holds it (a message with its ID in its chat). Rows are
+  // gathered and written in batches, so whether one was new is known from finish(); ask
+  // has() first where that matters for one row. In a dry run nothing is written.
+  sys::Expected<void> add(const Row& r);
+
+  // Writes what add() still holds and indexes the new rows for search; how many of all the
+  // rows added were new. Nothing can be added after it.
+  sys::Expected<std::size_t> finish();
 
   // The chat row: created when absent (and then marked as imported), else its name set
   // when it had none and its last_message_time moved to the later of both.
   sys::Expected<void> chat(const ChatRow& c);
 
-  // Makes everything durable at once; a dry run ends without writing.
+  // Makes everything durable at once (finishing first when finish() was not called); a dry
+  // run ends without writing.
   sys::Expected<void> commit();
 
  private:

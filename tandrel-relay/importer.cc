@@ -82,6 +82,19 @@ std::string stored_sender(const std::string& name, bool from_me) {
   return identity_for_name(name);
 }
 
+// A message's ID: the chat's tag and the wall-clock time first, so that a file's rows go
+// into the ID indexes near one another (a random order would touch every page of them on
+// every import), then a digest of everything that tells it apart, and its position among
+// identical messages at one time.
+std::string id_for(const std::string& chat_tag, const chat_export::LocalTime& t,
+                   const std::string& digest, int position) {
+  char when[24];
+  std::snprintf(when, sizeof when, "%04d%02d%02d%02d%02d%02d", t.year, t.month, t.day, t.hour,
+                t.minute, t.second);
+  return ID_PREFIX + chat_tag + "-" + when + "-" + sys::hex(digest.substr(0, 8)) +
+         (position ? "-" + std::to_string(position) : "");
+}
+
 std::string civil_text(const chat_export::LocalTime& t) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
@@ -307,6 +320,7 @@ FileOutcome import_one(const fs::path& store_dir, const Options& options, Prepar
   std::string run_time;
   std::map<std::string, int> seen_at_time;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  const std::string chat_tag = sys::hex(sha256("chat\n" + o.chat_jid).substr(0, 4));
 
   auto walked = chat_export::entries(
       *source, p.survey.format, p.chat_name, [&](const Entry& e) -> sys::Expected<void> {
@@ -338,7 +352,7 @@ FileOutcome import_one(const fs::path& store_dir, const Options& options, Prepar
         }
         const int position = seen_at_time[digest]++;
         import_store::Row r;
-        r.id = ID_PREFIX + sys::hex(digest) + (position ? "-" + std::to_string(position) : "");
+        r.id = id_for(chat_tag, e.time, digest, position);
         r.chat_jid = o.chat_jid;
         r.sender = stored_sender(e.sender, from_me);
         r.content = e.text;
@@ -347,21 +361,30 @@ FileOutcome import_one(const fs::path& store_dir, const Options& options, Prepar
         if (e.media != Media::none) r.media_type = e.media_type;
         if (e.media == Media::attached) r.filename = e.attached_name;
         if (r.timestamp > last_time) last_time = r.timestamp;
-        auto added = writer->add(r);
-        if (!added) return sys::Unexpected{"cannot write the store: " + added.error()};
-        if (*added) {
-          ++o.added;
-          if (p.zip && e.media == Media::attached) {
-            auto entry = p.archive.find(e.attached_name);
-            if (entry && claimed.insert(*entry).second) media.push_back({r.id, *entry});
+        // Only a new message brings its file: whether one is new is asked here, for the few
+        // with a file, since the rows themselves are written in batches.
+        if (p.zip && e.media == Media::attached) {
+          auto entry = p.archive.find(e.attached_name);
+          if (entry && !claimed.count(*entry)) {
+            auto there = writer->has(r.id, r.chat_jid);
+            if (!there) return sys::Unexpected{"cannot read the store: " + there.error()};
+            if (!*there) {
+              claimed.insert(*entry);
+              media.push_back({r.id, *entry});
+            }
           }
-        } else {
-          ++o.skipped_duplicates;
+        }
+        if (auto added = writer->add(r); !added) {
+          return sys::Unexpected{"cannot write the store: " + added.error()};
         }
         return {};
       });
   if (!walked) return refused(walked.error());
   if (o.read == 0) return refused("no messages in it, only notices");
+  auto added = writer->finish();
+  if (!added) return refused("cannot write the store: " + added.error());
+  o.added = *added;
+  o.skipped_duplicates = o.read - o.added;
 
   Extracted extracted;
   if (!options.dry_run) {

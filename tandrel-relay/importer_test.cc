@@ -94,6 +94,8 @@ void exec(const fs::path& store, const std::string& sql) {
 // but the engine's own side files.
 std::string snapshot(const fs::path& store) {
   std::string s;
+  for (const auto& r : rows(store, "SELECT type, name FROM sqlite_master ORDER BY name"))
+    s += "schema: " + r + "\n";
   for (const char* table : {"chats", "messages", "imported_chats"}) {
     for (const auto& r : rows(store, std::string("SELECT * FROM ") + table + " ORDER BY rowid"))
       s += std::string(table) + ": " + r + "\n";
@@ -188,6 +190,11 @@ TEST_F(Import, AnIndividualChatLandsWithItsPeopleTimesAndCounts) {
   // server finds her chats and names her lines.
   EXPECT_EQ(rows(store_, "SELECT DISTINCT sender FROM messages WHERE is_from_me = 0"),
             std::vector<std::string>{jid});
+  // The search index knows the new rows, and its trigger is there for the next writer.
+  EXPECT_EQ(rows(store_, "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH '\"Sunday\"'"),
+            std::vector<std::string>{"1"});
+  EXPECT_EQ(rows(store_, "SELECT count(*) FROM sqlite_master WHERE name = 'messages_fts_insert'"),
+            std::vector<std::string>{"1"});
   for (const auto& id : rows(store_, "SELECT id FROM messages")) {
     EXPECT_EQ(id.rfind("imp-", 0), 0u) << id;
   }
