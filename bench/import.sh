@@ -20,7 +20,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build/CMakeCache.txt" ||
   { echo "$build is not a Release build; benchmarks need one" >&2; exit 1; }
-cmake --build "$build" --target tandrel-link tandrel-export-gen tandrel-bench -j"$(nproc)"
+cmake --build "$build" --target tandrel-link tandrel-export-gen tandrel-bench tandrel-demo-store -j"$(nproc)"
 link=$build/tandrel-relay/tandrel-link
 
 rm -rf "$work"
@@ -49,17 +49,36 @@ echo "== peak memory and rate"
 for case in 40k 1m; do
   store=$work/store-$case
   rm -rf "$store"
+  # The million goes into a small demo history, whose chats the store operations below ask
+  # for by their IDs.
+  if [ "$case" = 1m ]; then
+    "$build/tandrel-demo-store" --out "$store" --messages 10000 --seed 1 >/dev/null
+  fi
   /usr/bin/time -v -o "$results/time-$case.txt" bash -c \
     "WHATSAPP_DB_DIR='$store' TZ=Europe/Berlin '$link' import \"\$@\" >'$results/lines-$case.txt'" _ \
     "$work"/exports-"$case"/*.txt
   secs=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$results/time-$case.txt" |
     awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; print s }')
   rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$results/time-$case.txt")
-  msgs=$(sqlite3 "$store/messages.db" 'SELECT count(*) FROM messages')
+  msgs=$(sqlite3 "$store/messages.db" "SELECT count(*) FROM messages WHERE id LIKE 'imp-%'")
   awk -v c="$case" -v s="$secs" -v r="$rss" -v m="$msgs" \
     'BEGIN { printf "%s: %d messages in %.2f s = %.0f messages/s, peak RSS %.1f MiB\n", c, m, s, m / s, r / 1024 }' |
     tee -a "$results/summary.txt"
 done
+
+echo
+echo "== the engine's own floor: the 40k rows copied in one statement into the imported million"
+rm -rf "$work/floor"
+cp -r "$work/store-1m" "$work/floor"
+printf "ATTACH '%s' AS src;\nPRAGMA cache_size = -16384;\n.timer on\nBEGIN;\nINSERT INTO messages SELECT * FROM src.messages ORDER BY rowid;\nCOMMIT;\n" \
+  "$work/store-40k/messages.db" | sqlite3 "$work/floor/messages.db" | tee -a "$results/summary.txt"
+rm -rf "$work/floor"
+"$build/tandrel-export-gen" --out "$work/exports-extra" --files 1 --messages 40000 --seed 3 >/dev/null
+cp -r "$work/store-1m" "$work/floor"
+/usr/bin/time -f "the importer, 40k more into the imported million: %e s, peak RSS %M KB" \
+  bash -c "WHATSAPP_DB_DIR='$work/floor' TZ=Europe/Berlin '$link' import \"\$@\" >/dev/null" _ \
+  "$work"/exports-extra/*.txt 2>&1 | tee -a "$results/summary.txt"
+rm -rf "$work/floor"
 
 echo
 echo "== the store operations on the imported million"
