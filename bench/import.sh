@@ -26,9 +26,10 @@ link=$build/tandrel-relay/tandrel-link
 rm -rf "$work"
 mkdir -p "$work" "$results"
 "$build/tandrel-export-gen" --out "$work/exports-40k" --files 1 --messages 40000 --seed 1
-"$build/tandrel-export-gen" --out "$work/exports-1m" --files 25 --messages 40000 --seed 2
 one=$(ls "$work"/exports-40k/*.txt)
-echo "40k export: $(du -h "$one" | cut -f1); 1M exports: $(du -sh "$work/exports-1m" | cut -f1)"
+echo "40k export: $(du -h "$one" | cut -f1)"
+# Written data still on its way to the disk would be timed with what comes next.
+sync
 
 import() {  # store, files...
   local store=$1
@@ -44,11 +45,16 @@ hyperfine --runs "$repetitions" --warmup 1 --export-json "$results/import-40k.js
   --prepare "rm -rf '$work/store-40k'" \
   "WHATSAPP_DB_DIR='$work/store-40k' TZ=Europe/Berlin '$link' import '$one'"
 
+"$build/tandrel-export-gen" --out "$work/exports-1m" --files 25 --messages 40000 --seed 2
+echo "1M exports: $(du -sh "$work/exports-1m" | cut -f1)"
+sync
+
 echo
 echo "== peak memory and rate"
 for case in 40k 1m; do
   store=$work/store-$case
   rm -rf "$store"
+  sync
   # The million goes into a small demo history, whose chats the store operations below ask
   # for by their IDs.
   if [ "$case" = 1m ]; then
