@@ -187,7 +187,9 @@ void prepare(Prepared& p, const Options& options) {
     if (!named) named = chat_export::chat_name_from_file_name(p.text_entry);
   }
   if (!named || named->empty()) {
-    p.error = "cannot tell the chat's name from the file name: give it with --chat-name NAME";
+    p.error =
+        "cannot tell the chat's name from the file name: give it with --chat-name NAME, "
+        "or name the file \"WhatsApp Chat with NAME.txt\"";
     return;
   }
   p.chat_name = *named;
@@ -420,8 +422,9 @@ std::string summary_line(const FileOutcome& o) {
       std::to_string(o.skipped_system) + " system lines, " + std::to_string(o.skipped_deleted) +
       " deleted, " + std::to_string(o.skipped_duplicates) + " duplicates";
   if (o.media_files) line += "; " + std::to_string(o.media_files) + " media files";
-  line +=
-      "; me: " + (o.me.empty() ? std::string("nobody (name yourself with --me)") : quoted(o.me));
+  line += "; me: " + (o.me.empty()
+                          ? std::string("nobody (the export does not show which sender you are)")
+                          : quoted(o.me));
   if (o.order_assumed) {
     line += "; dates read as " + order_name(o.order) + " (nothing in the file decided it)";
   }
