@@ -42,7 +42,7 @@ export link
 echo
 echo "== 40,000 messages into an empty store ($repetitions runs)"
 hyperfine --runs "$repetitions" --warmup 1 --export-json "$results/import-40k.json" \
-  --prepare "rm -rf '$work/store-40k'" \
+  --prepare "rm -rf '$work/store-40k'; sync" \
   "WHATSAPP_DB_DIR='$work/store-40k' TZ=Europe/Berlin '$link' import '$one'"
 
 "$build/tandrel-export-gen" --out "$work/exports-1m" --files 25 --messages 40000 --seed 2

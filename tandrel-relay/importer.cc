@@ -91,7 +91,7 @@ std::string id_for(const std::string& chat_tag, const chat_export::LocalTime& t,
   char when[24];
   std::snprintf(when, sizeof when, "%04d%02d%02d%02d%02d%02d", t.year, t.month, t.day, t.hour,
                 t.minute, t.second);
-  return ID_PREFIX + chat_tag + "-" + when + "-" + sys::hex(digest.substr(0, 8)) +
+  return ID_PREFIX + chat_tag + when + sys::hex(digest.substr(0, 5)) +
          (position ? "-" + std::to_string(position) : "");
 }
 
@@ -322,7 +322,7 @@ FileOutcome import_one(const fs::path& store_dir, const Options& options, Prepar
   std::string run_time;
   std::map<std::string, int> seen_at_time;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  const std::string chat_tag = sys::hex(sha256("chat\n" + o.chat_jid).substr(0, 4));
+  const std::string chat_tag = sys::hex(sha256("chat\n" + o.chat_jid).substr(0, 3));
 
   auto walked = chat_export::entries(
       *source, p.survey.format, p.chat_name, [&](const Entry& e) -> sys::Expected<void> {
