@@ -73,6 +73,17 @@ for case in 40k 1m; do
 done
 
 echo
+echo "== the engine's own floor: the 40k rows copied in one statement into an empty store"
+rm -rf "$work/floor"
+mkdir -p "$work/floor"
+WHATSAPP_DB_DIR=$work/floor "$link" import --dry-run "$one" >/dev/null  # nothing written
+sqlite3 "$work/floor/messages.db" <schema/messages.sql
+sqlite3 "$work/floor/messages.db" 'PRAGMA journal_mode=WAL' >/dev/null
+sync
+printf "ATTACH '%s' AS src;\nPRAGMA cache_size = -16384;\n.timer on\nBEGIN;\nINSERT INTO messages SELECT * FROM src.messages ORDER BY rowid;\nCOMMIT;\n" \
+  "$work/store-40k/messages.db" | sqlite3 "$work/floor/messages.db" | tee -a "$results/summary.txt"
+
+echo
 echo "== the engine's own floor: the 40k rows copied in one statement into the imported million"
 rm -rf "$work/floor"
 cp -r "$work/store-1m" "$work/floor"
