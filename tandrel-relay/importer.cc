@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 
 #include "account.h"
 #include "export_zip.h"
@@ -29,6 +29,9 @@ using chat_export::Kind;
 using chat_export::Media;
 using chat_export::Source;
 
+// Messages whose digests a file's walk keeps, to number identical ones: more than the 40,000
+// the app exports at most, in a few MiB.
+constexpr size_t MAX_TRACKED_MESSAGES = 65536;
 // How often the progress callback hears of a file being read.
 constexpr size_t PROGRESS_EVERY = 4096;
 // Where the made-up identities of people known only by name live: ".invalid" is a
@@ -318,9 +321,10 @@ FileOutcome import_one(const fs::path& store_dir, const Options& options, Prepar
   std::vector<Pending> media;
   std::set<std::string> claimed;  // zip entries already given to a message
   std::string last_time;
-  // Identical messages at one time are told apart by their position, so both are kept.
-  std::string run_time;
-  std::map<std::string, int> seen_at_time;
+  // Identical messages at one time are told apart by their position, so both are kept,
+  // also when the file's times go back and forth (a phone's clock set back, several chats
+  // pasted into one file). The digest covers the time, so one map serves the whole file.
+  std::unordered_map<std::string, int> seen;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   const std::string chat_tag = sys::hex(sha256("chat\n" + o.chat_jid).substr(0, 3));
 
@@ -348,11 +352,10 @@ FileOutcome import_one(const fs::path& store_dir, const Options& options, Prepar
         EVP_DigestUpdate(ctx.get(), key.data(), key.size());
         EVP_DigestFinal_ex(ctx.get(), md, &md_len);
         std::string digest(reinterpret_cast<const char*>(md), 16);
-        if (civil != run_time) {
-          run_time = civil;
-          seen_at_time.clear();
-        }
-        const int position = seen_at_time[digest]++;
+        // Bounds the map's memory on a file far larger than any export: only a message
+        // identical to one more than this many messages before it could then be taken for it.
+        if (seen.size() >= MAX_TRACKED_MESSAGES) seen.clear();
+        const int position = seen[digest]++;
         import_store::Row r;
         r.id = id_for(chat_tag, e.time, digest, position);
         r.chat_jid = o.chat_jid;

@@ -226,6 +226,20 @@ TEST_F(Import, ImportingAgainAddsOnlyWhatIsNew) {
             std::vector<std::string>{"2024-03-31 18:30:00.000000+02:00"});
 }
 
+// A phone whose clock was set back repeats times: identical messages at a repeated time are
+// still different messages, and a second import still recognises every one.
+TEST_F(Import, IdenticalMessagesAtARepeatedTimeAreAllKept) {
+  const fs::path f = file("WhatsApp Chat with Jo.txt",
+                          "1/2/24, 10:00 - Jo: ok\n1/2/24, 10:05 - Ben: hm\n"
+                          "1/2/24, 10:00 - Jo: ok\n1/2/24, 10:00 - Jo: ok\n");
+  auto first = run({f});
+  ASSERT_TRUE(first[0].imported) << first[0].error;
+  EXPECT_EQ(first[0].added, 4u);
+  auto again = run({f});
+  EXPECT_EQ(again[0].added, 0u);
+  EXPECT_EQ(again[0].skipped_duplicates, 4u);
+}
+
 TEST_F(Import, PhoneNumbersJoinTheAccountsChatAndGroupsGetGroupJids) {
   // The account already has this person's chat, named and newer than the export.
   ASSERT_TRUE(sys::make_private_dir(store_));
