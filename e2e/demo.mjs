@@ -70,7 +70,7 @@ try {
 
   step('Sending a text to Alice');
   const sent = json(await call('send_message', { recipient: alice.phone_number, message: 'Friday at 8 works for me. See you at Luigi\'s!' }));
-  say(`    ${sent.success ? 'sent' : 'failed'}: ${sent.message}`);
+  say(`    ${sent.success ? 'accepted' : 'refused'}: ${sent.message}`);
   say(indent(text(await call('list_messages', { chat_jid: alice.jid, limit: 1, include_context: false }))));
 
   step('Sending a file and a voice note');
@@ -78,11 +78,11 @@ try {
   const note = path.join(tmp, 'shopping-list.txt');
   fs.writeFileSync(note, 'Cake, candles, flowers\n');
   const file = json(await call('send_file', { recipient: family.jid, media_path: note }));
-  say(`    ${file.success ? 'sent' : 'failed'}: ${file.message}`);
+  say(`    ${file.success ? 'accepted' : 'refused'}: ${file.message}`);
   const voice = path.join(tmp, 'greeting.wav');
   execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=2', '-y', voice]);
   const audio = json(await call('send_audio_message', { recipient: family.jid, media_path: voice }));
-  say(`    ${audio.success ? 'sent' : 'failed'}: ${audio.message}`);
+  say(`    ${audio.success ? 'accepted' : 'refused'}: ${audio.message}`);
   say(indent(text(await call('list_messages', { chat_jid: family.jid, limit: 2, include_context: false }))));
 
   step('Downloading a photo someone sent');
