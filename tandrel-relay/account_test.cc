@@ -21,6 +21,8 @@
 namespace relay_test {
 namespace {
 
+using test_support::ScopedZone;
+
 namespace fs = std::filesystem;
 
 // What zbarimg reads from the QR code in `png`.
@@ -315,19 +317,6 @@ TEST_F(SimulatedSend, AStoreThatCannotBeReadRefusesTheSend) {
   EXPECT_EQ(o.message, "Cannot read the store: file is not a database");
   EXPECT_FALSE(fs::exists(store / "uploads"));
 }
-
-// TZ for one scope, with the C library told of each change.
-class ScopedZone {
- public:
-  explicit ScopedZone(const std::string& zone) : env_("TZ", zone) { tzset(); }
-
- private:
-  struct Reload {
-    ~Reload() { tzset(); }
-  };
-  Reload reload_;  // destroyed after env_ has put the old TZ back
-  test_support::ScopedEnv env_;
-};
 
 TEST_F(SimulatedSend, TheSentMessageIsStampedWithTheLocalTimeAndItsOffset) {
   ScopedZone zone("America/St_Johns");

@@ -6,8 +6,8 @@
 #include <unzip.h>
 
 #include <algorithm>
-#include <cstring>
 #include <set>
+#include <unordered_map>
 
 #include "sys/files.h"
 
@@ -62,6 +62,9 @@ std::string unsafe_name(const std::string& name) {
 struct Handle {
   unzFile zip = nullptr;
   std::vector<EntryInfo> entries;
+  // Entries by their last name component, the first of each name: an export's text names
+  // its attachments without folders, and a large export names thousands of them.
+  std::unordered_map<std::string, std::string> by_file_name;
   bool entry_open = false;
   ~Handle() {
     if (entry_open) unzCloseCurrentFile(zip);
@@ -95,10 +98,9 @@ std::optional<std::string> Archive::chat_text() const {
 }
 
 std::optional<std::string> Archive::find(const std::string& file_name) const {
-  for (const auto& e : h_->entries) {
-    if (last_component(e.name) == file_name) return e.name;
-  }
-  return std::nullopt;
+  auto it = h_->by_file_name.find(file_name);
+  if (it == h_->by_file_name.end()) return std::nullopt;
+  return it->second;
 }
 
 sys::Expected<chat_export::Source> Archive::open_entry(const std::string& name) {
@@ -238,6 +240,7 @@ sys::Expected<Archive> open(const fs::path& zip) {
                                " times its size, as only a zip bomb does"};
       }
       h.entries.push_back({name, info.uncompressed_size});
+      h.by_file_name.emplace(last_component(name), name);
     }
     rc = unzGoToNextFile(h.zip);
   }

@@ -128,8 +128,7 @@ int run(const std::vector<std::string>& args,
     std::fflush(stdout);
     shown = true;
   };
-  // Each file's line as soon as it is done: the outcomes come back together, so the
-  // lines are printed from them in order.
+  // The outcomes come back together after the last file; their lines follow in input order.
   auto outcomes = importer::import_files(*store, options, inputs, progress);
   if (shown) std::fputs("\r\033[K", stdout);
   int status = 0;

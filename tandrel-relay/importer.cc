@@ -325,7 +325,6 @@ FileOutcome import_one(const fs::path& store_dir, const Options& options, Prepar
   // also when the file's times go back and forth (a phone's clock set back, several chats
   // pasted into one file). The digest covers the time, so one map serves the whole file.
   std::unordered_map<std::string, int> seen;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   const std::string chat_tag = sys::hex(sha256("chat\n" + o.chat_jid).substr(0, 3));
 
   auto walked = chat_export::entries(
@@ -344,14 +343,9 @@ FileOutcome import_one(const fs::path& store_dir, const Options& options, Prepar
         const std::string civil = civil_text(e.time);
         const std::string marker =
             e.media == Media::none ? "" : e.media_type + "\n" + e.attached_name;
-        std::string key =
-            o.chat_jid + '\n' + civil + '\n' + e.sender + '\n' + e.text + '\n' + marker;
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int md_len = 0;
-        EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-        EVP_DigestUpdate(ctx.get(), key.data(), key.size());
-        EVP_DigestFinal_ex(ctx.get(), md, &md_len);
-        std::string digest(reinterpret_cast<const char*>(md), 16);
+        const std::string digest =
+            sha256(o.chat_jid + '\n' + civil + '\n' + e.sender + '\n' + e.text + '\n' + marker)
+                .substr(0, 16);
         // Bounds the map's memory on a file far larger than any export: only a message
         // identical to one more than this many messages before it could then be taken for it.
         if (seen.size() >= MAX_TRACKED_MESSAGES) seen.clear();

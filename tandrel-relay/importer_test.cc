@@ -15,6 +15,7 @@
 #include "store_db.h"
 #include "sys/files.h"
 #include "sys/sys.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -112,20 +113,6 @@ std::string snapshot(const fs::path& store) {
 // The process's zone for one test: the import reads local times in it.
 class ZoneFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    if (tz) saved_ = tz;
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
   std::vector<importer::FileOutcome> run(const std::vector<fs::path>& files,
                                          importer::Options options = {}) {
     std::vector<importer::Input> inputs;
@@ -139,7 +126,7 @@ class ZoneFixture : public ::testing::Test {
   }
   TempDir dir_;
   fs::path store_ = dir_.path() / "store";
-  std::optional<std::string> saved_;
+  test_support::ScopedZone zone_{"Europe/Berlin"};
 };
 
 using Import = ZoneFixture;

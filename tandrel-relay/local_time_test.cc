@@ -14,21 +14,10 @@
 
 namespace {
 
+using test_support::ScopedZone;
+
 namespace fs = std::filesystem;
 using local_time::Civil;
-
-// TZ for one scope, with the C library told of each change.
-class ScopedZone {
- public:
-  explicit ScopedZone(const std::string& zone) : env_("TZ", zone) { tzset(); }
-
- private:
-  struct Reload {
-    ~Reload() { tzset(); }
-  };
-  Reload reload_;  // destroyed after env_ has put the old TZ back
-  test_support::ScopedEnv env_;
-};
 
 TEST(LocalTime, OffsetsAndStampsAsTheZoneFilesGiveThem) {
   const struct {

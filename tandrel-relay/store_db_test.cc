@@ -20,6 +20,8 @@
 
 namespace {
 
+using test_support::ScopedZone;
+
 namespace fs = std::filesystem;
 
 // The first column of the first row of `sql` on the store in `dir`, as text ("" for none).
@@ -210,19 +212,6 @@ TEST(StoreDb, ImportedChatsAreTheRowsOfTheirTable) {
   ASSERT_FALSE(imported);
   EXPECT_EQ(imported.error(), "file is not a database");
 }
-
-// TZ for one scope, with the C library told of each change.
-class ScopedZone {
- public:
-  explicit ScopedZone(const std::string& zone) : env_("TZ", zone) { tzset(); }
-
- private:
-  struct Reload {
-    ~Reload() { tzset(); }
-  };
-  Reload reload_;  // destroyed after env_ has put the old TZ back
-  test_support::ScopedEnv env_;
-};
 
 // A zone of its own, twelve hours west in winter and twelve east in summer, whose summer began
 // 30 days ago and ended 15 days ago: the demo's six weeks hold a day the clocks skip and a day

@@ -1,103 +1,14 @@
 // The bridge's pairing page in a real headless browser: it shows the QR code that
 // qr.png holds, and its link action (standing in for a phone scanning the code) links
 // the simulated account.
-import { test, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const E2E = path.resolve(here, '..');
-const BUILD = path.resolve(E2E, process.env.TANDREL_BUILD ?? '../build');
-const LINK = process.env.TANDREL_LINK
-  ? path.resolve(E2E, process.env.TANDREL_LINK)
-  : path.join(BUILD, 'tandrel-relay', 'tandrel-link');
-const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
-const ARTIFACTS = path.join(E2E, 'artifacts');
-
-const cleanups = [];
-after(async () => {
-  while (cleanups.length) await cleanups.pop()();
-});
-
-async function waitFor(what, check, seconds = 10) {
-  const deadline = Date.now() + seconds * 1000;
-  for (;;) {
-    const value = check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-// Starts tandrel-link on a fresh store; stopped by its pid (SIGTERM, then SIGKILL) at
-// the end, and waited for.
-async function startRelay() {
-  assert.ok(fs.existsSync(LINK), `no tandrel-link at ${LINK}: build it, or set TANDREL_LINK`);
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tandrel-pair-page-'));
-  cleanups.push(() => fs.rmSync(root, { recursive: true, force: true }));
-  const store = path.join(root, 'store');
-  const child = spawn(LINK, [], {
-    env: {
-      PATH: '/usr/local/bin:/usr/bin:/bin',
-      HOME: path.join(root, 'home'),
-      XDG_DATA_HOME: path.join(root, 'xdg-data'),
-      XDG_CONFIG_HOME: path.join(root, 'xdg-config'),
-      WHATSAPP_DB_DIR: store,
-    },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let log = '';
-  child.stdout.on('data', (d) => (log += d));
-  child.stderr.on('data', (d) => (log += d));
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  cleanups.push(async () => {
-    if (child.exitCode !== null || child.signalCode !== null) return;
-    process.kill(child.pid, 'SIGTERM');
-    const timer = setTimeout(() => process.kill(child.pid, 'SIGKILL'), 10000);
-    await exited;
-    clearTimeout(timer);
-  });
-  const runtime = await waitFor('runtime.json', () => {
-    try {
-      const j = JSON.parse(fs.readFileSync(path.join(store, 'runtime.json'), 'utf8'));
-      return j.port > 0 ? j : null;
-    } catch {
-      return null;
-    }
-  }).catch((e) => {
-    throw new Error(`${e.message}; tandrel-link said:\n${log}`);
-  });
-  return { store, root, port: runtime.port, token: runtime.token, log: () => log };
-}
-
-async function launchBrowser(root) {
-  const profile = path.join(root, 'chromium-profile');
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-    timeout: 30000,
-  });
-  cleanups.push(() => context.close());
-  return context;
-}
+import { ARTIFACTS, launchBrowser, startRelay } from './browser_relay.mjs';
 
 test('the pairing page shows the QR code and its action links the account', { timeout: 90000 }, async () => {
-  const relay = await startRelay();
+  const relay = await startRelay('tandrel-pair-page-');
   const context = await launchBrowser(relay.root);
   const page = context.pages()[0] ?? (await context.newPage());
   const problems = [];

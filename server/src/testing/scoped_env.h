@@ -1,9 +1,10 @@
 #pragma once
-// For tests: process-wide settings (an environment variable, the file-creation mask)
+// For tests: process-wide settings (an environment variable, the zone, the file-creation mask)
 // changed for one scope, with what was there put back.
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,19 @@ class ScopedEnv {
  private:
   const char* name_;
   std::optional<std::string> old_;
+};
+
+// TZ for one scope, with the C library told of each change (it reads TZ only in tzset).
+class ScopedZone {
+ public:
+  explicit ScopedZone(const std::string& zone) : env_("TZ", zone) { ::tzset(); }
+
+ private:
+  struct Reload {
+    ~Reload() { ::tzset(); }
+  };
+  Reload reload_;  // destroyed after env_ has put the old TZ back
+  ScopedEnv env_;
 };
 
 // Runs with umask 0, so that any mode not chosen explicitly would show as world-writable.
