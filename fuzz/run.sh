@@ -11,16 +11,11 @@ seconds=${1:-300}
 out=build-fuzz
 mkdir -p "$out/corpus"
 
-sources=(fuzz/session_fuzz.cc server/src/mcp/jsonrpc.cc server/src/mcp/session.cc
-  server/src/mcp/schema.cc server/src/mcp/era.cc server/src/sys/sys.cc server/src/sys/text.cc
-  server/src/sys/random_hex.cc server/src/sys/os_linux.cc)
+# The fuzz target is a target of the ordinary build, configured with clang and the option.
+CC=clang CXX=clang++ cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTANDREL_FUZZ=ON -DTANDREL_BENCH=OFF >/dev/null
+cmake --build "$out" --target session_fuzz
 binary=$out/session_fuzz
-if [ ! -x "$binary" ] || [ -n "$(find "${sources[@]}" server/src/mcp/*.h server/src/sys/*.h -newer "$binary")" ]; then
-  echo "building $binary"
-  clang++ -std=c++20 -O1 -g -fno-omit-frame-pointer \
-    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-    -Iserver/src "${sources[@]}" -lcrypto -pthread -o "$binary"
-fi
 
 # Seeds: well-formed requests, and the deep and long shapes that matter most.
 python3 - "$out/corpus" <<'PY'

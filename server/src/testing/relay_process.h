@@ -1,6 +1,7 @@
 #pragma once
 // Test support: runs the real tandrel-link in a temporary store and talks to it over HTTP
 // on 127.0.0.1. Every process started here is killed by its id and waited for.
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/relay_client.h"
 #include "testing/temp_dir.h"
 
 namespace relay_test {
@@ -56,39 +58,8 @@ struct StopAtEnd {
 // Polls `done` every 20 ms for up to `seconds`; whether it became true.
 bool eventually(const std::function<bool()>& done, double seconds = 10);
 
-// An answer of the relay.
-struct Response {
-  int status = 0;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  // The first header called `name` (any case), or "".
-  std::string header(const std::string& name) const;
-};
-
-// One request per connection to the relay on 127.0.0.1; nothing when no complete answer
-// came within 5 seconds of each step (connecting, sending, reading).
-class Client {
- public:
-  Client(int port, std::string token) : port_(port), token_(std::move(token)) {}
-  std::optional<Response> get(const std::string& target) const;
-  // Sends Content-Type only when `content_type` is given.
-  std::optional<Response> post(const std::string& target, const std::string& body = "",
-                               const std::string& content_type = "") const;
-
- private:
-  int port_;
-  std::string token_;  // "" sends no Authorization
-};
-
 // A client for the relay with its token (unless `with_token` is false).
 Client client(const Relay& r, bool with_token = true);
-
-// Sends `raw` bytes as they are and reads the answer until the peer closes or 3 seconds
-// pass without data (a server still waiting for a body it was promised never answers).
-std::string raw_exchange(int port, const std::string& raw);
-
-// The status code of a raw HTTP answer, or -1.
-int status_of(const std::string& answer);
 
 // Links the relay's account through its pairing page and action; whether it worked.
 bool pair(const Relay& r);
@@ -100,12 +71,6 @@ std::string offered_code(const Relay& r);
 std::vector<std::string> query(const std::filesystem::path& store, const std::string& sql);
 
 std::string read_file(const std::filesystem::path& path);
-
-}  // namespace relay_test
-
-#include <gtest/gtest.h>
-
-namespace relay_test {
 
 // A relay per test in its own temporary store; stopped (and reaped) in teardown.
 class RelayTest : public ::testing::Test {

@@ -1,12 +1,19 @@
 // A short guided session through the official MCP client, printing what a person would
 // read: the tools, the history, sending, media, and the link with the phone.
-// Usage: node demo.mjs <tandrel-server> <store dir>   (a tandrel-link must serve that store)
+// Run by scripts/demo.sh. Usage: node scripts/demo-session.mjs <tandrel-server> <store dir>
+// (a tandrel-link must serve that store)
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { pathToFileURL } from 'node:url';
+
+// The official client as the end-to-end tests install it, from their one lock file.
+const fromE2e = createRequire(new URL('../e2e/package.json', import.meta.url));
+const sdk = (name) => import(pathToFileURL(fromE2e.resolve(`@modelcontextprotocol/sdk/${name}`)).href);
+const { Client } = await sdk('client/index.js');
+const { StdioClientTransport } = await sdk('client/stdio.js');
 
 const [server, store] = process.argv.slice(2);
 const say = (s = '') => console.log(s);
