@@ -12,6 +12,7 @@ out=build-fuzz
 mkdir -p "$out/corpus"
 
 sources=(fuzz/session_fuzz.cc server/src/mcp/jsonrpc.cc server/src/mcp/session.cc
+  server/src/mcp/call.cc server/src/mcp/ask.cc server/src/mcp/wire.cc
   server/src/mcp/schema.cc server/src/mcp/era.cc server/src/sys/sys.cc server/src/sys/text.cc
   server/src/sys/random_hex.cc server/src/sys/os_linux.cc)
 binary=$out/session_fuzz
