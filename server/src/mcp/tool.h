@@ -96,7 +96,8 @@ struct CallContext {
   // request of ours to wait on, so it throws out of the handler and the call ends with an
   // input-required result carrying the question. The answer arrives with the client's
   // retry of the call, which runs the handler again from its start; the same question then
-  // returns it. So a handler asks before it does anything it must not do twice.
+  // returns it. So a handler asks before it does anything it must not do twice, and lets
+  // what `elicit` throws pass.
   std::function<ElicitReply(const std::string& message, const json& requested_schema)> elicit =
       [](const std::string&, const json&) { return ElicitReply{}; };
   // The longest `elicit` waits, for texts that tell the person about it.
