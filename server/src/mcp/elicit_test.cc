@@ -147,9 +147,11 @@ TEST(Elicit, QuestionsOfParallelCallsGetTheirOwnIdsAndAnswers) {
 
 TEST(Elicit, NoAnswerInTimeGivesUpTellsTheClientAndDropsALateAnswer) {
   Asker asker;
-  SessionHarness h({asker.tool()}, /*elicit_timeout_seconds=*/0.2);
+  SessionHarness h({asker.tool()}, /*elicit_timeout_seconds=*/120);
   h.send(initialize("2025-06-18", R"({"elicitation":{}})"));
   h.send(call(1, "q"));
+  ASSERT_EQ(h.wait_for(2).size(), 2u);
+  h.advance_clock(120);
   auto out = h.wait_for(4);
   ASSERT_EQ(out.size(), 4u);
   json question_id = out[1]["id"];

@@ -300,11 +300,18 @@ TEST(Modern, AClientThatCannotAnswerIsNotAsked) {
 }
 
 TEST(Modern, AnAnswerAfterTheTimeLimitCountsAsNone) {
-  Asker asker;
-  SessionHarness h({asker.tool()}, /*elicit_timeout_seconds=*/0);
-  std::string state = first_round(h, "q", 0);
-  json answer = retry(h, 2, "q", state, ACCEPT, 1);
-  EXPECT_EQ(tool_answer(answer)["status"], "timed_out");
+  struct {
+    double later;  // seconds on the session's clock between the question and the retry
+    const char* status;
+  } cases[] = {{119, "answered"}, {120, "timed_out"}, {3600, "timed_out"}};
+  for (const auto& c : cases) {
+    Asker asker;
+    SessionHarness h({asker.tool()}, /*elicit_timeout_seconds=*/120);
+    std::string state = first_round(h, "q", 0);
+    h.advance_clock(c.later);
+    json answer = retry(h, 2, "q", state, ACCEPT, 1);
+    EXPECT_EQ(tool_answer(answer)["status"], c.status) << c.later;
+  }
 }
 
 TEST(Modern, ProgressAndCancellationOfALongCall) {

@@ -92,6 +92,12 @@ struct CallContext {
   std::function<bool()> cancelled = [] { return false; };
   // Asks the person at the client (form mode) and waits, bounded, for the answer. The
   // default, for handlers run outside a session, has nobody to ask.
+  // In a call of revision 2026-07-28 it does not return the first time: there is no
+  // request of ours to wait on, so it throws out of the handler and the call ends with an
+  // input-required result carrying the question. The answer arrives with the client's
+  // retry of the call, which runs the handler again from its start; the same question then
+  // returns it. So a handler asks before it does anything it must not do twice, and lets
+  // what `elicit` throws pass.
   std::function<ElicitReply(const std::string& message, const json& requested_schema)> elicit =
       [](const std::string&, const json&) { return ElicitReply{}; };
   // The longest `elicit` waits, for texts that tell the person about it.
@@ -112,6 +118,9 @@ struct Tool {
   // What the tool gives back and any advice, after the parameter section; may be empty.
   std::string returns = {};
   Annotations annotations;
+  // Left out of the table in read-only mode: the tool acts on the account or writes through
+  // it. Set where the tool is defined, so a new tool cannot miss a list kept elsewhere.
+  bool acts_on_account = false;
   Handler handler;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
-// For tests: a session over a pipe, fed lines by the test, with the answers kept.
+// For tests: a session over a pipe, fed lines by the test, with the answers kept, on a
+// clock the test can move forward.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,14 +13,19 @@
 #include <vector>
 
 #include "mcp/session.h"
+#include "sys/sys.h"
 
 namespace test_support {
 
-// A session over a pipe: the test writes lines into it and reads the answers back.
+// A session over a pipe: the test writes lines into it and reads the answers back. Its
+// clock is the real one plus what the test added with advance_clock: read by the session's
+// threads while the test moves it, and still running, so every wait of the session stays
+// bounded in real time even when a test never moves it.
 class SessionHarness {
  public:
   explicit SessionHarness(std::vector<mcp::Tool> tools, double elicit_timeout_seconds = 120)
-      : tools_(std::move(tools)) {
+      : tools_(std::move(tools)), sys_(sys::real()) {
+    sys_.monotonic_now = [this] { return sys::real().monotonic_now() + clock_offset_.load(); };
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     read_fd_ = fds[0];
@@ -34,7 +40,7 @@ class SessionHarness {
       cv_.notify_all();
     };
     thread_ = std::thread([this, opts] {
-      drained_ = mcp::serve(tools_, {"whatsapp", "1.2.3", "", ""}, sys::real(), opts);
+      drained_ = mcp::serve(tools_, {"whatsapp", "1.2.3", "", ""}, sys_, opts);
     });
   }
   ~SessionHarness() {
@@ -62,9 +68,13 @@ class SessionHarness {
     return out;
   }
   bool drained() const { return drained_; }
+  // Moves the session's clock on; a waiting question sees it within its next slice.
+  void advance_clock(double seconds) { clock_offset_.store(clock_offset_.load() + seconds); }
 
  private:
   std::vector<mcp::Tool> tools_;
+  std::atomic<double> clock_offset_{0};
+  sys::Sys sys_;
   int read_fd_ = -1, write_fd_ = -1;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -64,6 +64,7 @@ mcp::Tool unpair_whatsapp_tool() {
                       .destructive = true,
                       .idempotent = true,
                       .open_world = true},
+      .acts_on_account = true,
       .handler = [](const mcp::json&, mcp::CallContext& ctx) -> mcp::Result {
         return mcp::Text{linking::unpair_whatsapp(ctx.sys)};
       },
@@ -86,6 +87,9 @@ mcp::Tool restart_bridge_tool(const ossvc::Backend& backend) {
                       .destructive = false,
                       .idempotent = false,
                       .open_world = false},
+      // Kept in read-only mode: it restarts the local service and changes nothing on the
+      // account.
+      .acts_on_account = false,
       .handler = [&backend](const mcp::json& args, mcp::CallContext& ctx) -> mcp::Result {
         return mcp::Json{
             linking::restart_bridge(ctx.sys, backend, args["force"].get<bool>(),

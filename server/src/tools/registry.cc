@@ -6,13 +6,6 @@
 
 namespace tools {
 
-bool acts_on_account(const std::string& tool_name) {
-  // download_media stays: it fetches media of messages already received, which is reading.
-  // restart_bridge stays: it restarts the local service and changes nothing on the account.
-  return tool_name == "send_message" || tool_name == "send_file" ||
-         tool_name == "send_audio_message" || tool_name == "unpair_whatsapp";
-}
-
 std::vector<mcp::Tool> tool_table(const policy::Settings& settings, const ossvc::Backend& backend) {
   std::vector<mcp::Tool> all = {
       search_contacts_tool(),
@@ -35,7 +28,7 @@ std::vector<mcp::Tool> tool_table(const policy::Settings& settings, const ossvc:
   if (!settings.read_only) return all;
   std::vector<mcp::Tool> kept;
   for (auto& t : all) {
-    if (!acts_on_account(t.name)) kept.push_back(std::move(t));
+    if (!t.acts_on_account) kept.push_back(std::move(t));
   }
   return kept;
 }

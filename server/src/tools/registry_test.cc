@@ -1,8 +1,12 @@
 // The tool table as the client reads it: every parameter described, and each description's
-// parameter section written from the table and nowhere else.
+// parameter section written from the table and nowhere else; and what read-only mode keeps.
 #include "tools/registry.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "mcp/schema.h"
 #include "ossvc/select.h"
@@ -37,6 +41,37 @@ TEST(ToolTable, DescriptionsListEveryParameterFromTheTableInOrder) {
     for (std::size_t i = text.find("\n- "); i != std::string::npos; i = text.find("\n- ", i + 1))
       ++lines;
     EXPECT_EQ(lines, t.params.size()) << t.name << " has one line per parameter";
+  }
+}
+
+TEST(ToolTable, ReadOnlyModeLeavesOutTheToolsThatActOnTheAccount) {
+  const ossvc::Backend backend = ossvc::systemd_backend();
+  const std::vector<std::string> reading = {"search_contacts",
+                                            "list_messages",
+                                            "list_chats",
+                                            "get_chat",
+                                            "get_direct_chat_by_contact",
+                                            "get_contact_chats",
+                                            "get_last_interaction",
+                                            "get_message_context",
+                                            "download_media",
+                                            "pair_whatsapp",
+                                            "whatsapp_status",
+                                            "restart_bridge"};
+  const std::vector<std::string> acting = {"send_message", "send_file", "send_audio_message",
+                                           "unpair_whatsapp"};
+  auto names = [&](bool read_only) {
+    policy::Settings settings;
+    settings.read_only = read_only;
+    std::vector<std::string> out;
+    for (const mcp::Tool& t : tools::tool_table(settings, backend)) out.push_back(t.name);
+    return out;
+  };
+  EXPECT_EQ(names(true), reading) << "the others stay, in their order";
+  const std::vector<std::string> all = names(false);
+  EXPECT_EQ(all.size(), reading.size() + acting.size());
+  for (const std::string& name : acting) {
+    EXPECT_NE(std::find(all.begin(), all.end(), name), all.end()) << name;
   }
 }
 

@@ -125,6 +125,7 @@ mcp::Tool send_message_tool(const policy::Settings& settings) {
                  {"message", mcp::ParamType::string, std::nullopt, "the text to send"}},
       .returns = SEND_RESULT_HELP,
       .annotations = send_annotations(),
+      .acts_on_account = true,
       .handler = [settings](const json& args, mcp::CallContext& ctx) -> mcp::Result {
         const std::string recipient = args["recipient"].get<std::string>();
         const std::string message = args["message"].get<std::string>();
@@ -156,6 +157,7 @@ mcp::Tool send_file_tool(const policy::Settings& settings) {
                   "the absolute path of the file to send"}},
       .returns = SEND_RESULT_HELP,
       .annotations = send_annotations(),
+      .acts_on_account = true,
       .handler =
           file_send_handler(settings, policy::SendIntent::Kind::file,
                             [](const sys::Sys& s, const std::string& to, const std::string& path) {
@@ -179,6 +181,7 @@ mcp::Tool send_audio_message_tool(const policy::Settings& settings) {
                  " If sending fails because ffmpeg is not installed, send the file with "
                  "send_file instead.",
       .annotations = send_annotations(),
+      .acts_on_account = true,
       .handler =
           file_send_handler(settings, policy::SendIntent::Kind::audio,
                             [](const sys::Sys& s, const std::string& to, const std::string& path) {
@@ -206,6 +209,9 @@ mcp::Tool download_media_tool() {
                       .destructive = false,
                       .idempotent = std::nullopt,
                       .open_world = true},
+      // Kept in read-only mode: it fetches media of messages already received, which is
+      // reading.
+      .acts_on_account = false,
       .handler = [](const json& args, mcp::CallContext& ctx) -> mcp::Result {
         std::optional<std::string> path = bridge::download_media(
             ctx.sys, args["message_id"].get<std::string>(), args["chat_jid"].get<std::string>());

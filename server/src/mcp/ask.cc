@@ -1,0 +1,234 @@
+// Questions of ours to the client, in both eras. After `initialize` a tool call that asks
+// sends a request of ours and waits here, on its own thread, while the reader goes on and
+// hands each of the client's responses to its waiter. In 2026-07-28 there is no waiting:
+// the question leaves in an input-required result and its answer comes with a retry.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "mcp/era.h"
+#include "mcp/session_state.h"
+#include "sys/random_hex.h"
+#include "sys/text.h"
+
+namespace mcp::detail {
+namespace {
+
+// At most this many questions wait for a retry; past it the one nearest its deadline is
+// forgotten (its retry is then refused as an unknown state). A person answers one
+// question at a time, so 64 is far above any real use and bounds what a client can pile up.
+constexpr std::size_t MAX_PENDING_QUESTIONS = 64;
+
+// An elicitation capability means form mode unless it names only other modes: before
+// modes existed, an empty object was the whole declaration.
+bool client_can_elicit_form(State& st) {
+  std::lock_guard<std::mutex> lock(st.client.mutex);
+  auto it = st.client.capabilities.find("elicitation");
+  if (it == st.client.capabilities.end() || !it->is_object()) return false;
+  return it->contains("form") || !it->contains("url");
+}
+
+ElicitReply reply_from(const json& response) {
+  ElicitReply reply;
+  auto result = response.find("result");
+  if (result != response.end() && result->is_object()) {
+    reply.status = ElicitReply::Status::answered;
+    reply.result = *result;
+    return reply;
+  }
+  reply.status = ElicitReply::Status::error;
+  auto error = response.find("error");
+  if (error != response.end() && error->is_object() && error->contains("message") &&
+      (*error)["message"].is_string()) {
+    reply.error = (*error)["message"].get<std::string>();
+  } else if (result != response.end()) {
+    reply.error = "the answer is not a JSON object";
+  } else {
+    reply.error = "the client answered with an error";
+  }
+  return reply;
+}
+
+// The system's random source rather than OpenSSL's: OpenSSL keeps a generator per thread,
+// and a tool-call thread still finishing at exit would leave it behind.
+std::string random_state() {
+  auto state = sys::random_hex(16);
+  if (!state) throw std::runtime_error("Could not draw random bytes for the confirmation");
+  return std::move(*state);
+}
+
+}  // namespace
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string sha256_hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("Could not take the digest of the question");
+  }
+  return sys::hex({reinterpret_cast<const char*>(digest), size});
+}
+
+void PendingQuestions::put(const std::string& state, PendingQuestion q, double now) {
+  std::lock_guard<std::mutex> lock(mutex);
+  std::erase_if(by_state, [&](const auto& entry) { return entry.second.deadline <= now; });
+  while (by_state.size() >= MAX_PENDING_QUESTIONS) {
+    auto nearest = std::min_element(
+        by_state.begin(), by_state.end(),
+        [](const auto& a, const auto& b) { return a.second.deadline < b.second.deadline; });
+    by_state.erase(nearest);
+  }
+  by_state[state] = std::move(q);
+}
+
+bool PendingQuestions::knows(const std::string& state) {
+  std::lock_guard<std::mutex> lock(mutex);
+  return by_state.count(state) > 0;
+}
+
+std::optional<PendingQuestion> PendingQuestions::take(const std::string& state) {
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = by_state.find(state);
+  if (it == by_state.end()) return std::nullopt;
+  PendingQuestion q = std::move(it->second);
+  by_state.erase(it);
+  return q;
+}
+
+void remember_client(State& st, const json& params, const std::string& version) {
+  std::lock_guard<std::mutex> lock(st.client.mutex);
+  st.client.protocol_version = version;
+  st.client.capabilities = json::object();
+  if (!params.is_object()) return;
+  auto it = params.find("capabilities");
+  if (it != params.end() && it->is_object()) st.client.capabilities = *it;
+}
+
+ElicitReply ask_client(State& st, const std::string& message, const json& requested_schema,
+                       const std::function<bool()>& cancelled) {
+  if (!client_can_elicit_form(st)) return ElicitReply{};
+  std::string version;
+  {
+    std::lock_guard<std::mutex> lock(st.client.mutex);
+    version = st.client.protocol_version;
+  }
+  std::int64_t id;
+  {
+    std::lock_guard<std::mutex> lock(st.outgoing.mutex);
+    if (st.outgoing.closed) {
+      ElicitReply closed;
+      closed.status = ElicitReply::Status::closed;
+      return closed;
+    }
+    id = st.outgoing.next_id++;
+    st.outgoing.waiting[id] = nullptr;
+  }
+  json params = json::object();
+  // The mode member came with the revision of 2025-11-25; older clients know only forms.
+  if (version >= "2025-11-25") params["mode"] = "form";
+  params["message"] = message;
+  params["requestedSchema"] = requested_schema;
+  json request = json::object();
+  request["jsonrpc"] = "2.0";
+  request["id"] = id;
+  request["method"] = "elicitation/create";
+  request["params"] = params;
+  // Read before the request goes out: once the client has it, the time is running.
+  const double deadline = st.sys.monotonic_now() + st.elicit_timeout_seconds;
+  st.send(request);
+
+  ElicitReply reply;
+  {
+    std::unique_lock<std::mutex> lock(st.outgoing.mutex);
+    // A cancellation does not wake the waiter; the slices of wait_until see it.
+    const bool ended = wait_until(st.sys, st.outgoing.answered, lock, deadline, [&] {
+      return !st.outgoing.waiting[id].is_null() || st.outgoing.closed || cancelled();
+    });
+    const json& slot = st.outgoing.waiting[id];
+    if (!ended) {
+      reply.status = ElicitReply::Status::timed_out;
+    } else if (!slot.is_null()) {
+      reply = reply_from(slot);
+    } else if (st.outgoing.closed) {
+      reply.status = ElicitReply::Status::closed;
+    } else {
+      reply.status = ElicitReply::Status::cancelled;
+    }
+    st.outgoing.waiting.erase(id);
+  }
+  if (reply.status == ElicitReply::Status::cancelled ||
+      reply.status == ElicitReply::Status::timed_out) {
+    // The question is moot: let the host take its dialog away. A late answer is dropped.
+    json note = json::object();
+    note["requestId"] = id;
+    note["reason"] = reply.status == ElicitReply::Status::cancelled ? "the tool call was cancelled"
+                                                                    : "no answer in time";
+    st.send(make_notification("notifications/cancelled", note));
+  }
+  return reply;
+}
+
+// Hands a response of the client to the question waiting for it; any other response (an
+// unknown id, one already settled or given up on) is dropped.
+void take_response(State& st, const json& response) {
+  const json& id = response["id"];
+  if (!id.is_number_integer()) return;
+  std::lock_guard<std::mutex> lock(st.outgoing.mutex);
+  auto it = st.outgoing.waiting.find(id.get<std::int64_t>());
+  if (it == st.outgoing.waiting.end() || !it->second.is_null()) return;
+  it->second = response;
+  st.outgoing.answered.notify_all();
+}
+
+void close_outgoing(State& st) {
+  std::lock_guard<std::mutex> lock(st.outgoing.mutex);
+  st.outgoing.closed = true;
+  st.outgoing.answered.notify_all();
+}
+
+// A question in a modern call. The first time, it is put in an input-required result; on
+// the retry that brings the answer, the answer is handed to the handler, provided the
+// state is ours, unused, within its time, and the question is the same one (a different
+// question, or no answer, is asked anew). Fails closed: any doubt is no answer.
+ElicitReply modern_elicit(State& st, const std::string& tool, const json& args, ModernCall& call,
+                          const std::string& message, const json& requested_schema) {
+  if (!can_elicit_form(call.capabilities)) return ElicitReply{};
+  const std::string digest =
+      sha256_hex(tool + '\0' + args.dump() + '\0' + message + '\0' + requested_schema.dump());
+  if (call.request_state && !call.state_taken) {
+    call.state_taken = true;
+    auto asked = st.pending.take(*call.request_state);
+    if (!asked) throw UnknownRequestState{};
+    if (asked->digest == digest) {
+      ElicitReply reply;
+      if (st.sys.monotonic_now() >= asked->deadline) {
+        reply.status = ElicitReply::Status::timed_out;
+        return reply;
+      }
+      if (call.input_responses.is_object()) {
+        auto answer = call.input_responses.find(QUESTION_KEY);
+        if (answer != call.input_responses.end() && answer->is_object()) {
+          reply.status = ElicitReply::Status::answered;
+          reply.result = *answer;
+          return reply;
+        }
+      }
+    }
+  }
+  const std::string state = random_state();
+  const double now = st.sys.monotonic_now();
+  st.pending.put(state, {digest, now + st.elicit_timeout_seconds}, now);
+  // The handler does not get control back in this call: see run_call.
+  throw InputNeeded{message, requested_schema, state};
+}
+
+}  // namespace mcp::detail

@@ -1,0 +1,153 @@
+#pragma once
+// Private to the session's files in mcp/: the state the reader and the tool-call threads
+// share, and the functions the files call in one another. Nothing outside mcp/ includes it;
+// the session's contract is session.h.
+//
+// session.cc  the read loop and the dispatch of each message by era
+// call.cc     the life of a tool call: its thread, cancellation, the limit, progress
+// ask.cc      questions to the client: by request after `initialize`, by result in 2026-07-28
+// wire.cc     a tool's result and our errors as they go on the wire
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mcp/jsonrpc.h"
+#include "mcp/session.h"
+
+namespace mcp::detail {
+
+// What the client declared at initialize, read by tool-call threads later.
+struct ClientInfo {
+  std::mutex mutex;
+  std::string protocol_version;
+  json capabilities = json::object();
+};
+
+// Requests of ours to the client, awaiting its answers. Our ids are integers of our own
+// counting; JSON-RPC keeps them apart from the client's ids by direction.
+struct Outgoing {
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::int64_t next_id = 1;
+  // The client's whole response message once it came; null while waiting.
+  std::map<std::int64_t, json> waiting;
+  bool closed = false;  // the input closed: no answer can come any more
+};
+
+// Questions put to the client in modern input-required results, by the requestState that
+// names them. The state is a random token, not the question itself: the client can neither
+// forge nor alter it, and each one is taken once, so a retry replayed does not send twice.
+struct PendingQuestion {
+  std::string digest;     // of the tool, its arguments and the question as asked
+  double deadline = 0.0;  // on the session's monotonic clock
+};
+
+struct PendingQuestions {
+  std::mutex mutex;
+  std::map<std::string, PendingQuestion> by_state;
+
+  // Keeps `q` under `state`, first forgetting those past their deadline at `now`.
+  void put(const std::string& state, PendingQuestion q, double now);
+  bool knows(const std::string& state);
+  std::optional<PendingQuestion> take(const std::string& state);
+};
+
+// What a modern tool call declares and brings back: its capabilities, and on a retry the
+// client's answers and the state we handed out.
+struct ModernCall {
+  json capabilities = json::object();
+  json input_responses;  // null when the request had none
+  std::optional<std::string> request_state;
+  bool state_taken = false;
+};
+
+// Thrown through a handler that asked a question in a modern call: the answer comes with
+// a retry of the request, so the handler stops here (before anything is sent) and the
+// session answers with an input-required result.
+struct InputNeeded {
+  std::string message;
+  json requested_schema;
+  std::string request_state;
+};
+
+// Thrown when a retry names a requestState we did not hand out, or one already used.
+struct UnknownRequestState {};
+
+// The one question key in our input-required results; a call asks at most one question.
+inline constexpr char QUESTION_KEY[] = "question";
+
+inline constexpr char UNKNOWN_STATE_MESSAGE[] =
+    "Invalid params: requestState is not one this server handed out, or it was already used";
+
+// State shared by the reader and the tool-call threads. Held by shared_ptr so a call
+// that outlives the drain period still has it.
+struct State {
+  const std::vector<Tool>& tools;
+  ServerInfo info;
+  const sys::Sys& sys;
+  std::function<void(const std::string&)> write_raw;
+  std::mutex write_mutex;
+
+  std::mutex calls_mutex;
+  std::condition_variable calls_done;
+  // Running calls by the wire form of their request id.
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> running;
+  int running_count = 0;
+
+  ClientInfo client;
+  Outgoing outgoing;
+  PendingQuestions pending;
+  double elicit_timeout_seconds = 120.0;
+
+  State(const std::vector<Tool>& t, ServerInfo i, const sys::Sys& s,
+        std::function<void(const std::string&)> w)
+      : tools(t), info(std::move(i)), sys(s), write_raw(std::move(w)) {}
+
+  void send(const json& message) {
+    std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::lock_guard<std::mutex> lock(write_mutex);
+    write_raw(line);
+  }
+};
+
+// Waits on the clock of the session rather than the system's, so that a test moving that
+// clock forward is seen by a waiter within one slice: no wait here is longer than a tenth
+// of a second before it reads the clock again. Returns once `done` holds (true) or the
+// clock reached `deadline` (false). `lock` holds the mutex `cv` is used with.
+bool wait_until(const sys::Sys& sys, std::condition_variable& cv,
+                std::unique_lock<std::mutex>& lock, double deadline,
+                const std::function<bool()>& done);
+
+// session.cc
+bool valid_id(const json& id);
+
+// call.cc
+void handle_tools_call(const std::shared_ptr<State>& st, const json& id, const json& params,
+                       const SessionOptions& options, std::shared_ptr<ModernCall> modern = nullptr);
+void handle_cancelled(State& st, const json& params);
+
+// ask.cc: after `initialize`, by request of ours.
+void remember_client(State& st, const json& params, const std::string& version);
+ElicitReply ask_client(State& st, const std::string& message, const json& requested_schema,
+                       const std::function<bool()>& cancelled);
+void take_response(State& st, const json& response);
+void close_outgoing(State& st);
+// ask.cc: in 2026-07-28, by input-required result and retry.
+ElicitReply modern_elicit(State& st, const std::string& tool, const json& args, ModernCall& call,
+                          const std::string& message, const json& requested_schema);
+// ask.cc: the encodings of the session, built on OpenSSL.
+std::string base64(const std::string& bytes);
+std::string sha256_hex(const std::string& text);
+
+// wire.cc
+json server_info_json(const State& st);
+json error_with_data(const json& id, int code, const std::string& message, const json& data);
+
+}  // namespace mcp::detail
