@@ -14,6 +14,7 @@
 #include "media.h"
 #include "random.h"
 #include "schema_sql.h"
+#include "store/sqlite.h"
 #include "text.h"
 
 namespace storegen {
@@ -234,43 +235,34 @@ int draw_hour(Random& r) {
 // SQLite helpers.
 
 void exec(sqlite3* db, const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = err ? err : sqlite3_errmsg(db);
-    sqlite3_free(err);
-    throw std::runtime_error(msg);
-  }
+  if (std::string error = sqlite::exec(db, sql); !error.empty()) throw std::runtime_error(error);
 }
 
 class Insert {
  public:
   Insert(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK)
-      throw std::runtime_error(sqlite3_errmsg(db));
+    std::string error;
+    st_ = sqlite::prepare(db, sql, error);
+    if (!st_) throw std::runtime_error(error);
   }
-  ~Insert() { sqlite3_finalize(st_); }
-  Insert(const Insert&) = delete;
-  Insert& operator=(const Insert&) = delete;
 
-  void text(int i, const std::string& v) {
-    sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-  }
+  void text(int i, const std::string& v) { sqlite::bind_text(st_.get(), i, v); }
   void text(int i, const std::optional<std::string>& v) {
     if (v)
       text(i, *v);
     else
-      sqlite3_bind_null(st_, i);
+      sqlite3_bind_null(st_.get(), i);
   }
-  void integer(int i, std::int64_t v) { sqlite3_bind_int64(st_, i, v); }
+  void integer(int i, std::int64_t v) { sqlite3_bind_int64(st_.get(), i, v); }
   void run() {
-    if (sqlite3_step(st_) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
-    sqlite3_reset(st_);
-    sqlite3_clear_bindings(st_);
+    if (sqlite3_step(st_.get()) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
+    sqlite3_reset(st_.get());
+    sqlite3_clear_bindings(st_.get());
   }
 
  private:
   sqlite3* db_;
-  sqlite3_stmt* st_ = nullptr;
+  sqlite::Stmt st_;
 };
 
 // Text after leading white space and SQL comments.
@@ -297,19 +289,16 @@ std::string_view skip_comments(std::string_view sql) {
 void create_tables(sqlite3* db) {
   const char* sql = MESSAGES_SCHEMA_SQL;
   while (*sql) {
-    sqlite3_stmt* st = nullptr;
     const char* tail = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, &tail) != SQLITE_OK) {
-      std::string msg = sqlite3_errmsg(db);
-      sqlite3_finalize(st);
-      throw std::runtime_error(msg);
-    }
+    std::string error;
+    sqlite::Stmt st = sqlite::prepare(db, sql, error, 0, &tail);
+    if (!error.empty()) throw std::runtime_error(error);
     if (st) {
-      std::string_view text = skip_comments(sqlite3_sql(st));
+      std::string_view text = skip_comments(sqlite3_sql(st.get()));
       const bool table =
           text.size() >= 12 && sqlite3_strnicmp(text.data(), "CREATE TABLE", 12) == 0;
-      const int rc = table ? sqlite3_step(st) : SQLITE_DONE;
-      sqlite3_finalize(st);
+      const int rc = table ? sqlite3_step(st.get()) : SQLITE_DONE;
+      st.reset();
       if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
     }
     sql = tail;
@@ -635,7 +624,7 @@ Summary generate_into(sqlite3* db, const Options& o) {
     }
     exec(db, "COMMIT");
   } catch (...) {
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite::exec(db, "ROLLBACK");
     throw;
   }
   return summary;
@@ -645,21 +634,22 @@ Summary generate(const std::string& db_path, const Options& options) {
   std::error_code ec;
   if (std::filesystem::exists(db_path, ec))
     throw std::runtime_error("cannot create the store " + db_path + ": the file exists");
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-      SQLITE_OK) {
-    std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
-    sqlite3_close(db);
-    throw std::runtime_error("cannot create the store " + db_path + ": " + msg);
-  }
+  std::string error;
+  // Nothing else has the new file open, so there is no lock to wait for.
+  sqlite::Db db =
+      sqlite::open(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 0, error, "out of memory");
+  if (!db) throw std::runtime_error("cannot create the store " + db_path + ": " + error);
   try {
     // A new file that is thrown away on failure needs no durability while it is written.
-    exec(db, "PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY; PRAGMA cache_size = -131072");
-    Summary s = generate_into(db, options);
-    if (sqlite3_close(db) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
+    exec(db.get(),
+         "PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY; PRAGMA cache_size = -131072");
+    Summary s = generate_into(db.get(), options);
+    // Closed here rather than by the handle, so that a failure to close is one of writing.
+    if (sqlite3_close(db.get()) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db.get()));
+    db.release();
     return s;
   } catch (const std::exception& e) {
-    sqlite3_close(db);
+    db.reset();
     std::filesystem::remove(db_path, ec);
     std::filesystem::remove(db_path + "-journal", ec);
     throw std::runtime_error("cannot create the store " + db_path + ": " + e.what());
