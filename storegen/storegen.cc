@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "calendar.h"
+#include "jid/jid.h"
 #include "media.h"
 #include "random.h"
 #include "schema_sql.h"
@@ -22,7 +23,6 @@ namespace storegen {
 namespace {
 
 constexpr std::int64_t DAY = DAY_SECONDS;
-constexpr char USER_SUFFIX[] = "@s.whatsapp.net";
 
 // ---------------------------------------------------------------------------------------
 // The fixed demo content.
@@ -319,13 +319,13 @@ std::vector<ChatPlan> plan_chats(Random& r, std::int64_t chat_count, bool large)
     used.insert(c.jid);
     chats.push_back(std::move(c));
   }
-  used.insert(std::string(STRANGER) + USER_SUFFIX);
-  used.insert(std::string(MY_PHONE) + USER_SUFFIX);
+  used.insert(jid::user_jid(STRANGER));
+  used.insert(jid::user_jid(MY_PHONE));
 
   auto fresh_phone = [&] {
     for (;;) {
       std::string phone = phone_number(r);
-      if (used.insert(phone + USER_SUFFIX).second) return phone;
+      if (used.insert(jid::user_jid(phone)).second) return phone;
     }
   };
   std::vector<std::string> contacts;  // phone numbers of the individual chats
@@ -350,7 +350,7 @@ std::vector<ChatPlan> plan_chats(Random& r, std::int64_t chat_count, bool large)
       }
     } else {
       const std::string phone = fresh_phone();
-      c.jid = phone + USER_SUFFIX;
+      c.jid = jid::user_jid(phone);
       // Large stores have a few chats with numbers that were never given a name.
       if (!large || !r.chance(0.03)) c.name = person_name(r);
       c.members.push_back(phone);
