@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <string>
+#include <variant>
 
+#include "storegen/calendar.h"
 #include "storegen/storegen.h"
 
 namespace fs = std::filesystem;
@@ -38,34 +41,22 @@ bool parse_int(const std::string& text, long long& out) {
   return errno == 0 && *end == '\0';
 }
 
-// Seconds since 1970 of 20:00 on the given day.
-bool parse_end_day(const std::string& text, std::int64_t& out) {
-  int y, m, d;
-  char extra;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &extra) != 3) return false;
-  if (m < 1 || m > 12 || d < 1 || d > 31) return false;
-  // Days from civil (H. Hinnant).
-  const int yy = y - (m <= 2);
-  const int era = (yy >= 0 ? yy : yy - 399) / 400;
-  const int yoe = yy - era * 400;
-  const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
-  out = days * 86400 + 20 * 3600;
-  return true;
-}
-
 int fail(const std::string& message) {
   std::cerr << "tandrel-demo-store: " << message << "\n";
   return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the command line asks for.
+struct Request {
   std::string out_dir, media_dir;
   bool force = false;
+  bool help = false;
   storegen::Options options;
+};
+
+// The request, or the message that refuses the command line.
+std::variant<Request, std::string> parse_args(int argc, char** argv) {
+  Request r;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string& v) {
@@ -76,71 +67,99 @@ int main(int argc, char** argv) {
     std::string v;
     long long n = 0;
     if (arg == "--help" || arg == "-h") {
-      std::cout << USAGE;
-      return 0;
+      r.help = true;
+      return r;
     } else if (arg == "--force") {
-      force = true;
+      r.force = true;
     } else if (arg == "--without-search-index") {
-      options.search_index = false;
+      r.options.search_index = false;
     } else if (arg == "--out") {
-      if (!value(out_dir)) return fail("--out needs a directory\n" + std::string(USAGE));
+      if (!value(r.out_dir)) return "--out needs a directory\n" + std::string(USAGE);
     } else if (arg == "--media-dir") {
-      if (!value(media_dir)) return fail("--media-dir needs a directory");
+      if (!value(r.media_dir)) return "--media-dir needs a directory";
     } else if (arg == "--messages") {
-      if (!value(v) || !parse_int(v, n) || n < 0)
-        return fail("--messages needs a whole number >= 0");
-      options.messages = n;
+      if (!value(v) || !parse_int(v, n) || n < 0) return "--messages needs a whole number >= 0";
+      r.options.messages = n;
     } else if (arg == "--chats") {
-      if (!value(v) || !parse_int(v, n) || n < 0) return fail("--chats needs a whole number >= 0");
-      options.chats = n;
+      if (!value(v) || !parse_int(v, n) || n < 0) return "--chats needs a whole number >= 0";
+      r.options.chats = n;
     } else if (arg == "--seed") {
-      if (!value(v) || !parse_int(v, n)) return fail("--seed needs a whole number");
-      options.seed = static_cast<std::uint64_t>(n);
+      if (!value(v) || !parse_int(v, n)) return "--seed needs a whole number";
+      r.options.seed = static_cast<std::uint64_t>(n);
     } else if (arg == "--end") {
-      if (!value(v) || !parse_end_day(v, options.end_time))
-        return fail("--end needs a date YYYY-MM-DD");
+      if (!value(v)) return "--end needs a date YYYY-MM-DD";
+      const storegen::ParsedDay day = storegen::parse_day(v);
+      if (!day.day) return "--end " + day.error;
+      // The history ends at 20:00 that day.
+      r.options.end_time = *day.day * storegen::DAY_SECONDS + 20 * 3600;
     } else {
-      return fail("unknown argument " + arg + "\n" + USAGE);
+      return "unknown argument " + arg + "\n" + USAGE;
     }
   }
-  if (out_dir.empty()) return fail(std::string("--out is required\n") + USAGE);
+  if (r.out_dir.empty()) return std::string("--out is required\n") + USAGE;
+  return r;
+}
 
+// Creates the output directory and clears an old store when allowed; the store's path, or
+// the message that refuses.
+std::variant<fs::path, std::string> prepare_out(const Request& r) {
   std::error_code ec;
-  fs::create_directories(out_dir, ec);
-  if (ec) return fail("cannot create " + out_dir + ": " + ec.message());
-  const fs::path db = fs::path(out_dir) / "messages.db";
+  fs::create_directories(r.out_dir, ec);
+  if (ec) return "cannot create " + r.out_dir + ": " + ec.message();
+  const fs::path db = fs::path(r.out_dir) / "messages.db";
   if (fs::exists(db)) {
-    if (!force) return fail(db.string() + " exists; use --force to replace it");
+    if (!r.force) return db.string() + " exists; use --force to replace it";
     for (const char* suffix : {"", "-journal", "-wal", "-shm"})
       fs::remove(db.string() + suffix, ec);
   }
+  return db;
+}
 
+// Writes each media message's file under `media_dir`, counting them in `written`.
+std::function<void(const storegen::MediaItem&)> media_writer(const std::string& media_dir,
+                                                             std::int64_t& written) {
+  return [media_dir, &written](const storegen::MediaItem& item) {
+    const fs::path dir = fs::path(media_dir) / item.chat_jid;
+    fs::create_directories(dir);
+    const fs::path file = dir / (item.message_id + "-" + item.filename);
+    std::ofstream f(file, std::ios::binary | std::ios::trunc);
+    f.write(item.bytes.data(), static_cast<std::streamsize>(item.bytes.size()));
+    if (!f) throw std::runtime_error("cannot write " + file.string());
+    ++written;
+  };
+}
+
+int generate(Request& r, const fs::path& db) {
   std::int64_t written = 0;
-  if (!media_dir.empty()) {
-    options.on_media = [&](const storegen::MediaItem& item) {
-      const fs::path dir = fs::path(media_dir) / item.chat_jid;
-      fs::create_directories(dir);
-      const fs::path file = dir / (item.message_id + "-" + item.filename);
-      std::ofstream f(file, std::ios::binary | std::ios::trunc);
-      f.write(item.bytes.data(), static_cast<std::streamsize>(item.bytes.size()));
-      if (!f) throw std::runtime_error("cannot write " + file.string());
-      ++written;
-    };
-  }
-
+  if (!r.media_dir.empty()) r.options.on_media = media_writer(r.media_dir, written);
   const auto started = std::chrono::steady_clock::now();
   try {
-    storegen::Summary s = storegen::generate(db.string(), options);
+    storegen::Summary s = storegen::generate(db.string(), r.options);
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("Wrote %s: %lld chats, %lld messages (%lld media) in %.2f s\n", db.c_str(),
                 static_cast<long long>(s.chats), static_cast<long long>(s.messages),
                 static_cast<long long>(s.media), secs);
-    if (!media_dir.empty())
+    if (!r.media_dir.empty())
       std::printf("Wrote %lld media files under %s\n", static_cast<long long>(written),
-                  media_dir.c_str());
+                  r.media_dir.c_str());
   } catch (const std::exception& e) {
     return fail(e.what());
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto parsed = parse_args(argc, argv);
+  if (auto* refused = std::get_if<std::string>(&parsed)) return fail(*refused);
+  Request& request = std::get<Request>(parsed);
+  if (request.help) {
+    std::cout << USAGE;
+    return 0;
+  }
+  auto out = prepare_out(request);
+  if (auto* refused = std::get_if<std::string>(&out)) return fail(*refused);
+  return generate(request, std::get<fs::path>(out));
 }

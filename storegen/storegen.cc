@@ -11,16 +11,18 @@
 #include <unordered_set>
 #include <vector>
 
+#include "calendar.h"
+#include "jid/jid.h"
 #include "media.h"
 #include "random.h"
 #include "schema_sql.h"
+#include "store/sqlite.h"
 #include "text.h"
 
 namespace storegen {
 namespace {
 
-constexpr std::int64_t DAY = 86400;
-constexpr char USER_SUFFIX[] = "@s.whatsapp.net";
+constexpr std::int64_t DAY = DAY_SECONDS;
 
 // ---------------------------------------------------------------------------------------
 // The fixed demo content.
@@ -159,14 +161,6 @@ class Remaining {
   std::int64_t total_ = 0;
 };
 
-// The calendar date of a day count since 1970-01-01.
-void civil_from_days(std::int64_t z, int& y, int& m, int& d) {
-  const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{z}}};
-  y = static_cast<int>(ymd.year());
-  m = static_cast<int>(static_cast<unsigned>(ymd.month()));
-  d = static_cast<int>(static_cast<unsigned>(ymd.day()));
-}
-
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return a / b - (a % b != 0 && (a < 0) != (b < 0));
 }
@@ -175,20 +169,21 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 std::string store_time(std::int64_t t) {
   const std::int64_t days = floor_div(t, DAY);
   const std::int64_t secs = t - days * DAY;
-  int y, m, d;
-  civil_from_days(days, y, m, d);
+  const std::chrono::year_month_day date = date_of_day(days);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", y, m, d,
-                static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
-                static_cast<int>(secs % 60));
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", static_cast<int>(date.year()),
+                static_cast<int>(static_cast<unsigned>(date.month())),
+                static_cast<int>(static_cast<unsigned>(date.day())), static_cast<int>(secs / 3600),
+                static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
   return buf;
 }
 
 std::string yyyymmdd(std::int64_t t) {
-  int y, m, d;
-  civil_from_days(floor_div(t, DAY), y, m, d);
+  const std::chrono::year_month_day date = date_of_day(floor_div(t, DAY));
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d", y, m, d);
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d", static_cast<int>(date.year()),
+                static_cast<int>(static_cast<unsigned>(date.month())),
+                static_cast<int>(static_cast<unsigned>(date.day())));
   return buf;
 }
 
@@ -234,43 +229,34 @@ int draw_hour(Random& r) {
 // SQLite helpers.
 
 void exec(sqlite3* db, const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = err ? err : sqlite3_errmsg(db);
-    sqlite3_free(err);
-    throw std::runtime_error(msg);
-  }
+  if (std::string error = sqlite::exec(db, sql); !error.empty()) throw std::runtime_error(error);
 }
 
 class Insert {
  public:
   Insert(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK)
-      throw std::runtime_error(sqlite3_errmsg(db));
+    std::string error;
+    st_ = sqlite::prepare(db, sql, error);
+    if (!st_) throw std::runtime_error(error);
   }
-  ~Insert() { sqlite3_finalize(st_); }
-  Insert(const Insert&) = delete;
-  Insert& operator=(const Insert&) = delete;
 
-  void text(int i, const std::string& v) {
-    sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-  }
+  void text(int i, const std::string& v) { sqlite::bind_text(st_.get(), i, v); }
   void text(int i, const std::optional<std::string>& v) {
     if (v)
       text(i, *v);
     else
-      sqlite3_bind_null(st_, i);
+      sqlite3_bind_null(st_.get(), i);
   }
-  void integer(int i, std::int64_t v) { sqlite3_bind_int64(st_, i, v); }
+  void integer(int i, std::int64_t v) { sqlite3_bind_int64(st_.get(), i, v); }
   void run() {
-    if (sqlite3_step(st_) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
-    sqlite3_reset(st_);
-    sqlite3_clear_bindings(st_);
+    if (sqlite3_step(st_.get()) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
+    sqlite3_reset(st_.get());
+    sqlite3_clear_bindings(st_.get());
   }
 
  private:
   sqlite3* db_;
-  sqlite3_stmt* st_ = nullptr;
+  sqlite::Stmt st_;
 };
 
 // Text after leading white space and SQL comments.
@@ -297,19 +283,16 @@ std::string_view skip_comments(std::string_view sql) {
 void create_tables(sqlite3* db) {
   const char* sql = MESSAGES_SCHEMA_SQL;
   while (*sql) {
-    sqlite3_stmt* st = nullptr;
     const char* tail = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, &tail) != SQLITE_OK) {
-      std::string msg = sqlite3_errmsg(db);
-      sqlite3_finalize(st);
-      throw std::runtime_error(msg);
-    }
+    std::string error;
+    sqlite::Stmt st = sqlite::prepare(db, sql, error, 0, &tail);
+    if (!error.empty()) throw std::runtime_error(error);
     if (st) {
-      std::string_view text = skip_comments(sqlite3_sql(st));
+      std::string_view text = skip_comments(sqlite3_sql(st.get()));
       const bool table =
           text.size() >= 12 && sqlite3_strnicmp(text.data(), "CREATE TABLE", 12) == 0;
-      const int rc = table ? sqlite3_step(st) : SQLITE_DONE;
-      sqlite3_finalize(st);
+      const int rc = table ? sqlite3_step(st.get()) : SQLITE_DONE;
+      st.reset();
       if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
     }
     sql = tail;
@@ -336,13 +319,13 @@ std::vector<ChatPlan> plan_chats(Random& r, std::int64_t chat_count, bool large)
     used.insert(c.jid);
     chats.push_back(std::move(c));
   }
-  used.insert(std::string(STRANGER) + USER_SUFFIX);
-  used.insert(std::string(MY_PHONE) + USER_SUFFIX);
+  used.insert(jid::user_jid(STRANGER));
+  used.insert(jid::user_jid(MY_PHONE));
 
   auto fresh_phone = [&] {
     for (;;) {
       std::string phone = phone_number(r);
-      if (used.insert(phone + USER_SUFFIX).second) return phone;
+      if (used.insert(jid::user_jid(phone)).second) return phone;
     }
   };
   std::vector<std::string> contacts;  // phone numbers of the individual chats
@@ -367,7 +350,7 @@ std::vector<ChatPlan> plan_chats(Random& r, std::int64_t chat_count, bool large)
       }
     } else {
       const std::string phone = fresh_phone();
-      c.jid = phone + USER_SUFFIX;
+      c.jid = jid::user_jid(phone);
       // Large stores have a few chats with numbers that were never given a name.
       if (!large || !r.chance(0.03)) c.name = person_name(r);
       c.members.push_back(phone);
@@ -436,36 +419,33 @@ std::vector<std::int64_t> plan_times(Random& r, std::int64_t n, std::int64_t end
   return times;
 }
 
-}  // namespace
+// ---------------------------------------------------------------------------------------
+// Planning: what the history holds, decided before anything is written.
 
-const int FIXED_MESSAGE_COUNT = SCRIPT_COUNT;
+// The history as a plain value: its chats (each with the time of its latest message) and
+// its messages in the order they are written, filler first, then the script. The texts of
+// the filler are not in it: they are drawn from their own stream as the rows are written,
+// in that same order, so that a plan of a million messages stays a few bytes a message.
+struct HistoryPlan {
+  std::vector<ChatPlan> chats;
+  std::vector<MessagePlan> messages;
+  std::uint64_t id_key = 0;     // message IDs
+  std::uint64_t text_seed = 0;  // the filler's texts, senders and media
+};
 
-Summary generate_into(sqlite3* db, const Options& o) {
-  if (o.messages < 0) throw std::runtime_error("the number of messages cannot be negative");
-  if (o.chats < 0) throw std::runtime_error("the number of chats cannot be negative");
-  const std::int64_t n = o.messages;
-  const bool large = n > 5000;
-  const bool scripted = n >= SCRIPT_COUNT;
-  const std::int64_t script_n = scripted ? SCRIPT_COUNT : 0;
-  const std::int64_t filler = n - script_n;
-
-  std::int64_t chat_count = o.chats;
+// How many chats a history of `n` messages gets: `asked`, or one chosen from the size, and
+// never more than can each hold a message.
+std::int64_t chat_count_for(std::int64_t asked, std::int64_t n, bool large, bool scripted,
+                            std::int64_t filler) {
+  std::int64_t chat_count = asked;
   if (chat_count == 0) chat_count = large ? std::clamp<std::int64_t>(n / 300, 12, 4000) : 12;
   if (scripted) chat_count = std::max<std::int64_t>(chat_count, FIXED_CHAT_COUNT);
   // Every chat holds at least one message.
-  chat_count = std::min(chat_count, scripted ? FIXED_CHAT_COUNT + filler : n);
+  return std::min(chat_count, scripted ? FIXED_CHAT_COUNT + filler : n);
+}
 
-  // Independent streams, so that one part's draws do not shift another's.
-  Random chat_rng(mix64(o.seed ^ 0x636861747301ULL));
-  Random time_rng(mix64(o.seed ^ 0x74696D657302ULL));
-  Random seq_rng(mix64(o.seed ^ 0x7365717503ULL));
-  Random text_rng(mix64(o.seed ^ 0x7465787404ULL));
-  const std::uint64_t id_key = mix64(o.seed ^ 0x696405ULL);
-
-  std::vector<ChatPlan> chats = plan_chats(chat_rng, chat_count, large);
-  plan_counts(chats, filler, scripted);
-
-  // The order of the filler: runs of messages in one chat, chats drawn by what they have left.
+// The order of the filler: runs of messages in one chat, chats drawn by what they have left.
+std::vector<int> plan_sequence(Random& r, const std::vector<ChatPlan>& chats, std::int64_t filler) {
   std::vector<std::int64_t> counts;
   for (const ChatPlan& c : chats) counts.push_back(c.count);
   Remaining remaining(counts);
@@ -473,14 +453,168 @@ Summary generate_into(sqlite3* db, const Options& o) {
   sequence.reserve(static_cast<size_t>(filler));
   while (remaining.total() > 0) {
     const size_t c = remaining.find(
-        static_cast<std::int64_t>(seq_rng.below(static_cast<std::uint64_t>(remaining.total()))));
+        static_cast<std::int64_t>(r.below(static_cast<std::uint64_t>(remaining.total()))));
     std::int64_t run = 1;
-    while (run < counts[c] && seq_rng.chance(0.65)) ++run;
+    while (run < counts[c] && r.chance(0.65)) ++run;
     for (std::int64_t k = 0; k < run; ++k) sequence.push_back(static_cast<int>(c));
     counts[c] -= run;
     remaining.add(c, -run);
   }
+  return sequence;
+}
 
+// The script's lines, dated back from the last day that ends after the script's latest time.
+void plan_script(std::vector<MessagePlan>& messages, std::int64_t end_time, const Shown& shown) {
+  std::int64_t last_day = floor_div(end_time, DAY);
+  if (end_time - last_day * DAY <= SCRIPT_LAST_TIME_OF_DAY) --last_day;
+  std::unordered_set<std::int64_t> script_times;
+  for (int i = 0; i < SCRIPT_COUNT; ++i) {
+    const Scripted& s = SCRIPT[i];
+    std::int64_t t = (last_day - s.days_before) * DAY + s.hour * 3600 + s.minute * 60;
+    // The script keeps to daytime, where clocks change in hardly any zone; where they do,
+    // its line comes at the next whole minute the clock shows that no other line has.
+    while (shown && (!shown(t) || !script_times.insert(t).second)) t += 60;
+    messages.push_back({t, s.chat, i});
+  }
+}
+
+HistoryPlan plan_history(const Options& o, const Shown& shown) {
+  if (o.messages < 0) throw std::runtime_error("the number of messages cannot be negative");
+  if (o.chats < 0) throw std::runtime_error("the number of chats cannot be negative");
+  const std::int64_t n = o.messages;
+  const bool large = n > 5000;
+  const bool scripted = n >= SCRIPT_COUNT;
+  const std::int64_t filler = n - (scripted ? SCRIPT_COUNT : 0);
+
+  // Independent streams, so that one part's draws do not shift another's.
+  Random chat_rng(mix64(o.seed ^ 0x636861747301ULL));
+  Random time_rng(mix64(o.seed ^ 0x74696D657302ULL));
+  Random seq_rng(mix64(o.seed ^ 0x7365717503ULL));
+  HistoryPlan plan;
+  plan.text_seed = mix64(o.seed ^ 0x7465787404ULL);
+  plan.id_key = mix64(o.seed ^ 0x696405ULL);
+
+  plan.chats = plan_chats(chat_rng, chat_count_for(o.chats, n, large, scripted, filler), large);
+  plan_counts(plan.chats, filler, scripted);
+  const std::vector<int> sequence = plan_sequence(seq_rng, plan.chats, filler);
+  const std::int64_t span_days = large ? 5 * 365 + 1 : 42;
+  const std::vector<std::int64_t> times =
+      plan_times(time_rng, filler, o.end_time, span_days, shown);
+
+  plan.messages.reserve(static_cast<size_t>(n));
+  for (std::int64_t i = 0; i < filler; ++i)
+    plan.messages.push_back({times[static_cast<size_t>(i)], sequence[static_cast<size_t>(i)], -1});
+  if (scripted) plan_script(plan.messages, o.end_time, shown);
+  for (const MessagePlan& m : plan.messages) {
+    ChatPlan& c = plan.chats[static_cast<size_t>(m.chat)];
+    c.last_time = std::max(c.last_time, m.time);
+  }
+  return plan;
+}
+
+// ---------------------------------------------------------------------------------------
+// Writing: the plan's rows, and the files behind its media messages.
+
+struct MessageRow {
+  std::string id, sender, content;
+  std::optional<std::string> media_type, filename;
+  bool from_me = false;
+};
+
+// The row of the plan's `i`-th message. A filler row draws its sender, media and text from
+// `text_rng`; `media_counter` numbers the media files in message order.
+MessageRow message_row(const HistoryPlan& plan, std::int64_t i, Random& text_rng,
+                       std::int64_t& media_counter) {
+  const MessagePlan& m = plan.messages[static_cast<size_t>(i)];
+  const ChatPlan& c = plan.chats[static_cast<size_t>(m.chat)];
+  MessageRow row;
+  if (m.script >= 0) {
+    const Scripted& s = SCRIPT[m.script];
+    row.id = script_id(m.script);
+    row.from_me = s.from == nullptr;
+    row.sender = row.from_me ? MY_PHONE : s.from;
+    row.content = s.content;
+    if (s.media_type) row.media_type = s.media_type;
+  } else {
+    row.id = message_id(plan.id_key, i);
+    row.from_me = text_rng.chance(c.group ? 0.2 : 0.45);
+    if (row.from_me) {
+      row.sender = MY_PHONE;
+    } else {
+      // In groups, the first members speak most.
+      const double u = text_rng.real();
+      row.sender =
+          c.members[static_cast<size_t>(std::pow(u, 1.7) * static_cast<double>(c.members.size()))];
+    }
+    if (text_rng.chance(0.06)) {
+      const double u = text_rng.real();
+      row.media_type = u < 0.55 ? "image" : u < 0.67 ? "video" : u < 0.90 ? "audio" : "document";
+      row.content = *row.media_type == "audio" ? "" : caption(text_rng);
+    } else {
+      row.content = message_text(text_rng);
+    }
+  }
+  if (row.media_type) {
+    ++media_counter;
+    char seq[8];
+    std::snprintf(seq, sizeof seq, "%04d", static_cast<int>(media_counter % 10000));
+    const std::string date = yyyymmdd(m.time);
+    const std::string& type = *row.media_type;
+    if (type == "image")
+      row.filename = "IMG-" + date + "-WA" + seq + ".png";
+    else if (type == "video")
+      row.filename = "VID-" + date + "-WA" + seq + ".mp4";
+    else if (type == "audio")
+      row.filename = "PTT-" + date + "-WA" + seq + ".opus";
+    else if (m.script >= 0)
+      row.filename = "Flat_contract_" + date.substr(0, 4) + ".pdf";
+    else
+      row.filename = document_name(text_rng);
+  }
+  return row;
+}
+
+// The file behind the media message `row`, the plan's `i`-th.
+MediaItem media_item(const HistoryPlan& plan, std::int64_t i, const MessageRow& row) {
+  const ChatPlan& c = plan.chats[static_cast<size_t>(plan.messages[static_cast<size_t>(i)].chat)];
+  MediaItem item{row.id, c.jid, *row.media_type, *row.filename, "", ""};
+  const std::uint64_t h = mix64(plan.id_key ^ static_cast<std::uint64_t>(i));
+  if (item.media_type == "image") {
+    item.mime_type = "image/png";
+    item.bytes = png_bytes(static_cast<std::uint32_t>(h & 0xFFFFFF));
+  } else if (item.media_type == "video") {
+    item.mime_type = "video/mp4";
+    item.bytes = mp4_bytes(static_cast<int>(3 + h % 20));
+  } else if (item.media_type == "audio") {
+    item.mime_type = "audio/ogg; codecs=opus";
+    item.bytes = ogg_opus_bytes(static_cast<int>(1 + h % 5), static_cast<std::uint32_t>(h >> 32));
+  } else {
+    item.mime_type = "application/pdf";
+    item.bytes = pdf_bytes(item.filename.substr(0, item.filename.size() - 4));
+  }
+  return item;
+}
+
+// The rest of the schema: the indexes, built over all rows at once. The trigram indexes are
+// created empty after the rows, so they are filled in one pass too.
+void finish_schema(sqlite3* db, bool search_index) {
+  exec(db, MESSAGES_SCHEMA_SQL);
+  if (search_index) {
+    exec(db,
+         "INSERT INTO messages_fts(messages_fts) VALUES ('rebuild');"
+         "INSERT INTO chats_fts(chats_fts) VALUES ('rebuild')");
+  } else {
+    exec(db,
+         "DROP TABLE messages_fts; DROP TABLE chats_fts;"
+         "DROP TRIGGER IF EXISTS messages_fts_insert; DROP TRIGGER IF EXISTS messages_fts_delete;"
+         "DROP TRIGGER IF EXISTS messages_fts_update; DROP TRIGGER IF EXISTS chats_fts_insert;"
+         "DROP TRIGGER IF EXISTS chats_fts_delete; DROP TRIGGER IF EXISTS chats_fts_update;"
+         "DROP INDEX IF EXISTS idx_messages_nul_content; DROP INDEX IF EXISTS idx_chats_nul_text");
+  }
+}
+
+// Writes `plan` inside the caller's transaction.
+Summary write_history(sqlite3* db, const HistoryPlan& plan, const Options& o) {
   // The text of every timestamp; without a stored_time, the store's plain layout.
   auto text_of = [&o](std::int64_t t) -> std::string {
     if (!o.stored_time) return store_time(t);
@@ -488,178 +622,85 @@ Summary generate_into(sqlite3* db, const Options& o) {
     if (!text) throw std::runtime_error("a message was dated at a time the clock skips");
     return std::move(*text);
   };
+  Summary summary;
+  create_tables(db);
+  {
+    Insert chat(db, "INSERT INTO chats (jid, name, last_message_time) VALUES (?, ?, ?)");
+    for (const ChatPlan& c : plan.chats) {
+      chat.text(1, c.jid);
+      chat.text(2, c.name);
+      if (c.last_time >= 0) chat.text(3, text_of(c.last_time));
+      chat.run();
+      ++summary.chats;
+    }
+  }
+  Insert msg(db,
+             "INSERT INTO messages (id, chat_jid, sender, content, timestamp, is_from_me,"
+             " media_type, filename) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+  Random text_rng(plan.text_seed);
+  std::int64_t media_counter = 0;
+  for (std::int64_t i = 0; i < static_cast<std::int64_t>(plan.messages.size()); ++i) {
+    const MessagePlan& m = plan.messages[static_cast<size_t>(i)];
+    const MessageRow row = message_row(plan, i, text_rng, media_counter);
+    msg.text(1, row.id);
+    msg.text(2, plan.chats[static_cast<size_t>(m.chat)].jid);
+    msg.text(3, row.sender);
+    msg.text(4, row.content);
+    msg.text(5, text_of(m.time));
+    msg.integer(6, row.from_me ? 1 : 0);
+    msg.text(7, row.media_type);
+    msg.text(8, row.filename);
+    msg.run();
+    ++summary.messages;
+    if (row.media_type) {
+      ++summary.media;
+      if (o.on_media) o.on_media(media_item(plan, i, row));
+    }
+  }
+  finish_schema(db, o.search_index);
+  return summary;
+}
+
+}  // namespace
+
+const int FIXED_MESSAGE_COUNT = SCRIPT_COUNT;
+
+Summary generate_into(sqlite3* db, const Options& o) {
+  // Whether the clock shows a wall-clock second; every second when no zone was given.
   Shown shown;
   if (o.stored_time) shown = [&o](std::int64_t t) { return o.stored_time(t).has_value(); };
-
-  const std::int64_t span_days = large ? 5 * 365 + 1 : 42;
-  const std::vector<std::int64_t> times =
-      plan_times(time_rng, filler, o.end_time, span_days, shown);
-
-  std::vector<MessagePlan> plan;
-  plan.reserve(static_cast<size_t>(n));
-  for (std::int64_t i = 0; i < filler; ++i)
-    plan.push_back({times[static_cast<size_t>(i)], sequence[static_cast<size_t>(i)], -1});
-  if (scripted) {
-    std::int64_t last_day = floor_div(o.end_time, DAY);
-    if (o.end_time - last_day * DAY <= SCRIPT_LAST_TIME_OF_DAY) --last_day;
-    std::unordered_set<std::int64_t> script_times;
-    for (int i = 0; i < SCRIPT_COUNT; ++i) {
-      const Scripted& s = SCRIPT[i];
-      std::int64_t t = (last_day - s.days_before) * DAY + s.hour * 3600 + s.minute * 60;
-      // The script keeps to daytime, where clocks change in hardly any zone; where they do,
-      // its line comes at the next whole minute the clock shows that no other line has.
-      while (shown && (!shown(t) || !script_times.insert(t).second)) t += 60;
-      plan.push_back({t, s.chat, i});
-    }
-  }
-  for (const MessagePlan& m : plan) {
-    ChatPlan& c = chats[static_cast<size_t>(m.chat)];
-    c.last_time = std::max(c.last_time, m.time);
-  }
-
-  Summary summary;
+  const HistoryPlan plan = plan_history(o, shown);
   exec(db, "BEGIN");
   try {
-    create_tables(db);
-    {
-      Insert chat(db, "INSERT INTO chats (jid, name, last_message_time) VALUES (?, ?, ?)");
-      for (const ChatPlan& c : chats) {
-        chat.text(1, c.jid);
-        chat.text(2, c.name);
-        if (c.last_time >= 0) chat.text(3, text_of(c.last_time));
-        chat.run();
-        ++summary.chats;
-      }
-    }
-    Insert msg(db,
-               "INSERT INTO messages (id, chat_jid, sender, content, timestamp, is_from_me,"
-               " media_type, filename) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-    std::int64_t media_counter = 0;
-    for (std::int64_t i = 0; i < static_cast<std::int64_t>(plan.size()); ++i) {
-      const MessagePlan& m = plan[static_cast<size_t>(i)];
-      const ChatPlan& c = chats[static_cast<size_t>(m.chat)];
-      std::string id, sender, content;
-      std::optional<std::string> media_type;
-      bool from_me;
-      if (m.script >= 0) {
-        const Scripted& s = SCRIPT[m.script];
-        id = script_id(m.script);
-        from_me = s.from == nullptr;
-        sender = from_me ? MY_PHONE : s.from;
-        content = s.content;
-        if (s.media_type) media_type = s.media_type;
-      } else {
-        id = message_id(id_key, i);
-        from_me = text_rng.chance(c.group ? 0.2 : 0.45);
-        if (from_me) {
-          sender = MY_PHONE;
-        } else {
-          // In groups, the first members speak most.
-          const double u = text_rng.real();
-          sender = c.members[static_cast<size_t>(std::pow(u, 1.7) *
-                                                 static_cast<double>(c.members.size()))];
-        }
-        if (text_rng.chance(0.06)) {
-          const double u = text_rng.real();
-          media_type = u < 0.55 ? "image" : u < 0.67 ? "video" : u < 0.90 ? "audio" : "document";
-          content = *media_type == "audio" ? "" : caption(text_rng);
-        } else {
-          content = message_text(text_rng);
-        }
-      }
-      std::optional<std::string> filename;
-      if (media_type) {
-        ++media_counter;
-        char seq[8];
-        std::snprintf(seq, sizeof seq, "%04d", static_cast<int>(media_counter % 10000));
-        const std::string date = yyyymmdd(m.time);
-        if (*media_type == "image")
-          filename = "IMG-" + date + "-WA" + seq + ".png";
-        else if (*media_type == "video")
-          filename = "VID-" + date + "-WA" + seq + ".mp4";
-        else if (*media_type == "audio")
-          filename = "PTT-" + date + "-WA" + seq + ".opus";
-        else if (m.script >= 0)
-          filename = "Flat_contract_" + date.substr(0, 4) + ".pdf";
-        else
-          filename = document_name(text_rng);
-      }
-      msg.text(1, id);
-      msg.text(2, c.jid);
-      msg.text(3, sender);
-      msg.text(4, content);
-      msg.text(5, text_of(m.time));
-      msg.integer(6, from_me ? 1 : 0);
-      msg.text(7, media_type);
-      msg.text(8, filename);
-      msg.run();
-      ++summary.messages;
-      if (media_type) {
-        ++summary.media;
-        if (o.on_media) {
-          MediaItem item{id, c.jid, *media_type, *filename, "", ""};
-          const std::uint64_t h = mix64(id_key ^ static_cast<std::uint64_t>(i));
-          if (*media_type == "image") {
-            item.mime_type = "image/png";
-            item.bytes = png_bytes(static_cast<std::uint32_t>(h & 0xFFFFFF));
-          } else if (*media_type == "video") {
-            item.mime_type = "video/mp4";
-            item.bytes = mp4_bytes(static_cast<int>(3 + h % 20));
-          } else if (*media_type == "audio") {
-            item.mime_type = "audio/ogg; codecs=opus";
-            item.bytes =
-                ogg_opus_bytes(static_cast<int>(1 + h % 5), static_cast<std::uint32_t>(h >> 32));
-          } else {
-            item.mime_type = "application/pdf";
-            item.bytes = pdf_bytes(filename->substr(0, filename->size() - 4));
-          }
-          o.on_media(item);
-        }
-      }
-    }
-    // The rest of the schema: the indexes, built over all rows at once. The trigram indexes
-    // are created empty here, after the rows, so they are filled in one pass too.
-    exec(db, MESSAGES_SCHEMA_SQL);
-    if (o.search_index) {
-      exec(db,
-           "INSERT INTO messages_fts(messages_fts) VALUES ('rebuild');"
-           "INSERT INTO chats_fts(chats_fts) VALUES ('rebuild')");
-    } else {
-      exec(
-          db,
-          "DROP TABLE messages_fts; DROP TABLE chats_fts;"
-          "DROP TRIGGER IF EXISTS messages_fts_insert; DROP TRIGGER IF EXISTS messages_fts_delete;"
-          "DROP TRIGGER IF EXISTS messages_fts_update; DROP TRIGGER IF EXISTS chats_fts_insert;"
-          "DROP TRIGGER IF EXISTS chats_fts_delete; DROP TRIGGER IF EXISTS chats_fts_update;"
-          "DROP INDEX IF EXISTS idx_messages_nul_content; DROP INDEX IF EXISTS idx_chats_nul_text");
-    }
+    Summary summary = write_history(db, plan, o);
     exec(db, "COMMIT");
+    return summary;
   } catch (...) {
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite::exec(db, "ROLLBACK");
     throw;
   }
-  return summary;
 }
 
 Summary generate(const std::string& db_path, const Options& options) {
   std::error_code ec;
   if (std::filesystem::exists(db_path, ec))
     throw std::runtime_error("cannot create the store " + db_path + ": the file exists");
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-      SQLITE_OK) {
-    std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
-    sqlite3_close(db);
-    throw std::runtime_error("cannot create the store " + db_path + ": " + msg);
-  }
+  std::string error;
+  // Nothing else has the new file open, so there is no lock to wait for.
+  sqlite::Db db =
+      sqlite::open(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 0, error, "out of memory");
+  if (!db) throw std::runtime_error("cannot create the store " + db_path + ": " + error);
   try {
     // A new file that is thrown away on failure needs no durability while it is written.
-    exec(db, "PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY; PRAGMA cache_size = -131072");
-    Summary s = generate_into(db, options);
-    if (sqlite3_close(db) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
+    exec(db.get(),
+         "PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY; PRAGMA cache_size = -131072");
+    Summary s = generate_into(db.get(), options);
+    // Closed here rather than by the handle, so that a failure to close is one of writing.
+    if (sqlite3_close(db.get()) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db.get()));
+    db.release();
     return s;
   } catch (const std::exception& e) {
-    sqlite3_close(db);
+    db.reset();
     std::filesystem::remove(db_path, ec);
     std::filesystem::remove(db_path + "-journal", ec);
     throw std::runtime_error("cannot create the store " + db_path + ": " + e.what());

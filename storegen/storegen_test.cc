@@ -12,6 +12,7 @@
 #include "store/datetime.h"
 #include "store/location.h"
 #include "store/messages.h"
+#include "storegen/calendar.h"
 #include "testing/error_of.h"
 #include "testing/recorder.h"
 #include "testing/store_dir.h"
@@ -400,6 +401,34 @@ TEST(StoregenTest, GeneratesIntoAnOpenDatabase) {
   EXPECT_THROW(generate_into(db, sized(300)), std::runtime_error);
   sqlite3_close(db);
   expect_consistent(dir.file("m.db"), s, 300, DEFAULT_END_TIME);
+}
+
+TEST(ParseDay, GoesByTheCalendar) {
+  struct {
+    const char* text;
+    std::optional<std::int64_t> day;
+  } good[] = {
+      {"1970-01-01", 0},     {"2025-06-13", DEFAULT_END_TIME / DAY_SECONDS},
+      {"2024-02-29", 19782},  // a leap year
+      {"2000-02-29", 11016},  // divisible by 400: a leap year
+      {"1969-12-31", -1},
+  };
+  for (const auto& c : good) {
+    ParsedDay d = parse_day(c.text);
+    EXPECT_EQ(d.day, c.day) << c.text << ": " << d.error;
+  }
+  // Shaped like a date, but no such day.
+  for (const char* text : {"2025-02-31", "2025-02-29", "1900-02-29", "2025-04-31", "2025-13-01",
+                           "2025-00-10", "2025-06-00", "2025-06-32"}) {
+    ParsedDay d = parse_day(text);
+    EXPECT_FALSE(d.day.has_value()) << text;
+    EXPECT_EQ(d.error, std::string(text) + " is not a day of the calendar");
+  }
+  for (const char* text : {"", "2025/06/13", "20250613", "2025-06-13x", "June 13"}) {
+    ParsedDay d = parse_day(text);
+    EXPECT_FALSE(d.day.has_value()) << text;
+    EXPECT_EQ(d.error, "needs a date YYYY-MM-DD") << text;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "event_log.h"
+#include "jid/jid.h"
 #include "qr_png.h"
 #include "secrets.h"
 #include "store_db.h"
@@ -41,9 +42,9 @@ sys::Expected<void> write_device_store(const fs::path& store_dir) {
     sqlite3_stmt* st = nullptr;
     if (error.empty() && sqlite3_prepare_v2(db, "INSERT INTO device VALUES (?1, 'tandrel', ?2)", -1,
                                             &st, nullptr) == SQLITE_OK) {
-      std::string jid = std::string(OWN_NUMBER) + "@s.whatsapp.net";
+      std::string own_jid = jid::user_jid(OWN_NUMBER);
       std::string now = store_db::now_timestamp();
-      sqlite3_bind_text(st, 1, jid.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 1, own_jid.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(st, 2, now.c_str(), -1, SQLITE_TRANSIENT);
       if (sqlite3_step(st) != SQLITE_DONE) error = sqlite3_errmsg(db);
     } else if (error.empty()) {
@@ -139,7 +140,7 @@ sys::Expected<PairResult> pair(Account& a, const std::string& code) {
   a.code.clear();
   a.qr_png.clear();
   remove_qr(a.store_dir);
-  event_log::write("account linked: " + std::string(OWN_NUMBER) + "@s.whatsapp.net");
+  event_log::write("account linked: " + jid::user_jid(OWN_NUMBER));
   return PairResult::linked;
 }
 

@@ -1,7 +1,5 @@
 #include "demo_seed.h"
 
-#include <sqlite3.h>
-
 #include <ctime>
 #include <optional>
 #include <stdexcept>
@@ -12,6 +10,7 @@
 #include "event_log.h"
 #include "local_time.h"
 #include "media_files.h"
+#include "store/sqlite.h"
 #include "store_db.h"
 #include "storegen/storegen.h"
 #include "sys/files.h"
@@ -46,14 +45,10 @@ sys::Expected<void> seed(const fs::path& store_dir) {
     event_log::write("the store already has a history: not seeding the demo");
     return {};
   }
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(store_db::messages_db(store_dir).c_str(), &db, SQLITE_OPEN_READWRITE,
-                      nullptr) != SQLITE_OK) {
-    std::string error = db ? sqlite3_errmsg(db) : "cannot open messages.db";
-    sqlite3_close_v2(db);
-    return sys::Unexpected{error};
-  }
-  sqlite3_busy_timeout(db, 5000);
+  std::string error;
+  sqlite::Db db = sqlite::open(store_db::messages_db(store_dir), SQLITE_OPEN_READWRITE, 5000, error,
+                               "cannot open messages.db");
+  if (!db) return sys::Unexpected{error};
   std::vector<fs::path> written;
   storegen::Options options;
   options.seed = DEMO_SEED;
@@ -71,14 +66,13 @@ sys::Expected<void> seed(const fs::path& store_dir) {
     sys::or_throw(sys::write_file_replacing(blob, item.bytes, 0600));
     written.push_back(blob);
   };
-  std::string error;
   storegen::Summary summary;
   try {
-    summary = storegen::generate_into(db, options);
+    summary = storegen::generate_into(db.get(), options);
   } catch (const std::exception& e) {
     error = e.what();
   }
-  sqlite3_close_v2(db);
+  db.reset();
   if (!error.empty()) {
     std::error_code ec;
     for (const auto& p : written) fs::remove(p, ec);

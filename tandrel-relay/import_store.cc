@@ -1,8 +1,7 @@
 #include "import_store.h"
 
-#include <sqlite3.h>
-
 #include "schema_sql.h"
+#include "store/sqlite.h"
 #include "store_db.h"
 
 namespace import_store {
@@ -37,44 +36,39 @@ constexpr const char* STAGING_SQL =
     "CREATE TEMP TABLE IF NOT EXISTS import_batch (seq INTEGER PRIMARY KEY, id, chat_jid, "
     "sender, content, timestamp, is_from_me, media_type, filename)";
 
-struct Stmt {
-  sqlite3_stmt* s = nullptr;
-  ~Stmt() { sqlite3_finalize(s); }
-};
-
+// The rows' texts live until their statement has run, so the engine need not copy them.
 void bind(sqlite3_stmt* s, int i, const std::string& v) {
-  sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+  sqlite::bind_text(s, i, v, sqlite::Copy::no);
 }
 void bind_or_null(sqlite3_stmt* s, int i, const std::string& v) {
-  if (v.empty()) {
-    sqlite3_bind_null(s, i);
-  } else {
-    bind(s, i, v);
-  }
+  sqlite::bind_text_or_null(s, i, v, sqlite::Copy::no);
 }
 
 }  // namespace
 
 struct Session {
-  sqlite3* db = nullptr;
+  sqlite::Db handle;
+  sqlite3* db = nullptr;  // handle's, while it is open
   bool dry_run = false;
   bool in_transaction = false;
   int batched = 0;
   std::size_t added = 0;
   sqlite3_int64 rowid_before = 0;  // the largest rowid before this file's rows
   bool finished = false;
-  Stmt has, stage, flush, clear, chat_exists, chat_upsert, mark_imported;
+  sqlite::Stmt has, stage, flush, clear, chat_exists, chat_upsert, mark_imported;
   ~Session() {
-    for (Stmt* st : {&has, &stage, &flush, &clear, &chat_exists, &chat_upsert, &mark_imported}) {
-      sqlite3_finalize(st->s);
-      st->s = nullptr;
+    // The statements go before the rollback, the connection after it.
+    for (sqlite::Stmt* st :
+         {&has, &stage, &flush, &clear, &chat_exists, &chat_upsert, &mark_imported}) {
+      st->reset();
     }
-    if (in_transaction) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close_v2(db);
+    if (in_transaction) sqlite::exec(db, "ROLLBACK");
   }
   sys::Unexpected error() const { return sys::Unexpected{db ? sqlite3_errmsg(db) : "no store"}; }
-  bool prepare(Stmt& st, const char* sql) {
-    return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st.s, nullptr) == SQLITE_OK;
+  bool prepare(sqlite::Stmt& st, const char* sql) {
+    std::string ignored;  // error() reads the same message from the connection
+    st = sqlite::prepare(db, sql, ignored, SQLITE_PREPARE_PERSISTENT);
+    return st != nullptr;
   }
 };
 
@@ -92,27 +86,29 @@ sys::Expected<Writer> begin(const fs::path& store_dir, bool dry_run) {
   std::error_code ec;
   if (dry_run && !fs::exists(file, ec)) return w;  // nothing there: everything is new
   const int flags = dry_run ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
-  if (sqlite3_open_v2(file.c_str(), &s.db, flags, nullptr) != SQLITE_OK) return s.error();
-  sqlite3_busy_timeout(s.db, BUSY_TIMEOUT_MS);
-  sqlite3_exec(s.db, CACHE_PRAGMA, nullptr, nullptr, nullptr);
-  sqlite3_exec(s.db, TEMP_PRAGMA, nullptr, nullptr, nullptr);
+  std::string error;
+  s.handle = sqlite::open(file, flags, BUSY_TIMEOUT_MS, error, "no store");
+  if (!s.handle) return sys::Unexpected{error};
+  s.db = s.handle.get();
+  // Tuning only: a store that refuses them is imported with the defaults.
+  sqlite::exec(s.db, CACHE_PRAGMA);
+  sqlite::exec(s.db, TEMP_PRAGMA);
   if (!s.prepare(s.has, "SELECT 1 FROM messages WHERE id = ?1 AND chat_jid = ?2")) return s.error();
   if (!dry_run) {
     // IMMEDIATE takes the write lock up front, so the wait covers the whole file rather
     // than failing half-way on a lock upgrade.
-    if (sqlite3_exec(s.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-      return s.error();
+    if (!sqlite::exec(s.db, "BEGIN IMMEDIATE").empty()) return s.error();
     s.in_transaction = true;
-    if (sqlite3_exec(s.db, STAGING_SQL, nullptr, nullptr, nullptr) != SQLITE_OK) return s.error();
+    if (!sqlite::exec(s.db, STAGING_SQL).empty()) return s.error();
     {
-      Stmt last;
+      sqlite::Stmt last;
       if (!s.prepare(last, "SELECT coalesce(max(rowid), 0) FROM messages") ||
-          sqlite3_step(last.s) != SQLITE_ROW) {
+          sqlite3_step(last.get()) != SQLITE_ROW) {
         return s.error();
       }
-      s.rowid_before = sqlite3_column_int64(last.s, 0);
+      s.rowid_before = sqlite3_column_int64(last.get(), 0);
     }
-    if (sqlite3_exec(s.db, DROP_INDEX_TRIGGER, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (!sqlite::exec(s.db, DROP_INDEX_TRIGGER).empty()) {
       return s.error();
     }
     if (!s.prepare(s.stage,
@@ -144,10 +140,10 @@ sys::Expected<Writer> begin(const fs::path& store_dir, bool dry_run) {
 sys::Expected<bool> Writer::has(const std::string& id, const std::string& chat_jid) {
   Session& s = *s_;
   if (!s.db) return false;
-  sqlite3_reset(s.has.s);
-  bind(s.has.s, 1, id);
-  bind(s.has.s, 2, chat_jid);
-  int rc = sqlite3_step(s.has.s);
+  sqlite3_reset(s.has.get());
+  bind(s.has.get(), 1, id);
+  bind(s.has.get(), 2, chat_jid);
+  int rc = sqlite3_step(s.has.get());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   return s.error();
@@ -157,11 +153,11 @@ namespace {
 
 sys::Expected<void> write_batch(Session& s) {
   if (s.batched == 0) return {};
-  sqlite3_reset(s.flush.s);
-  if (sqlite3_step(s.flush.s) != SQLITE_DONE) return s.error();
+  sqlite3_reset(s.flush.get());
+  if (sqlite3_step(s.flush.get()) != SQLITE_DONE) return s.error();
   s.added += static_cast<std::size_t>(sqlite3_changes(s.db));
-  sqlite3_reset(s.clear.s);
-  if (sqlite3_step(s.clear.s) != SQLITE_DONE) return s.error();
+  sqlite3_reset(s.clear.get());
+  if (sqlite3_step(s.clear.get()) != SQLITE_DONE) return s.error();
   s.batched = 0;
   return {};
 }
@@ -176,7 +172,7 @@ sys::Expected<void> Writer::add(const Row& r) {
     if (!*there) ++s.added;
     return {};
   }
-  sqlite3_stmt* st = s.stage.s;
+  sqlite3_stmt* st = s.stage.get();
   sqlite3_reset(st);
   bind(st, 1, r.id);
   bind(st, 2, r.chat_jid);
@@ -195,11 +191,11 @@ sys::Expected<std::size_t> Writer::finish() {
   Session& s = *s_;
   if (s.dry_run || s.finished) return s.added;
   if (auto written = write_batch(s); !written) return sys::Unexpected{written.error()};
-  Stmt index;
+  sqlite::Stmt index;
   if (!s.prepare(index, INDEX_NEW_ROWS)) return s.error();
-  sqlite3_bind_int64(index.s, 1, s.rowid_before);
-  if (sqlite3_step(index.s) != SQLITE_DONE) return s.error();
-  if (sqlite3_exec(s.db, MESSAGES_SCHEMA_SQL, nullptr, nullptr, nullptr) != SQLITE_OK) {
+  sqlite3_bind_int64(index.get(), 1, s.rowid_before);
+  if (sqlite3_step(index.get()) != SQLITE_DONE) return s.error();
+  if (!sqlite::exec(s.db, MESSAGES_SCHEMA_SQL).empty()) {
     return s.error();
   }
   s.finished = true;
@@ -209,21 +205,21 @@ sys::Expected<std::size_t> Writer::finish() {
 sys::Expected<void> Writer::chat(const ChatRow& c) {
   Session& s = *s_;
   if (s.dry_run) return {};
-  sqlite3_reset(s.chat_exists.s);
-  bind(s.chat_exists.s, 1, c.jid);
-  int rc = sqlite3_step(s.chat_exists.s);
+  sqlite3_reset(s.chat_exists.get());
+  bind(s.chat_exists.get(), 1, c.jid);
+  int rc = sqlite3_step(s.chat_exists.get());
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return s.error();
   const bool existed = rc == SQLITE_ROW;
-  sqlite3_reset(s.chat_upsert.s);
-  bind(s.chat_upsert.s, 1, c.jid);
-  bind_or_null(s.chat_upsert.s, 2, c.name);
-  bind_or_null(s.chat_upsert.s, 3, c.last_message_time);
-  if (sqlite3_step(s.chat_upsert.s) != SQLITE_DONE) return s.error();
+  sqlite3_reset(s.chat_upsert.get());
+  bind(s.chat_upsert.get(), 1, c.jid);
+  bind_or_null(s.chat_upsert.get(), 2, c.name);
+  bind_or_null(s.chat_upsert.get(), 3, c.last_message_time);
+  if (sqlite3_step(s.chat_upsert.get()) != SQLITE_DONE) return s.error();
   // A chat the account already had stays one the bridge delivers to.
   if (!existed) {
-    sqlite3_reset(s.mark_imported.s);
-    bind(s.mark_imported.s, 1, c.jid);
-    if (sqlite3_step(s.mark_imported.s) != SQLITE_DONE) return s.error();
+    sqlite3_reset(s.mark_imported.get());
+    bind(s.mark_imported.get(), 1, c.jid);
+    if (sqlite3_step(s.mark_imported.get()) != SQLITE_DONE) return s.error();
   }
   return {};
 }
@@ -233,7 +229,7 @@ sys::Expected<void> Writer::commit() {
   if (s.dry_run || !s.in_transaction) return {};
   // Never without the index's trigger and the rows' index entries.
   if (auto done = finish(); !done) return sys::Unexpected{done.error()};
-  if (sqlite3_exec(s.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return s.error();
+  if (!sqlite::exec(s.db, "COMMIT").empty()) return s.error();
   s.in_transaction = false;
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include "account.h"
 #include "event_log.h"
+#include "jid/jid.h"
 #include "media_files.h"
 #include "secrets.h"
 #include "store_db.h"
@@ -21,8 +22,7 @@ namespace fs = std::filesystem;
 constexpr long long MAX_FILE_BYTES = 2LL * 1024 * 1024 * 1024;
 
 bool all_digits(const std::string& s, size_t min, size_t max) {
-  return s.size() >= min && s.size() <= max &&
-         std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+  return s.size() >= min && s.size() <= max && jid::all_digits(s);
 }
 
 // A phone number with country code: E.164 allows at most 15 digits.
@@ -65,14 +65,14 @@ Outcome refuse_imported(const std::string& recipient) {
 std::optional<std::string> recipient_jid(const std::string& recipient) {
   auto at = recipient.find('@');
   if (at == std::string::npos) {
-    if (phone_number(recipient)) return recipient + "@s.whatsapp.net";
+    if (phone_number(recipient)) return jid::user_jid(recipient);
     return std::nullopt;
   }
   std::string user = recipient.substr(0, at);
   std::string server = recipient.substr(at + 1);
-  if (server == "s.whatsapp.net" && phone_number(user)) return recipient;
-  if (server == "g.us" && group_id(user)) return recipient;
-  if (server == "lid" && all_digits(user, 5, 30)) return recipient;
+  if (server == jid::USER_SERVER && phone_number(user)) return recipient;
+  if (server == jid::GROUP_SERVER && group_id(user)) return recipient;
+  if (server == jid::LID_SERVER && all_digits(user, 5, 30)) return recipient;
   return std::nullopt;
 }
 

@@ -1,65 +1,26 @@
 #include "store_db.h"
 
-#include <sqlite3.h>
-
-#include <memory>
-
 #include "local_time.h"
 #include "schema_sql.h"
+#include "store/sqlite.h"
 
 namespace store_db {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct CloseDb {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Db = std::unique_ptr<sqlite3, CloseDb>;
+using sqlite::bind_text;
+using sqlite::bind_text_or_null;
+using sqlite::exec;
+using sqlite::prepare;
+using sqlite::Stmt;
 
-struct FinalizeStmt {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
+// The server holds short read locks; wait for them rather than failing a send.
+constexpr int BUSY_TIMEOUT_MS = 5000;
 
-Db open(const fs::path& store_dir, std::string& error) {
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(messages_db(store_dir).c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  Db db(raw);
-  if (rc != SQLITE_OK) {
-    error = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
-    return nullptr;
-  }
-  // The server holds short read locks; wait for them rather than failing a send.
-  sqlite3_busy_timeout(raw, 5000);
-  return db;
-}
-
-Stmt prepare(sqlite3* db, const char* sql, std::string& error) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) error = sqlite3_errmsg(db);
-  return Stmt(raw);
-}
-
-void bind(sqlite3_stmt* s, int index, const std::string& value) {
-  sqlite3_bind_text(s, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
-}
-
-void bind_or_null(sqlite3_stmt* s, int index, const std::string& value) {
-  if (value.empty()) {
-    sqlite3_bind_null(s, index);
-  } else {
-    bind(s, index, value);
-  }
-}
-
-std::string exec(sqlite3* db, const char* sql) {
-  char* msg = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return "";
-  std::string err = msg ? msg : sqlite3_errmsg(db);
-  sqlite3_free(msg);
-  return err;
+sqlite::Db open(const fs::path& store_dir, std::string& error,
+                int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
+  return sqlite::open(messages_db(store_dir), flags, BUSY_TIMEOUT_MS, error);
 }
 
 // The internal steps report "" for success, so that a run of them can stop at the first
@@ -70,10 +31,7 @@ sys::Expected<void> outcome(std::string error) {
 }
 
 std::string text_column(sqlite3_stmt* s, int col) {
-  const unsigned char* t = sqlite3_column_text(s, col);
-  return t ? std::string(reinterpret_cast<const char*>(t),
-                         static_cast<size_t>(sqlite3_column_bytes(s, col)))
-           : std::string();
+  return sqlite::column_text(s, col).value_or("");
 }
 
 }  // namespace
@@ -84,7 +42,7 @@ sys::Expected<void> ensure_schema(const fs::path& store_dir) {
   if (auto indexed = add_search_index(store_dir); !indexed) return indexed;
   std::error_code ec;
   std::string error;
-  Db db = open(store_dir, error);
+  sqlite::Db db = open(store_dir, error);
   if (!db) return outcome(error);
   // The history is private whatever made the file: the server's first call may have
   // created it empty under the user's umask before the bridge fills it.
@@ -107,13 +65,13 @@ sys::Expected<void> add_search_index(const fs::path& store_dir) {
   std::error_code ec;
   if (!fs::exists(messages_db(store_dir), ec)) return {};
   std::string error;
-  Db db = open(store_dir, error);
+  sqlite::Db db = open(store_dir, error);
   if (!db) return outcome(error);
   auto missing = [&](const char* table) {
     Stmt s =
         prepare(db.get(), "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", error);
     if (!s) return false;
-    bind(s.get(), 1, table);
+    bind_text(s.get(), 1, table);
     return sqlite3_step(s.get()) == SQLITE_DONE;
   };
   if (!missing("messages_fts") && !missing("chats_fts")) return outcome(error);
@@ -136,7 +94,7 @@ sys::Expected<void> add_search_index(const fs::path& store_dir) {
 
 sys::Expected<void> record_sent(const fs::path& store_dir, const SentMessage& m) {
   std::string error;
-  Db db = open(store_dir, error);
+  sqlite::Db db = open(store_dir, error);
   if (!db) return outcome(error);
   // IMMEDIATE takes the write lock up front, so the busy wait covers the whole
   // transaction instead of failing half-way on a lock upgrade.
@@ -147,8 +105,8 @@ sys::Expected<void> record_sent(const fs::path& store_dir, const SentMessage& m)
                       "WHERE last_message_time IS NULL OR last_message_time < ?2",
                       error);
   if (chat) {
-    bind(chat.get(), 1, m.chat_jid);
-    bind(chat.get(), 2, m.timestamp);
+    bind_text(chat.get(), 1, m.chat_jid);
+    bind_text(chat.get(), 2, m.timestamp);
     if (sqlite3_step(chat.get()) != SQLITE_DONE) error = sqlite3_errmsg(db.get());
   }
   if (error.empty()) {
@@ -157,13 +115,13 @@ sys::Expected<void> record_sent(const fs::path& store_dir, const SentMessage& m)
                        "is_from_me, media_type, filename) VALUES (?1, ?2, ?3, ?4, ?5, 1, ?6, ?7)",
                        error);
     if (msg) {
-      bind(msg.get(), 1, m.id);
-      bind(msg.get(), 2, m.chat_jid);
-      bind(msg.get(), 3, m.sender);
-      bind(msg.get(), 4, m.content);
-      bind(msg.get(), 5, m.timestamp);
-      bind_or_null(msg.get(), 6, m.media_type);
-      bind_or_null(msg.get(), 7, m.filename);
+      bind_text(msg.get(), 1, m.id);
+      bind_text(msg.get(), 2, m.chat_jid);
+      bind_text(msg.get(), 3, m.sender);
+      bind_text(msg.get(), 4, m.content);
+      bind_text(msg.get(), 5, m.timestamp);
+      bind_text_or_null(msg.get(), 6, m.media_type);
+      bind_text_or_null(msg.get(), 7, m.filename);
       if (sqlite3_step(msg.get()) != SQLITE_DONE) error = sqlite3_errmsg(db.get());
     }
   }
@@ -179,13 +137,13 @@ sys::Expected<std::optional<MessageMedia>> find_media(const fs::path& store_dir,
                                                       const std::string& chat_jid) {
   using Found = std::optional<MessageMedia>;
   std::string error;
-  Db db = open(store_dir, error);
+  sqlite::Db db = open(store_dir, error);
   if (!db) return sys::Unexpected{error};
   Stmt s = prepare(
       db.get(), "SELECT media_type, filename FROM messages WHERE id = ?1 AND chat_jid = ?2", error);
   if (!s) return sys::Unexpected{error};
-  bind(s.get(), 1, id);
-  bind(s.get(), 2, chat_jid);
+  bind_text(s.get(), 1, id);
+  bind_text(s.get(), 2, chat_jid);
   int rc = sqlite3_step(s.get());
   if (rc == SQLITE_ROW)
     return Found(MessageMedia{text_column(s.get(), 0), text_column(s.get(), 1)});
@@ -195,7 +153,7 @@ sys::Expected<std::optional<MessageMedia>> find_media(const fs::path& store_dir,
 
 bool has_history(const fs::path& store_dir) {
   std::string error;
-  Db db = open(store_dir, error);
+  sqlite::Db db = open(store_dir, error);
   if (!db) return false;
   Stmt s = prepare(db.get(),
                    "SELECT 1 WHERE EXISTS (SELECT 1 FROM messages) OR EXISTS (SELECT 1 FROM chats)",
@@ -206,13 +164,9 @@ bool has_history(const fs::path& store_dir) {
 sys::Expected<bool> is_imported_chat(const fs::path& store_dir, const std::string& jid) {
   std::error_code ec;
   if (!fs::exists(messages_db(store_dir), ec)) return false;
-  sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(messages_db(store_dir).c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  Db db(raw);
-  if (rc != SQLITE_OK) return sys::Unexpected{raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)};
-  sqlite3_busy_timeout(raw, 5000);
   std::string error;
+  sqlite::Db db = open(store_dir, error, SQLITE_OPEN_READONLY);
+  if (!db) return sys::Unexpected{error};
   // A store from before imports has no such table, and no imported chat either.
   Stmt s = prepare(db.get(),
                    "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
@@ -223,7 +177,7 @@ sys::Expected<bool> is_imported_chat(const fs::path& store_dir, const std::strin
   if (sqlite3_column_int(s.get(), 0) == 0) return false;
   s = prepare(db.get(), "SELECT 1 FROM imported_chats WHERE jid = ?1", error);
   if (!s) return sys::Unexpected{error};
-  bind(s.get(), 1, jid);
+  bind_text(s.get(), 1, jid);
   const int step = sqlite3_step(s.get());
   if (step == SQLITE_ROW) return true;
   if (step != SQLITE_DONE) return sys::Unexpected{sqlite3_errmsg(db.get())};

@@ -6,8 +6,10 @@
 #include <cerrno>
 
 #include "event_log.h"
+#include "ossvc/labels.h"
 #include "sys/files.h"
 #include "sys/os.h"
+#include "sys/paths.h"
 #include "sys/sys.h"
 
 namespace watchdog {
@@ -29,8 +31,7 @@ bool inside(const fs::path& file, const fs::path& dir) {
   if (ec) return false;
   fs::path d = fs::weakly_canonical(dir, ec);
   if (ec) return false;
-  auto rel = f.lexically_relative(d);
-  return !rel.empty() && *rel.begin() != ".." && rel != ".";
+  return sys::path_below(f, d);
 }
 
 std::string joined(const std::vector<std::string>& argv) {
@@ -68,7 +69,7 @@ ServiceManager native_manager() {
 }
 
 std::string default_label(ServiceManager m) {
-  return m == ServiceManager::launchd ? "com.tandrel.bridge" : "tandrel-bridge";
+  return m == ServiceManager::launchd ? ossvc::LAUNCHD_LABEL : ossvc::SYSTEMD_LABEL;
 }
 
 std::optional<fs::path> anchor_path(const fs::path& store_dir, const std::string& anchor_env) {

@@ -31,11 +31,11 @@ std::string ogg_path_for(const std::string& input_file) {
   return input_file.substr(0, dot) + ".ogg";
 }
 
-Conversion convert_to_opus_ogg(const sys::Sys& s, const std::string& input_file,
+Conversion convert_to_opus_ogg(const sys::Sys& s, const sys::RegularFile& input,
                                const std::optional<std::string>& output_file,
                                const std::string& bitrate, int sample_rate) {
+  const std::string& input_file = input.path;
   std::error_code ec;
-  if (!fs::is_regular_file(input_file, ec)) return fail("Input file not found: " + input_file);
   // The argument list stays as it is; what ffmpeg would read besides this file is refused
   // before it runs.
   if (std::optional<std::string> why = other_inputs_reason(input_file))
@@ -80,7 +80,7 @@ Conversion convert_to_opus_ogg(const sys::Sys& s, const std::string& input_file,
   return output;
 }
 
-Conversion convert_to_opus_ogg_temp(const sys::Sys& s, const std::string& input_file,
+Conversion convert_to_opus_ogg_temp(const sys::Sys& s, const sys::RegularFile& input,
                                     const std::string& bitrate, int sample_rate) {
   std::error_code ec;
   fs::path tmp_dir = fs::temp_directory_path(ec);
@@ -96,7 +96,7 @@ Conversion convert_to_opus_ogg_temp(const sys::Sys& s, const std::string& input_
   close(fd);
   std::string path(name.data());
 
-  Conversion c = convert_to_opus_ogg(s, input_file, path, bitrate, sample_rate);
+  Conversion c = convert_to_opus_ogg(s, input, path, bitrate, sample_rate);
   if (!c) fs::remove(path, ec);
   return c;
 }

@@ -18,6 +18,13 @@ namespace fs = std::filesystem;
 
 using test_support::ScopedEnv;
 
+// The file as the send path's one look finds it; the conversion is only ever given such.
+sys::RegularFile found(const std::string& path) {
+  std::optional<sys::RegularFile> f = sys::regular_file(path);
+  EXPECT_TRUE(f.has_value()) << path;
+  return f.value_or(sys::RegularFile{path, 0});
+}
+
 class OpusTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,7 +86,7 @@ TEST_F(OpusTest, RunsFfmpegWithTheSpeechSettings) {
     runs.push_back(argv);
     return sys::ProcResult{0, "", ""};
   };
-  Conversion c = convert_to_opus_ogg(s, input, dir_ + "/out.ogg", "48k", 16000);
+  Conversion c = convert_to_opus_ogg(s, found(input), dir_ + "/out.ogg", "48k", 16000);
   ASSERT_TRUE(c.has_value()) << c.error();
   EXPECT_EQ(*c, dir_ + "/out.ogg");
   ASSERT_EQ(runs.size(), 1u);
@@ -89,25 +96,9 @@ TEST_F(OpusTest, RunsFfmpegWithTheSpeechSettings) {
                                                "-frame_duration", "60", "-y", dir_ + "/out.ogg"}));
 }
 
-TEST_F(OpusTest, MissingInputRunsNothing) {
-  int runs = 0;
-  sys::Sys s = sys::real();
-  s.run = [&](const std::vector<std::string>&) {
-    ++runs;
-    return sys::ProcResult{0, "", ""};
-  };
-  ScopedEnv tmp("TMPDIR", tmp_);
-  for (const std::string& input : {dir_ + "/missing.mp3", dir_}) {
-    EXPECT_EQ(convert_to_opus_ogg(s, input).error(), "Input file not found: " + input);
-    EXPECT_EQ(convert_to_opus_ogg_temp(s, input).error(), "Input file not found: " + input);
-  }
-  EXPECT_EQ(runs, 0);
-  EXPECT_TRUE(fs::is_empty(tmp_));
-}
-
 TEST_F(OpusTest, ConvertsBesideTheInputByDefault) {
   std::string input = make_tone("talk.wav");
-  Conversion c = convert_to_opus_ogg(sys::real(), input);
+  Conversion c = convert_to_opus_ogg(sys::real(), found(input));
   ASSERT_TRUE(c.has_value()) << c.error();
   EXPECT_EQ(*c, dir_ + "/talk.ogg");
   EXPECT_EQ(probe(*c), std::make_pair(std::string("ogg"), std::string("opus")));
@@ -116,7 +107,7 @@ TEST_F(OpusTest, ConvertsBesideTheInputByDefault) {
 TEST_F(OpusTest, CreatesTheOutputDirectory) {
   std::string input = make_tone("talk.mp3");
   std::string output = dir_ + "/new/deeper/voice.ogg";
-  Conversion c = convert_to_opus_ogg(sys::real(), input, output);
+  Conversion c = convert_to_opus_ogg(sys::real(), found(input), output);
   ASSERT_TRUE(c.has_value()) << c.error();
   EXPECT_EQ(*c, output);
   EXPECT_EQ(probe(output), std::make_pair(std::string("ogg"), std::string("opus")));
@@ -125,7 +116,7 @@ TEST_F(OpusTest, CreatesTheOutputDirectory) {
 TEST_F(OpusTest, TemporaryConversionLeavesItsFileForTheCaller) {
   std::string input = make_tone("talk.mp3");
   ScopedEnv tmp("TMPDIR", tmp_);
-  Conversion c = convert_to_opus_ogg_temp(sys::real(), input);
+  Conversion c = convert_to_opus_ogg_temp(sys::real(), found(input));
   ASSERT_TRUE(c.has_value()) << c.error();
   EXPECT_EQ(fs::path(*c).parent_path(), fs::path(tmp_));
   EXPECT_TRUE(c->ends_with(".ogg")) << *c;
@@ -136,8 +127,8 @@ TEST_F(OpusTest, UndecodableInputCarriesFfmpegsOwnText) {
   std::string input = make_file("noise.mp3", "this is not audio at all");
   ScopedEnv tmp("TMPDIR", tmp_);
   const std::string prefix = "Failed to convert audio. You likely need to install ffmpeg ";
-  Conversion direct = convert_to_opus_ogg(sys::real(), input, dir_ + "/out.ogg");
-  Conversion temp = convert_to_opus_ogg_temp(sys::real(), input);
+  Conversion direct = convert_to_opus_ogg(sys::real(), found(input), dir_ + "/out.ogg");
+  Conversion temp = convert_to_opus_ogg_temp(sys::real(), found(input));
   for (const Conversion* c : {&direct, &temp}) {
     ASSERT_FALSE(c->has_value());
     EXPECT_TRUE(c->error().starts_with(prefix)) << c->error();
@@ -153,8 +144,8 @@ TEST_F(OpusTest, AbsentFfmpegFailsWithTheStartUpError) {
   fs::create_directories(no_programs);
   ScopedEnv path("PATH", no_programs);
   ScopedEnv tmp("TMPDIR", tmp_);
-  Conversion direct = convert_to_opus_ogg(sys::real(), input);
-  Conversion temp = convert_to_opus_ogg_temp(sys::real(), input);
+  Conversion direct = convert_to_opus_ogg(sys::real(), found(input));
+  Conversion temp = convert_to_opus_ogg_temp(sys::real(), found(input));
   for (const Conversion* c : {&direct, &temp}) {
     ASSERT_FALSE(c->has_value());
     EXPECT_NE(c->error().find("ffmpeg"), std::string::npos) << c->error();
@@ -178,7 +169,7 @@ TEST_F(OpusTest, PlaylistNamingAnotherFileIsRefusedBeforeFfmpegRuns) {
     argv = a;
     return sys::ProcResult{1, "", ""};
   };
-  EXPECT_FALSE(convert_to_opus_ogg(recording, make_tone("plain.mp3"), dir_ + "/probe.ogg"));
+  EXPECT_FALSE(convert_to_opus_ogg(recording, found(make_tone("plain.mp3")), dir_ + "/probe.ogg"));
   ASSERT_FALSE(argv.empty());
   argv[2] = playlist;
   argv.back() = dir_ + "/leaked.ogg";
@@ -186,7 +177,7 @@ TEST_F(OpusTest, PlaylistNamingAnotherFileIsRefusedBeforeFfmpegRuns) {
   ASSERT_EQ(direct.status, 0) << direct.err;
   ASSERT_EQ(probe(dir_ + "/leaked.ogg").second, "opus") << "ffmpeg read the named file";
 
-  Conversion c = convert_to_opus_ogg(sys::real(), playlist, dir_ + "/voice.ogg");
+  Conversion c = convert_to_opus_ogg(sys::real(), found(playlist), dir_ + "/voice.ogg");
   EXPECT_EQ(c.error(), "Refusing to convert " + playlist +
                            ": it is an HLS playlist (#EXTM3U), a list of other media files.");
   EXPECT_FALSE(fs::exists(dir_ + "/voice.ogg"));
@@ -240,7 +231,7 @@ TEST_F(OpusTest, InputsThatMakeFfmpegReadOtherInputsAreRefused) {
   };
   for (const auto& c : cases) {
     const std::string input = make_file(c.name, c.content);
-    Conversion conv = convert_to_opus_ogg(s, input);
+    Conversion conv = convert_to_opus_ogg(s, found(input));
     EXPECT_TRUE(conv.error().starts_with("Refusing to convert " + input + ": "))
         << c.name << ": " << conv.error();
     EXPECT_NE(conv.error().find(c.reason), std::string::npos) << c.name << ": " << conv.error();
@@ -271,7 +262,7 @@ TEST_F(OpusTest, OrdinaryInputsPassTheCheck) {
   for (const auto& c : cases) {
     EXPECT_EQ(other_inputs_reason(c.path), std::nullopt) << c.path;
   }
-  Conversion real = convert_to_opus_ogg(sys::real(), cases[0].path);
+  Conversion real = convert_to_opus_ogg(sys::real(), found(cases[0].path));
   EXPECT_TRUE(real.has_value()) << real.error();
 }
 

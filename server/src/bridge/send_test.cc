@@ -20,6 +20,13 @@ constexpr Limits QUICK{.connect_seconds = 2, .wait_seconds = 2, .total_seconds =
 // Sets an environment variable for the life of the object.
 using test_support::ScopedEnv;
 
+// A file as check_file_send finds it.
+sys::RegularFile found(const std::string& path) {
+  auto f = check_file_send("123456789", path);
+  EXPECT_TRUE(f.has_value()) << path;
+  return f ? *f : sys::RegularFile{path, 0};
+}
+
 class SendTest : public ::testing::Test {
  protected:
   void SetUp() override { store_.publish(bridge_.port()); }
@@ -99,7 +106,7 @@ TEST_F(SendTest, SendMessagePostsRecipientThenMessage) {
 
 TEST_F(SendTest, SendFilePostsThePathOnly) {
   std::string photo = make_file("photo.jpg");
-  send_file(sys_, "123456789", photo, QUICK);
+  send_file(sys_, "123456789", found(photo), QUICK);
   auto seen = bridge_.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].json_body, (json{{"recipient", "123456789"}, {"media_path", photo}}));
@@ -109,29 +116,32 @@ TEST_F(SendTest, BadArgumentsMakeNoRequest) {
   std::string file = make_file("note.mp3");
   std::string missing = store_.path() + "/missing.mp3";
   std::string dir = store_.path();
+  SendResult text = send_message(sys_, "", "hi", QUICK);
+  EXPECT_EQ(text.success, false);
+  EXPECT_EQ(text.message, "Recipient must be provided");
+  // The file sends' arguments, checked once where the path comes in.
   struct Case {
-    const char* op;
     std::string recipient;
     std::string path;
     std::string message;
   } cases[] = {
-      {"message", "", "", "Recipient must be provided"},
-      {"file", "", file, "Recipient must be provided"},
-      {"file", "123", "", "Media path must be provided"},
-      {"file", "123", missing, "Media file not found: " + missing},
-      {"file", "123", dir, "Media file not found: " + dir},
-      {"audio", "", file, "Recipient must be provided"},
-      {"audio", "123", "", "Media path must be provided"},
-      {"audio", "123", missing, "Media file not found: " + missing},
-      {"audio", "123", dir, "Media file not found: " + dir},
+      {"", file, "Recipient must be provided"},
+      {"123", "", "Media path must be provided"},
+      {"123", missing, "Media file not found: " + missing},
+      {"123", dir, "Media file not found: " + dir},
   };
   for (const auto& c : cases) {
-    std::string op = c.op;
-    SendResult r = op == "message" ? send_message(sys_, c.recipient, "hi", QUICK)
-                   : op == "file"  ? send_file(sys_, c.recipient, c.path, QUICK)
-                                   : send_audio_message(sys_, c.recipient, c.path, QUICK);
-    EXPECT_EQ(r.success, false) << op << " " << c.path;
-    EXPECT_EQ(r.message, c.message) << op << " " << c.path;
+    auto checked = check_file_send(c.recipient, c.path);
+    ASSERT_FALSE(checked.has_value()) << c.path;
+    EXPECT_EQ(checked.error(), c.message) << c.path;
+  }
+  auto ok = check_file_send("123", file);
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(ok->path, file);
+  for (const SendResult& r :
+       {send_file(sys_, "", *ok, QUICK), send_audio_message(sys_, "", *ok, QUICK)}) {
+    EXPECT_EQ(r.success, false);
+    EXPECT_EQ(r.message, "Recipient must be provided");
   }
   EXPECT_TRUE(bridge_.requests().empty());
   EXPECT_TRUE(rec_.runs.empty());
@@ -139,7 +149,7 @@ TEST_F(SendTest, BadArgumentsMakeNoRequest) {
 
 TEST_F(SendTest, OggAudioGoesOutUnchanged) {
   std::string ogg = make_file("voice.ogg");
-  SendResult r = send_audio_message(sys_, "123456789", ogg, QUICK);
+  SendResult r = send_audio_message(sys_, "123456789", found(ogg), QUICK);
   EXPECT_EQ(r.success, true);
   EXPECT_TRUE(rec_.runs.empty());
   auto seen = bridge_.requests();
@@ -153,7 +163,7 @@ TEST_F(SendTest, OtherAudioIsSentAsATemporaryOggThatStays) {
     std::string input = make_file(name);
     rec_.runs.clear();
     rec_.run = [](const std::vector<std::string>&) { return sys::ProcResult{0, "", ""}; };
-    SendResult r = send_audio_message(sys_, "123456789", input, QUICK);
+    SendResult r = send_audio_message(sys_, "123456789", found(input), QUICK);
     EXPECT_EQ(r.success, true) << name;
     ASSERT_EQ(rec_.runs.size(), 1u) << name;
     std::string converted = rec_.runs[0].back();
@@ -176,7 +186,7 @@ TEST_F(SendTest, MissingFfmpegAnswersTheConversionMessageWithoutARequest) {
   fs::create_directories(tmp_dir);
   ScopedEnv path("PATH", empty_dir);
   ScopedEnv tmp("TMPDIR", tmp_dir);
-  SendResult r = send_audio_message(sys::real(), "123456789", input, QUICK);
+  SendResult r = send_audio_message(sys::real(), "123456789", found(input), QUICK);
   EXPECT_EQ(r.success, false);
   const std::string prefix =
       "Error converting file to opus ogg. You likely need to install ffmpeg: ";

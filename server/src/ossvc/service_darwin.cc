@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ossvc/labels.h"
 #include "ossvc/select.h"
 #include "sys/files.h"
 #include "sys/text.h"
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 namespace ossvc {
 namespace {
 
-const char* const LABEL = "com.tandrel.bridge";
+const char* const LABEL = LAUNCHD_LABEL;
 const char* const _PATH = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
 const char* const _WHERE = "a launchd property list";
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ossvc/labels.h"
 #include "ossvc/select.h"
 #include "sys/files.h"
 #include "sys/text.h"
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 namespace ossvc {
 namespace {
 
-const char* const LABEL = "tandrel-bridge";
+const char* const LABEL = SYSTEMD_LABEL;
 const char* const _PATH = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
 const char* const _WHERE = "a systemd unit";
 

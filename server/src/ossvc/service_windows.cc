@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "ossvc/labels.h"
 #include "ossvc/select.h"
 #include "sys/files.h"
 
@@ -11,7 +12,7 @@ namespace fs = std::filesystem;
 namespace ossvc {
 namespace {
 
-const char* const LABEL = "tandrel-bridge";
+const char* const LABEL = SYSTEMD_LABEL;
 
 [[noreturn]] void _not_implemented() {
   throw std::runtime_error("Windows service install not implemented yet");

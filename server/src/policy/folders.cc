@@ -2,20 +2,9 @@
 
 #include <filesystem>
 
-namespace policy {
+#include "sys/paths.h"
 
-bool path_inside(const std::string& inner, const std::string& outer) {
-  namespace fs = std::filesystem;
-  fs::path in(inner), out(outer);
-  auto i = in.begin();
-  for (auto o = out.begin(); o != out.end(); ++o) {
-    // A trailing separator shows up as one empty last component; it adds no folder.
-    if (o->empty() && std::next(o) == out.end()) break;
-    if (i == in.end() || *i != *o) return false;
-    ++i;
-  }
-  return true;
-}
+namespace policy {
 
 sys::Expected<AllowedFile> check_send_file(const SendDirs& dirs, const std::string& media_path) {
   namespace fs = std::filesystem;
@@ -32,7 +21,7 @@ sys::Expected<AllowedFile> check_send_file(const SendDirs& dirs, const std::stri
       std::error_code dir_ec;
       fs::path real_dir = fs::canonical(dir, dir_ec);
       if (dir_ec || !fs::is_directory(real_dir, dir_ec)) continue;
-      if (path_inside(real.string(), real_dir.string())) return AllowedFile{real.string()};
+      if (sys::path_inside(real, real_dir)) return AllowedFile{real.string()};
     }
   }
   return sys::Unexpected{"Not sent: " + media_path + " is not inside a folder the user allows in " +

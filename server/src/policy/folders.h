@@ -19,8 +19,4 @@ struct AllowedFile {
 // send tool gives ("Not sent: ...").
 sys::Expected<AllowedFile> check_send_file(const SendDirs& dirs, const std::string& media_path);
 
-// True when `inner` equals `outer` or lies below it, comparing whole path components, so
-// "/a/docs-evil" is not inside "/a/docs". Both must be absolute and normalised.
-bool path_inside(const std::string& inner, const std::string& outer);
-
 }  // namespace policy

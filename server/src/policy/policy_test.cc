@@ -163,26 +163,6 @@ TEST(Folders, ParsingSkipsEmptyEntriesAndRefusesRelativeOnes) {
   EXPECT_TRUE(none.bad.empty());
 }
 
-TEST(Folders, PathInsideComparesWholeComponents) {
-  struct {
-    const char* inner;
-    const char* outer;
-    bool inside;
-  } cases[] = {
-      {"/home/a/docs/x.pdf", "/home/a/docs", true},
-      {"/home/a/docs/sub/x.pdf", "/home/a/docs", true},
-      {"/home/a/docs/x.pdf", "/home/a/docs/", true},
-      {"/home/a/docs-evil/x.pdf", "/home/a/docs", false},
-      {"/home/a/docsx", "/home/a/docs", false},
-      {"/home/a/x.pdf", "/home/a/docs", false},
-      {"/home/a", "/home/a/docs", false},
-      {"/x.pdf", "/", true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(path_inside(c.inner, c.outer), c.inside) << c.inner << " in " << c.outer;
-  }
-}
-
 // A temporary tree: allowed/ with a file, allowed-evil/ beside it, outside/ with a file,
 // and links in allowed/ that point out of it and into it.
 class FoldersOnDisk : public ::testing::Test {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "jid/jid.h"
+
 namespace policy {
 namespace {
 
@@ -12,9 +14,7 @@ bool jid_char(char c) {
 
 }  // namespace
 
-bool is_phone_number(const std::string& v) {
-  return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+bool is_phone_number(const std::string& v) { return jid::all_digits(v); }
 
 bool is_jid(const std::string& v) {
   auto at = v.find('@');
@@ -26,7 +26,7 @@ bool is_jid(const std::string& v) {
 }
 
 std::string normalise_recipient(const std::string& recipient) {
-  return is_phone_number(recipient) ? recipient + "@s.whatsapp.net" : recipient;
+  return is_phone_number(recipient) ? jid::user_jid(recipient) : recipient;
 }
 
 std::optional<std::string> recipient_refusal(const AllowedRecipients& list,

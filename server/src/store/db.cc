@@ -175,24 +175,15 @@ void configure_engine() {
 
 Connection Connection::open(const std::string& path) {
   configure_engine();
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  if (rc != SQLITE_OK) {
-    // SQLite hands back a handle even when opening fails; it carries the message.
-    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    sqlite3_close(db);
-    throw DbError(msg);
-  }
   CallScope* scope = CallScope::current();
-  sqlite3_busy_timeout(db, scope ? scope->busy_timeout_ms() : BUSY_TIMEOUT_MS);
-  Connection conn(db);  // closes the handle if what follows throws
+  std::string error;
+  Connection conn(sqlite::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                               scope ? scope->busy_timeout_ms() : BUSY_TIMEOUT_MS, error));
+  if (!conn.handle()) throw DbError(error);
+  sqlite3* db = conn.handle();  // closed by conn if what follows throws
   install_like(db);
   if (scope) sqlite3_progress_handler(db, PROGRESS_INSTRUCTIONS, stop_when_cancelled, scope);
   return conn;
-}
-
-Connection::~Connection() {
-  if (db_) sqlite3_close(db_);
 }
 
 std::int64_t page_offset(std::int64_t page, std::int64_t limit) {
@@ -206,34 +197,28 @@ std::int64_t page_offset(std::int64_t page, std::int64_t limit) {
 Connection open_store() { return Connection::open(MESSAGES_DB_PATH()); }
 
 Statement::Statement(const Connection& conn, std::string_view sql) : db_(conn.handle()) {
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
-  if (rc != SQLITE_OK) {
-    sqlite3_finalize(stmt_);
-    stmt_ = nullptr;
-    throw DbError(sqlite3_errmsg(db_));
-  }
+  std::string error;
+  stmt_ = sqlite::prepare(db_, sql, error);
+  if (!error.empty()) throw DbError(error);
 }
-
-Statement::~Statement() { sqlite3_finalize(stmt_); }
 
 void Statement::check_bind(int rc) {
   if (rc != SQLITE_OK) throw DbError(sqlite3_errmsg(db_));
 }
 
 Statement& Statement::bind(int index, std::string_view text) {
-  check_bind(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
-                               SQLITE_TRANSIENT));
+  check_bind(sqlite::bind_text(stmt_.get(), index, text));
   return *this;
 }
 
 Statement& Statement::bind(int index, std::int64_t value) {
-  check_bind(sqlite3_bind_int64(stmt_, index, value));
+  check_bind(sqlite3_bind_int64(stmt_.get(), index, value));
   return *this;
 }
 
 Statement& Statement::bind(int index, const std::optional<std::string>& text) {
   if (text) return bind(index, std::string_view(*text));
-  check_bind(sqlite3_bind_null(stmt_, index));
+  check_bind(sqlite3_bind_null(stmt_.get(), index));
   return *this;
 }
 
@@ -242,7 +227,7 @@ bool Statement::step() {
   // A statement quicker than PROGRESS_INSTRUCTIONS never meets the progress handler; this
   // look stops a cancelled call between rows too, with the engine's own message.
   if (scope && scope->cancelled()) throw DbError(sqlite3_errstr(SQLITE_INTERRUPT));
-  int rc = sqlite3_step(stmt_);
+  int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) {
     if (scope) scope->charge(row_cost());
     return true;
@@ -253,31 +238,31 @@ bool Statement::step() {
 
 std::size_t Statement::row_cost() const {
   std::size_t cost = 0;
-  for (int col = 0, n = sqlite3_column_count(stmt_); col < n; ++col) {
+  sqlite3_stmt* st = stmt_.get();
+  for (int col = 0, n = sqlite3_column_count(st); col < n; ++col) {
     cost += VALUE_COST_BYTES;
     // Only texts and blobs are asked for their size: asking a number would convert it.
-    int type = sqlite3_column_type(stmt_, col);
+    int type = sqlite3_column_type(st, col);
     if (type == SQLITE_TEXT || type == SQLITE_BLOB)
-      cost += static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
+      cost += static_cast<std::size_t>(sqlite3_column_bytes(st, col));
   }
   return cost;
 }
 
-bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+bool Statement::is_null(int col) const {
+  return sqlite3_column_type(stmt_.get(), col) == SQLITE_NULL;
+}
 
 std::optional<std::string> Statement::text(int col) const {
-  if (is_null(col)) return std::nullopt;
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-  int n = sqlite3_column_bytes(stmt_, col);
-  return std::string(p ? p : "", static_cast<size_t>(n));
+  return sqlite::column_text(stmt_.get(), col);
 }
 
 StoredValue Statement::value(int col) const {
-  switch (sqlite3_column_type(stmt_, col)) {
+  switch (sqlite3_column_type(stmt_.get(), col)) {
     case SQLITE_INTEGER:
-      return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
+      return static_cast<std::int64_t>(sqlite3_column_int64(stmt_.get(), col));
     case SQLITE_FLOAT:
-      return sqlite3_column_double(stmt_, col);
+      return sqlite3_column_double(stmt_.get(), col);
     case SQLITE_NULL:
       return std::monostate{};
     default:

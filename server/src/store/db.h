@@ -2,8 +2,6 @@
 // The connection rule of the store: a fresh SQLite connection per operation, a 5-second wait
 // for another process's lock, values always bound as parameters, and everything closed on
 // every way out. Engine errors become DbError, which the operations catch and report.
-#include <sqlite3.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,6 +11,7 @@
 #include <string_view>
 
 #include "store/records.h"
+#include "store/sqlite.h"
 #include "sys/sys.h"
 
 namespace store {
@@ -97,16 +96,15 @@ class Connection {
   // follows this thread's CallScope, and its LIKE reads text and pattern to their full
   // length: the engine's own LIKE stops at a NUL, so "a\0zzz" would match every "a".
   static Connection open(const std::string& path);
-  Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Connection(Connection&& other) noexcept = default;
   Connection& operator=(Connection&&) = delete;
   Connection(const Connection&) = delete;
-  ~Connection();
 
-  sqlite3* handle() const { return db_; }
+  sqlite3* handle() const { return db_.get(); }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
-  sqlite3* db_;
+  explicit Connection(sqlite::Db db) : db_(std::move(db)) {}
+  sqlite::Db db_;
 };
 
 // Opens MESSAGES_DB_PATH under the connection rule. Throws DbError.
@@ -130,7 +128,6 @@ class Statement {
   Statement(const Connection& conn, std::string_view sql);  // throws DbError
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
-  ~Statement();
 
   Statement& bind(int index, std::string_view text);
   Statement& bind(int index, const std::string& text) {
@@ -155,7 +152,7 @@ class Statement {
   // What the current row costs against the call's read limit.
   std::size_t row_cost() const;
   sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
+  sqlite::Stmt stmt_;
 };
 
 }  // namespace store

@@ -225,4 +225,10 @@ Expected<void> copy_file_replacing(const fs::path& src, const fs::path& dst,
   return tmp.commit();
 }
 
+std::optional<RegularFile> regular_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return RegularFile{path, static_cast<std::uintmax_t>(st.st_size)};
+}
+
 }  // namespace sys

@@ -5,6 +5,7 @@
 // message names the operation, the path and the system's reason; `or_throw` (sys/expected.h)
 // is the adapter for callers that let them through as exceptions.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -52,6 +53,18 @@ Expected<void> write_file_replacing(const std::filesystem::path& path, std::stri
 Expected<void> copy_file_replacing(const std::filesystem::path& src,
                                    const std::filesystem::path& dst,
                                    std::optional<unsigned> mode = std::nullopt);
+
+// A regular file as one look found it (symbolic links followed): its path and size. A path
+// is checked once where it comes in and this is handed on, so that nothing further down
+// looks again and perhaps finds something else.
+struct RegularFile {
+  std::string path;
+  std::uintmax_t size = 0;
+};
+
+// The file at `path` when it is a regular file; nothing when it is missing, not a regular
+// file, or cannot be looked at.
+std::optional<RegularFile> regular_file(const std::string& path);
 
 // "<what>: <strerror(err)>", the form every failure above takes.
 std::string errno_message(const std::string& what, int err);

@@ -213,4 +213,23 @@ TEST(ReadFile, ReadsOnlyRegularFilesWithinTheLimit) {
   }
 }
 
+TEST(RegularFile, FindsRegularFilesThroughLinksWithTheirSize) {
+  TempDir t;
+  write(t.path() / "note.mp3", "12345");
+  fs::create_symlink(t.path() / "note.mp3", t.path() / "link.mp3");
+  fs::create_symlink(t.path() / "missing", t.path() / "dangling");
+  fs::create_directory(t.path() / "dir");
+  ASSERT_EQ(::mkfifo((t.path() / "fifo").c_str(), 0600), 0);
+  for (const char* name : {"note.mp3", "link.mp3"}) {
+    auto f = sys::regular_file((t.path() / name).string());
+    ASSERT_TRUE(f.has_value()) << name;
+    EXPECT_EQ(f->path, (t.path() / name).string()) << "the path as given";
+    EXPECT_EQ(f->size, 5u) << name;
+  }
+  for (const char* name : {"missing", "dangling", "dir", "fifo"}) {
+    EXPECT_FALSE(sys::regular_file((t.path() / name).string()).has_value()) << name;
+  }
+  EXPECT_FALSE(sys::regular_file("").has_value());
+}
+
 }  // namespace

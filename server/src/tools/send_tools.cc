@@ -54,63 +54,52 @@ std::optional<std::string> confirm(const policy::Settings& settings, mcp::CallCo
 }
 
 // The settings' checks for a file send, in the order a person would want to hear them:
-// recipient, folder, then the question. Gives the path to send (the real path when folders
-// are limited or the person is asked, else the path as given) or the refusal.
-sys::Expected<std::string> clear_file_send(const policy::Settings& settings, mcp::CallContext& ctx,
-                                           policy::SendIntent::Kind kind,
-                                           const std::string& recipient,
-                                           const std::string& media_path) {
+// recipient, folder, then the question. Gives the file to send (at its real path when
+// folders are limited or the person is asked, else as given) or the refusal.
+sys::Expected<sys::RegularFile> clear_file_send(const policy::Settings& settings,
+                                                mcp::CallContext& ctx,
+                                                policy::SendIntent::Kind kind,
+                                                const std::string& recipient,
+                                                sys::RegularFile file) {
   if (settings.allowed_recipients) {
     if (auto why = policy::recipient_refusal(*settings.allowed_recipients, recipient)) {
       return sys::Unexpected{*why};
     }
   }
-  std::string path = media_path;
   if (settings.send_dirs) {
-    auto checked = policy::check_send_file(*settings.send_dirs, media_path);
+    auto checked = policy::check_send_file(*settings.send_dirs, file.path);
     if (!checked) return sys::Unexpected{checked.error()};
-    path = checked->real_path;
+    file.path = checked->real_path;
   } else if (settings.confirm_sends) {
     // The person is shown the file that will be read, not a link to it, and the bridge is
     // given that same file, so a link changed while they decide sends nothing else.
     std::error_code ec;
-    auto real = std::filesystem::canonical(media_path, ec);
-    if (!ec) path = real.string();
+    auto real = std::filesystem::canonical(file.path, ec);
+    if (!ec) file.path = real.string();
   }
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
   policy::SendIntent intent;
   intent.kind = kind;
   intent.recipient = recipient;
-  intent.file_path = path;
-  intent.file_size = ec ? 0 : size;
+  intent.file_path = file.path;
+  intent.file_size = file.size;
   if (auto why = confirm(settings, ctx, intent)) return sys::Unexpected{*why};
-  return path;
+  return file;
 }
 
-// The checks the bridge module makes anyway come first, so their messages stay as they
-// are; such a send fails there without a request.
-bool plainly_unsendable(const std::string& recipient, const std::string& media_path) {
-  std::error_code ec;
-  return recipient.empty() || media_path.empty() ||
-         !std::filesystem::is_regular_file(media_path, ec);
-}
-
-// The handler of a tool that sends the file at "media_path": a file the bridge would refuse
-// anyway goes straight to it; any other is first cleared with the safety settings.
+// The handler of a tool that sends the file at "media_path": the arguments are checked
+// once, here, before the safety settings, so a send the bridge module could not make
+// answers as it always did; the file found is what the settings clear and the bridge sends.
 mcp::Handler file_send_handler(
     const policy::Settings& settings, policy::SendIntent::Kind kind,
-    std::function<bridge::SendResult(const sys::Sys&, const std::string&, const std::string&)>
+    std::function<bridge::SendResult(const sys::Sys&, const std::string&, const sys::RegularFile&)>
         send) {
   return [settings, kind, send](const json& args, mcp::CallContext& ctx) -> mcp::Result {
     const std::string recipient = args["recipient"].get<std::string>();
-    std::string path = args["media_path"].get<std::string>();
-    if (!plainly_unsendable(recipient, path)) {
-      auto cleared = clear_file_send(settings, ctx, kind, recipient, path);
-      if (!cleared) return refused(cleared.error());
-      path = *cleared;
-    }
-    return send_result(send(ctx.sys, recipient, path));
+    auto file = bridge::check_file_send(recipient, args["media_path"].get<std::string>());
+    if (!file) return refused(file.error());
+    auto cleared = clear_file_send(settings, ctx, kind, recipient, *file);
+    if (!cleared) return refused(cleared.error());
+    return send_result(send(ctx.sys, recipient, *cleared));
   };
 }
 
@@ -158,11 +147,11 @@ mcp::Tool send_file_tool(const policy::Settings& settings) {
       .returns = SEND_RESULT_HELP,
       .annotations = send_annotations(),
       .acts_on_account = true,
-      .handler =
-          file_send_handler(settings, policy::SendIntent::Kind::file,
-                            [](const sys::Sys& s, const std::string& to, const std::string& path) {
-                              return bridge::send_file(s, to, path);
-                            }),
+      .handler = file_send_handler(
+          settings, policy::SendIntent::Kind::file,
+          [](const sys::Sys& s, const std::string& to, const sys::RegularFile& file) {
+            return bridge::send_file(s, to, file);
+          }),
   };
 }
 
@@ -182,11 +171,11 @@ mcp::Tool send_audio_message_tool(const policy::Settings& settings) {
                  "send_file instead.",
       .annotations = send_annotations(),
       .acts_on_account = true,
-      .handler =
-          file_send_handler(settings, policy::SendIntent::Kind::audio,
-                            [](const sys::Sys& s, const std::string& to, const std::string& path) {
-                              return bridge::send_audio_message(s, to, path);
-                            }),
+      .handler = file_send_handler(
+          settings, policy::SendIntent::Kind::audio,
+          [](const sys::Sys& s, const std::string& to, const sys::RegularFile& file) {
+            return bridge::send_audio_message(s, to, file);
+          }),
   };
 }
 
