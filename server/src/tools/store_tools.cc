@@ -138,7 +138,11 @@ mcp::Tool list_messages_tool() {
         a.context_before = int_arg(args, "context_before");
         a.context_after = int_arg(args, "context_after");
         std::optional<std::string> text = store::list_messages(ctx.sys, a);
-        // A database error gives the empty list rather than text.
+        // A database error gives the empty list rather than text. The store is the bridge's
+        // file, written at any moment: an engine error (locked past the busy wait, not created
+        // yet) is a state of that file, not a fault of the call, so it is no tool error; the
+        // diagnostic line says what happened. The list, unlike "No messages to display.",
+        // tells the assistant that the store could not be read, not that it holds nothing.
         if (!text) return mcp::Json{json::array()};
         return mcp::Text{*text};
       },
