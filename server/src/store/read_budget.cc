@@ -1,5 +1,9 @@
 #include "store/read_budget.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace store {
 
 bool ReadBudget::reserve(std::size_t bytes) {
@@ -12,6 +16,12 @@ bool ReadBudget::reserve(std::size_t bytes) {
 }
 
 void ReadBudget::release(std::size_t bytes) { used.fetch_sub(bytes, std::memory_order_relaxed); }
+
+void return_freed_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 ReadBudget& shared_read_budget() {
   static ReadBudget budget(SHARED_READ_BYTES);

@@ -36,4 +36,15 @@ struct ReadBudget {
 // is given another one.
 ReadBudget& shared_read_budget();
 
+// A call that read at least this much gives the memory it freed back to the system when it
+// ends (see return_freed_memory); a default list_messages reads a few hundred KiB.
+inline constexpr std::size_t RETURN_MEMORY_AFTER_BYTES = 4 * 1024 * 1024;
+
+// Hands the pages the allocator holds free back to the system, where it can (glibc's
+// malloc_trim; elsewhere nothing). The budget bounds what the running calls hold, but glibc
+// keeps what a call freed in the arena of its thread, where calls on other threads cannot
+// use it: 32 maximal calls at once then peaked at about 560 MiB under a budget of 256 MiB,
+// and at about 300 MiB with this after each large call.
+void return_freed_memory();
+
 }  // namespace store

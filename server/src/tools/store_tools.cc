@@ -68,6 +68,7 @@ mcp::Tool in_call_bounds(mcp::Tool tool) {
       result = handler(args, ctx);
     } catch (const store::ReadLimitExceeded&) {
     }
+    if (scope.read_bytes() >= store::RETURN_MEMORY_AFTER_BYTES) store::return_freed_memory();
     // Also when a rendering step caught the exception and carried on without its rows.
     if (scope.exceeded()) throw std::runtime_error(mcp::result_too_large_message());
     return std::move(*result);
