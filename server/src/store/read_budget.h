@@ -44,7 +44,7 @@ inline constexpr std::size_t RETURN_MEMORY_AFTER_BYTES = 4 * 1024 * 1024;
 // malloc_trim; elsewhere nothing). The budget bounds what the running calls hold, but glibc
 // keeps what a call freed in the arena of its thread, where calls on other threads cannot
 // use it: 32 maximal calls at once then peaked at about 560 MiB under a budget of 256 MiB,
-// and at about 300 MiB with this after each large call.
+// and at about 355 MiB with this after each large call (bench/README.md).
 void return_freed_memory();
 
 }  // namespace store
