@@ -258,7 +258,7 @@ if (rssMax.runs || rssMaxContext.runs) {
   line();
   line('### Memory of 32 concurrent maximal calls');
   line();
-  line(`32 \`list_messages\` calls at once, each with \`limit\` 100,000,000 on the ${sizeName(last)} store; each answers with the tool error that asks for a narrower call once it has read 32 MiB. Peak RSS of the whole server, median of ${rssMax.runs} runs (highest in brackets).`);
+  line(`32 \`list_messages\` calls at once, each with \`limit\` 100,000,000 on the ${sizeName(last)} store; each answers with the tool error that asks for a narrower call once it has read 32 MiB, or once the running calls together have read the 256 MiB they share. Peak RSS of the whole server, median of ${rssMax.runs} runs (highest in brackets).`);
   line();
   line('| Calls | peak RSS |');
   line('|---|---:|');

@@ -11,7 +11,7 @@ namespace demo_seed {
 // Fills a store that holds no messages yet with the demo history, keeps the bytes of its
 // media messages where downloads find them, and links the account (a history like this
 // exists only on a linked device). A store that already has messages is left untouched.
-// Returns "" on success (seeded or left alone), else what failed.
+// Succeeds with nothing to return (seeded or left alone); otherwise fails with what failed.
 sys::Expected<void> seed(const std::filesystem::path& store_dir);
 
 }  // namespace demo_seed

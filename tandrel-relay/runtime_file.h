@@ -16,7 +16,8 @@ struct RuntimeInfo {
 std::filesystem::path path_in(const std::filesystem::path& store_dir);
 
 // Publishes `info` as {"port", "token", "pid"} atomically with mode 0600, since the token
-// is the key to the account. Returns "" on success, else what failed.
+// is the key to the account. Succeeds with nothing to return; otherwise fails with what
+// failed.
 sys::Expected<void> publish(const std::filesystem::path& store_dir, const RuntimeInfo& info);
 
 // Removes runtime.json, so that clients stop knocking on a port nobody listens on.

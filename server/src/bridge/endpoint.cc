@@ -71,6 +71,10 @@ int _port_from_json(const json& doc) {
   const json& v = *it;
   std::optional<int> port;
   if (v.is_boolean()) {
+    // A boolean converts as the number it stands for, the way every client of runtime.json
+    // converts the member, so that all of them read the same port from one file. Taking true
+    // as "nothing published" instead would poll and then try port 8080, where some other
+    // program may listen; port 1 fails to connect, and the failure shows the file is wrong.
     port = v.get<bool>() ? 1 : 0;
   } else if (v.is_number()) {
     port = int_from_number(v);

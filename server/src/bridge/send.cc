@@ -88,6 +88,10 @@ SendResult send_audio_message(const sys::Sys& s, const std::string& recipient,
                        converted.error());
       }
       path = *converted;
+      // The converted file stays behind in the temporary directory, for the system's own
+      // clean-up of it. The bridge is given its path and reads the file itself; when our wait
+      // for its answer ends first (a timeout, a dropped connection), it may still be reading
+      // it, and nothing tells us when it is done, so removing it could cut off a send.
     }
     return post_send(s, json{{"recipient", recipient}, {"media_path", path}}, limits);
   } catch (const std::exception& e) {

@@ -1,11 +1,13 @@
 // The bounds every store connection carries: LIKE over whole values (a NUL included), the
-// read limit of a call, and the call's cancellation reaching a running statement.
+// read limit of a call and the budget the running calls share, and the call's cancellation
+// reaching a running statement.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <atomic>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include "store/chats.h"
 #include "store/db.h"
@@ -296,6 +298,101 @@ TEST_F(CallBoundsTest, ReadingPastTheLimitStopsTheCall) {
   EXPECT_TRUE(rec.logs.empty());
   // Outside a scope nothing is counted, and scopes restore the one around them.
   EXPECT_EQ(CallScope::current(), nullptr);
+}
+
+// Each call on a thread of its own, as the server runs them: what a running call has read,
+// another cannot read beside it past the shared budget, and once the first ends its share is
+// free again.
+TEST_F(CallBoundsTest, RunningCallsShareOneReadBudget) {
+  ListMessagesArgs all;
+  all.limit = 1000000;
+  all.include_context = false;
+  std::size_t one_call = 0;
+  {
+    ReadBudget plenty(1 << 30);
+    CallScope scope([] { return false; }, MAX_CALL_READ_BYTES, BUSY_TIMEOUT_MS, plenty);
+    list_messages(rec.sys(), all);
+    one_call = scope.read_bytes();
+    EXPECT_EQ(plenty.in_use(), one_call);
+  }
+  ASSERT_GT(one_call, 0u);
+  // Room for one such call and half of another.
+  ReadBudget budget(one_call + one_call / 2);
+  auto run_call = [&](std::optional<std::string>& answer, bool& stopped) {
+    CallScope scope([] { return false; }, MAX_CALL_READ_BYTES, BUSY_TIMEOUT_MS, budget);
+    try {
+      answer = list_messages(rec.sys(), all);
+    } catch (const ReadLimitExceeded&) {
+    }
+    stopped = scope.exceeded();
+  };
+  {
+    CallScope first([] { return false; }, MAX_CALL_READ_BYTES, BUSY_TIMEOUT_MS, budget);
+    std::optional<std::string> text = list_messages(rec.sys(), all);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_NE(text->find("message 00"), std::string::npos);
+    EXPECT_EQ(budget.in_use(), one_call);
+
+    std::optional<std::string> second_answer;
+    bool second_stopped = false;
+    std::thread second([&] { run_call(second_answer, second_stopped); });
+    second.join();
+    EXPECT_TRUE(second_stopped);
+    EXPECT_EQ(second_answer, std::nullopt);
+    // What the second call had reserved before it stopped went back with it.
+    EXPECT_EQ(budget.in_use(), one_call);
+  }
+  EXPECT_EQ(budget.in_use(), 0u);
+
+  std::optional<std::string> third_answer;
+  bool third_stopped = true;
+  std::thread third([&] { run_call(third_answer, third_stopped); });
+  third.join();
+  EXPECT_FALSE(third_stopped);
+  ASSERT_TRUE(third_answer.has_value());
+  EXPECT_NE(third_answer->find("message 00"), std::string::npos);
+  EXPECT_EQ(budget.in_use(), 0u);
+  EXPECT_TRUE(rec.logs.empty());
+}
+
+// However a call ends, after reading some rows, its share goes back: an answer, its own
+// limit, an engine error the operation reports, an exception that leaves the operation.
+TEST_F(CallBoundsTest, EveryWayACallEndsGivesItsShareBack) {
+  store.add_chat(FAMILY, "Family", "2024-05-01 11:00:00");
+  store.add_message("garbled", FAMILY, ALICE, "unreadable time", "not a time");
+  ListMessagesArgs alice;
+  alice.chat_jid = ALICE;
+  alice.limit = 1000000;
+  const std::function<bool()> never = [] { return false; };
+  struct {
+    const char* ending;
+    std::size_t own_limit;
+    std::function<bool()> cancelled;
+    std::function<void()> run;
+  } cases[] = {
+      {"an answer", MAX_CALL_READ_BYTES, never,
+       [&] { EXPECT_NE(list_messages(rec.sys(), alice), std::nullopt); }},
+      {"its own limit", 2000, never,
+       [&] { EXPECT_THROW(list_messages(rec.sys(), alice), ReadLimitExceeded); }},
+      {"an engine error", MAX_CALL_READ_BYTES, [looks = 0]() mutable { return ++looks > 20; },
+       [&] { EXPECT_EQ(list_messages(rec.sys(), alice), std::nullopt); }},
+      {"an exception of the operation", MAX_CALL_READ_BYTES, never,
+       [&] {
+         EXPECT_EQ(error_of<std::runtime_error>([&] { get_message_context(rec.sys(), "garbled"); }),
+                   "Invalid isoformat string: 'not a time'");
+       }},
+  };
+  ReadBudget budget(1 << 20);
+  for (const auto& c : cases) {
+    {
+      CallScope scope(c.cancelled, c.own_limit, BUSY_TIMEOUT_MS, budget);
+      c.run();
+      EXPECT_GT(scope.read_bytes(), 0u) << c.ending;
+      EXPECT_GT(budget.in_use(), 0u) << c.ending;
+    }
+    EXPECT_EQ(budget.in_use(), 0u) << c.ending;
+  }
+  EXPECT_EQ(rec.logs, std::vector<std::string>{"Database error: interrupted"});
 }
 
 TEST_F(CallBoundsTest, CancellingInterruptsTheRunningStatement) {

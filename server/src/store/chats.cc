@@ -108,7 +108,7 @@ std::vector<Contact> search_contacts(const sys::Sys& s, const std::string& query
     Connection conn = open_store();
     const std::string pattern = "%" + query + "%";
     std::optional<std::string> match;
-    if (can_narrow(conn, CHATS_INDEX, CHATS_NUL_INDEX)) match = trigram_query_on(conn, pattern);
+    if (SearchIndexes(conn).chats()) match = trigram_query_on(conn, pattern);
     // The order is total (a JID names one chat), so narrowing through the index needs no
     // tie rule of its own.
     Statement st(conn, std::string("SELECT DISTINCT jid, name FROM chats"

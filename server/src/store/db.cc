@@ -138,15 +138,19 @@ void install_like(sqlite3* db) {
 }  // namespace
 
 CallScope::CallScope(std::function<bool()> cancelled, std::size_t max_read_bytes,
-                     int busy_timeout_ms)
+                     int busy_timeout_ms, ReadBudget& budget)
     : cancelled_(std::move(cancelled)),
       max_read_bytes_(max_read_bytes),
       busy_timeout_ms_(busy_timeout_ms),
+      budget_(budget),
       outer_(current_scope) {
   current_scope = this;
 }
 
-CallScope::~CallScope() { current_scope = outer_; }
+CallScope::~CallScope() {
+  budget_.release(reserved_bytes_);
+  current_scope = outer_;
+}
 
 CallScope* CallScope::current() { return current_scope; }
 
@@ -157,6 +161,12 @@ void CallScope::charge(std::size_t bytes) {
     throw ReadLimitExceeded("The call read more than " + std::to_string(max_read_bytes_) +
                             " bytes from the store");
   }
+  if (!budget_.reserve(bytes)) {
+    exceeded_ = true;
+    throw ReadLimitExceeded("The running calls together read more than " +
+                            std::to_string(budget_.total) + " bytes from the store");
+  }
+  reserved_bytes_ += bytes;
 }
 
 void configure_engine() {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "store/read_budget.h"
 #include "store/records.h"
 #include "store/sqlite.h"
 #include "sys/sys.h"
@@ -47,7 +48,8 @@ inline constexpr std::size_t VALUE_COST_BYTES = 40;
 // microseconds of work, so a cancelled statement stops at once and the look costs nothing.
 inline constexpr int PROGRESS_INSTRUCTIONS = 1000;
 
-// A call read more than it may (see MAX_CALL_READ_BYTES). Not a DbError, so that the
+// A call read more than it may (see MAX_CALL_READ_BYTES), or more than the shared budget had
+// left beside the other running calls (see ReadBudget). Not a DbError, so that the
 // operations, which answer an engine error with an empty result, let it through.
 struct ReadLimitExceeded : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -55,15 +57,17 @@ struct ReadLimitExceeded : std::runtime_error {
 
 // The bounds of one tool call, for every connection opened on this thread while it lives:
 // once `cancelled` answers true, a running statement stops with SQLITE_INTERRUPT (a
-// DbError); rows beyond `max_read_bytes` make step() throw ReadLimitExceeded; a lock held
-// by another connection is waited for `busy_timeout_ms`. Scopes are per thread and do not
+// DbError); rows beyond `max_read_bytes`, or beyond what `budget` has left, make step() throw
+// ReadLimitExceeded; a lock held by another connection is waited for `busy_timeout_ms`. What
+// the scope reserved from `budget` goes back when it ends. Scopes are per thread and do not
 // nest; outside a scope nothing is bounded or interrupted, and locks are waited for
 // BUSY_TIMEOUT_MS.
 class CallScope {
  public:
   explicit CallScope(std::function<bool()> cancelled,
                      std::size_t max_read_bytes = MAX_CALL_READ_BYTES,
-                     int busy_timeout_ms = BUSY_TIMEOUT_MS);
+                     int busy_timeout_ms = BUSY_TIMEOUT_MS,
+                     ReadBudget& budget = shared_read_budget());
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
   ~CallScope();
@@ -75,7 +79,8 @@ class CallScope {
 
   // The scope of this thread, or null.
   static CallScope* current();
-  // Counts a row; throws ReadLimitExceeded past the limit.
+  // Counts a row and reserves it from the budget; throws ReadLimitExceeded past the limit
+  // or when the budget cannot give it.
   void charge(std::size_t bytes);
   bool cancelled() const { return cancelled_(); }
   int busy_timeout_ms() const { return busy_timeout_ms_; }
@@ -84,7 +89,9 @@ class CallScope {
   std::function<bool()> cancelled_;
   std::size_t max_read_bytes_;
   int busy_timeout_ms_;
+  ReadBudget& budget_;
   std::size_t read_bytes_ = 0;
+  std::size_t reserved_bytes_ = 0;
   bool exceeded_ = false;
   CallScope* outer_;
 };

@@ -20,7 +20,8 @@ std::string name_after_db_error(const sys::Sys& s, const std::optional<std::stri
 
 }  // namespace
 
-std::string sender_name_on(const Connection& conn, const std::optional<std::string>& sender_jid) {
+std::string sender_name_on(const Connection& conn, SearchIndexes& indexes,
+                           const std::optional<std::string>& sender_jid) {
   // Outer optional: whether a row was found; inner: the row's name, which may be null.
   std::optional<std::optional<std::string>> found;
   Statement exact(conn, "SELECT name FROM chats WHERE jid = ? LIMIT 1");
@@ -33,7 +34,7 @@ std::string sender_name_on(const Connection& conn, const std::optional<std::stri
       throw std::runtime_error("sender is null, so it has no phone number to look up");
     const std::string pattern = "%" + phone_part(*sender_jid) + "%";
     std::optional<std::string> match;
-    if (can_narrow(conn, CHATS_INDEX, CHATS_NUL_INDEX)) match = trigram_query_on(conn, pattern);
+    if (indexes.chats()) match = trigram_query_on(conn, pattern);
     if (!match) {
       // The engine reads the chats in rowid order and stops at the first match.
       Statement like(conn, "SELECT name FROM chats WHERE jid LIKE ? LIMIT 1");
@@ -76,21 +77,23 @@ std::string sender_name_on(const Connection& conn, const std::optional<std::stri
 std::string get_sender_name(const sys::Sys& s, const std::optional<std::string>& sender_jid) {
   try {
     Connection conn = open_store();
-    return sender_name_on(conn, sender_jid);
+    SearchIndexes indexes(conn);
+    return sender_name_on(conn, indexes, sender_jid);
   } catch (const DbError& e) {
     return name_after_db_error(s, sender_jid, e);
   }
 }
 
-SenderNameLookup sender_names_for_call(const sys::Sys& s, const Connection& conn) {
+SenderNameLookup sender_names_for_call(const sys::Sys& s, const Connection& conn,
+                                       SearchIndexes& indexes) {
   auto names = std::make_shared<std::unordered_map<std::string, std::string>>();
-  return [&s, &conn, names](const std::optional<std::string>& sender) {
+  return [&s, &conn, &indexes, names](const std::optional<std::string>& sender) {
     if (sender) {
       auto it = names->find(*sender);
       if (it != names->end()) return it->second;
     }
     try {
-      std::string name = sender_name_on(conn, sender);
+      std::string name = sender_name_on(conn, indexes, sender);
       if (sender) names->emplace(*sender, name);
       return name;
     } catch (const DbError& e) {

@@ -8,6 +8,7 @@
 
 #include "store/db.h"
 #include "store/records.h"
+#include "store/search.h"
 #include "sys/sys.h"
 
 namespace store {
@@ -19,8 +20,10 @@ namespace store {
 // finds no chat by JID and then throws std::runtime_error (it has no phone part).
 std::string get_sender_name(const sys::Sys& s, const std::optional<std::string>& sender_jid);
 
-// The same look-up on an open connection; engine errors escape as DbError.
-std::string sender_name_on(const Connection& conn, const std::optional<std::string>& sender_jid);
+// The same look-up on an open connection, with the call's view of the search indexes; engine
+// errors escape as DbError.
+std::string sender_name_on(const Connection& conn, SearchIndexes& indexes,
+                           const std::optional<std::string>& sender_jid);
 
 // How format_message finds a sender's display name; get_sender_name by default.
 using SenderNameLookup = std::function<std::string(const std::optional<std::string>& sender)>;
@@ -28,8 +31,10 @@ using SenderNameLookup = std::function<std::string(const std::optional<std::stri
 // get_sender_name for the messages of one tool call, on that call's open connection: the
 // same names and the same diagnostics, but each sender is looked up once per call. Only
 // answers read from the store are kept, and only while the lookup lives; a sender whose
-// lookup failed is looked up (and reported) again. `conn` must outlive the lookup.
-SenderNameLookup sender_names_for_call(const sys::Sys& s, const Connection& conn);
+// lookup failed is looked up (and reported) again. Every lookup uses the call's `indexes`;
+// `conn` and `indexes` must outlive the lookup.
+SenderNameLookup sender_names_for_call(const sys::Sys& s, const Connection& conn,
+                                       SearchIndexes& indexes);
 
 // "[YYYY-MM-DD HH:MM:SS] [Chat: <chat name> ]From: <sender>: [<media prefix>]<content>\n".
 // The sender is "Me" for the user's own messages. When finding the sender's name fails,

@@ -42,11 +42,25 @@ bool has_index(const Connection& conn, const char* name) {
   return st.step();
 }
 
-bool can_narrow(const Connection& conn, const char* name, const char* nul_name) {
-  // One read of the schema table for both names.
-  Statement st(conn, "SELECT count(*) FROM sqlite_master WHERE name IN (?, ?)");
-  st.bind(1, name).bind(2, nul_name);
-  return st.step() && std::get<std::int64_t>(st.value(0)) == 2;
+const SearchIndexes::Found& SearchIndexes::found() {
+  if (found_) return *found_;
+  // One read of the schema table for all four names. A pair is usable when two entries carry
+  // its names.
+  Statement st(conn_, "SELECT name FROM sqlite_master WHERE name IN (?, ?, ?, ?)");
+  st.bind(1, MESSAGES_INDEX)
+      .bind(2, MESSAGES_NUL_INDEX)
+      .bind(3, CHATS_INDEX)
+      .bind(4, CHATS_NUL_INDEX);
+  int messages = 0, chats = 0;
+  while (st.step()) {
+    const std::string name = st.text(0).value_or("");
+    if (name == MESSAGES_INDEX || name == MESSAGES_NUL_INDEX)
+      ++messages;
+    else
+      ++chats;
+  }
+  found_ = Found{.messages = messages == 2, .chats = chats == 2};
+  return *found_;
 }
 
 std::optional<std::string> trigram_query(std::string_view like_pattern, size_t max_pattern_bytes) {

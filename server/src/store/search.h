@@ -27,11 +27,32 @@ inline constexpr char MESSAGES_WITH_NUL[] =
 inline constexpr char CHATS_WITH_NUL[] =
     "SELECT rowid FROM chats WHERE instr(jid, char(0)) > 0 OR instr(name, char(0)) > 0";
 
-// Whether the store open on `conn` has the table or index `name`. Asked on every call: a bridge
-// may add the index to a store at any moment, and nothing is kept between calls.
+// Whether the store open on `conn` has the table or index `name`.
 bool has_index(const Connection& conn, const char* name);
-// Whether the index table `name` and its companion `nul_name` can both be used.
-bool can_narrow(const Connection& conn, const char* name, const char* nul_name);
+
+// Which index tables the store open on a connection can be searched with, each together with
+// its companion, read from the schema at the first question and then kept: one per call,
+// handed to every search and sender-name lookup of the call. A default list_messages looks up
+// the names of up to 60 senders, and each look at the schema cost about 80 µs. Never kept
+// beyond the call: a bridge may add the indexes to a store at any moment, and nothing is kept
+// between calls. `conn` must outlive it.
+class SearchIndexes {
+ public:
+  explicit SearchIndexes(const Connection& conn) : conn_(conn) {}
+  // messages_fts with idx_messages_nul_content.
+  bool messages() { return found().messages; }
+  // chats_fts with idx_chats_nul_text.
+  bool chats() { return found().chats; }
+
+ private:
+  struct Found {
+    bool messages = false;
+    bool chats = false;
+  };
+  const Found& found();
+  const Connection& conn_;
+  std::optional<Found> found_;
+};
 
 // The full-text query that finds at least every row whose text matches `like_pattern` under
 // SQLite's LIKE without ESCAPE ('%' and '_' are wildcards, ASCII case folded): one quoted

@@ -4,6 +4,7 @@
 #include "store/search.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
 #include <vector>
@@ -400,6 +401,83 @@ TEST(SearchIndex, NarrowsOnlyPatternsWithATrigram) {
   store.exec("DROP TABLE messages_fts");
   a.query = "keys";
   EXPECT_NE(list_messages(rec.sys(), a)->find("xy keys"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------
+// One look at the schema per call, shared by the search and every sender-name lookup, and
+// each index used only when it and its companion are there.
+
+// How many statements of the store asked the schema about names, counted through a trace
+// hook on every connection opened while a CountSchemaQuestions lives.
+int schema_questions = 0;
+
+int count_schema_question(unsigned, void*, void* p, void*) {
+  auto* stmt = static_cast<sqlite3_stmt*>(p);
+  // The engine's own read of the schema, at a connection's first statement, binds nothing.
+  if (std::string_view(sqlite3_sql(stmt)).find("sqlite_master") != std::string_view::npos &&
+      sqlite3_bind_parameter_count(stmt) > 0)
+    ++schema_questions;
+  return 0;
+}
+
+int trace_schema_questions(sqlite3* db, const char**, const void*) {
+  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, count_schema_question, nullptr);
+  return SQLITE_OK;
+}
+
+struct CountSchemaQuestions {
+  using Entry = void (*)();
+  CountSchemaQuestions() {
+    schema_questions = 0;
+    sqlite3_auto_extension(reinterpret_cast<Entry>(trace_schema_questions));
+  }
+  ~CountSchemaQuestions() {
+    sqlite3_cancel_auto_extension(reinterpret_cast<Entry>(trace_schema_questions));
+  }
+};
+
+TEST(SearchIndex, OneLookAtTheSchemaPerCallAndEachIndexOnItsOwn) {
+  // Five members of a group write; only one has a chat of their own, and it is not the first
+  // chat, so with a walk of one row each name is looked for through the chats' index.
+  auto fill = [](const TempStore& store) {
+    store.add_chat("120363000000000009@g.us", "Climbing", "2024-05-01 10:05:00");
+    store.add_chat("4915100000001@s.whatsapp.net", "Bea", "2024-04-01 09:00:00");
+    for (int i = 0; i < 5; ++i) {
+      const std::string n = std::to_string(i);
+      store.add_message("g" + n, "120363000000000009@g.us", "491510000000" + n, "photo number " + n,
+                        "2024-05-01 10:0" + n + ":00");
+    }
+  };
+  WalkBound walk(1);
+  ListMessagesArgs search;
+  search.query = "photo";
+  search.include_context = false;
+  const ListMessagesArgs defaults;
+  const struct {
+    const char* store;
+    const char* drop;
+  } cases[] = {
+      {"both indexes", ""},
+      {"the messages' index alone", "DROP TABLE chats_fts"},
+      {"the chats' index alone", "DROP TABLE messages_fts"},
+      {"the chats' index without its companion", "DROP INDEX idx_chats_nul_text"},
+      {"neither", "DROP TABLE chats_fts; DROP TABLE messages_fts"},
+  };
+  for (const auto& c : cases) {
+    TempStore store;
+    fill(store);
+    if (*c.drop) store.exec(c.drop);
+    Recorder rec;
+    for (const ListMessagesArgs& a : {search, defaults}) {
+      CountSchemaQuestions count;
+      std::optional<std::string> text = list_messages(rec.sys(), a);
+      ASSERT_TRUE(text.has_value()) << c.store;
+      EXPECT_NE(text->find("From: Bea: photo number 1"), std::string::npos) << c.store << *text;
+      EXPECT_NE(text->find("From: 4915100000004: photo number 4"), std::string::npos) << c.store;
+      EXPECT_EQ(schema_questions, 1) << c.store;
+    }
+    EXPECT_TRUE(rec.logs.empty()) << c.store;
+  }
 }
 
 // Every way a writer changes rows keeps the indexes equal to the rows (FTS5's own check

@@ -73,31 +73,44 @@ struct StartFailure {
   std::string what;
 };
 
-Expected<ProcResult> _run(const std::vector<std::string>& argv, const RunOptions& o,
-                          StartFailure& failure) {
-  auto refuse = [&](int err, const std::string& what) {
-    failure = {err, what};
-    return Unexpected{what + ": " + std::generic_category().message(err)};
-  };
-  if (argv.empty()) return refuse(EINVAL, "empty command");
-  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-  if (os::pipe_cloexec(out_pipe) != 0) return refuse(errno, "pipe");
-  if (o.errors == Errors::separate && os::pipe_cloexec(err_pipe) != 0) {
-    int e = errno;
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    return refuse(e, "pipe");
+// The pipes of a child: its standard output and, when kept apart, its standard error; -1 for
+// an end that is not open.
+struct ChildPipes {
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+
+  void close_read_ends() {
+    close(out[0]);
+    if (err[0] >= 0) close(err[0]);
   }
+};
+
+// Opens the pipes that `errors` needs: 0, or the error, with nothing left open.
+int _open_pipes(Errors errors, ChildPipes& pipes) {
+  if (os::pipe_cloexec(pipes.out) != 0) return errno;
+  if (errors == Errors::separate && os::pipe_cloexec(pipes.err) != 0) {
+    int e = errno;
+    close(pipes.out[0]);
+    close(pipes.out[1]);
+    return e;
+  }
+  return 0;
+}
+
+// Starts argv[0] with standard input the null device, its output into the pipes, and the
+// signal state of a fresh program: 0 with `pid` set, or posix_spawnp's error. The parent's
+// write ends are closed either way, so that the reads end when the child's do.
+int _spawn(const std::vector<std::string>& argv, Errors errors, ChildPipes& pipes, pid_t& pid) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  switch (o.errors) {
+  posix_spawn_file_actions_adddup2(&fa, pipes.out[1], 1);
+  switch (errors) {
     case Errors::separate:
-      posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+      posix_spawn_file_actions_adddup2(&fa, pipes.err[1], 2);
       break;
     case Errors::merged:
-      posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 2);
+      posix_spawn_file_actions_adddup2(&fa, pipes.out[1], 2);
       break;
     case Errors::discarded:
       posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
@@ -118,42 +131,59 @@ Expected<ProcResult> _run(const std::vector<std::string>& argv, const RunOptions
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t pid = 0;
   int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
-  close(out_pipe[1]);
-  if (err_pipe[1] >= 0) close(err_pipe[1]);
-  if (rc != 0) {
-    close(out_pipe[0]);
-    if (err_pipe[0] >= 0) close(err_pipe[0]);
-    return refuse(rc, "cannot run " + argv[0]);
-  }
-  ProcResult r;
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(o.timeout_seconds));
-  int read_fds[2] = {out_pipe[0], err_pipe[0]};
-  std::string* sinks[2] = {&r.out, &r.err};
-  if (!_drain(read_fds, sinks, o.max_output_bytes, deadline)) {
-    r.timed_out = true;
-    kill(pid, SIGKILL);
-  }
-  close(out_pipe[0]);
-  if (err_pipe[0] >= 0) close(err_pipe[0]);
-  // A child may close its output and go on running; the deadline holds for it too.
+  close(pipes.out[1]);
+  if (pipes.err[1] >= 0) close(pipes.err[1]);
+  return rc;
+}
+
+// Waits for the child and answers its wait status. A child may close its output and go on
+// running; the deadline holds for it too: past it the child is killed and `timed_out` set.
+// Once it is killed, the wait has no deadline of its own: SIGKILL cannot be caught.
+int _reap(pid_t pid, Clock::time_point deadline, bool& timed_out) {
   int wstatus = 0;
   for (;;) {
-    pid_t done = waitpid(pid, &wstatus, r.timed_out ? 0 : WNOHANG);
+    pid_t done = waitpid(pid, &wstatus, timed_out ? 0 : WNOHANG);
     if (done == pid) break;
     if (done < 0 && errno != EINTR) break;
     if (done == 0 && Clock::now() >= deadline) {
-      r.timed_out = true;
+      timed_out = true;
       kill(pid, SIGKILL);
       continue;
     }
     if (done == 0) usleep(10000);
   }
-  r.status = _status_of(wstatus);
+  return wstatus;
+}
+
+Expected<ProcResult> _run(const std::vector<std::string>& argv, const RunOptions& o,
+                          StartFailure& failure) {
+  auto refuse = [&](int err, const std::string& what) {
+    failure = {err, what};
+    return Unexpected{what + ": " + std::generic_category().message(err)};
+  };
+  if (argv.empty()) return refuse(EINVAL, "empty command");
+  ChildPipes pipes;
+  if (int err = _open_pipes(o.errors, pipes); err != 0) return refuse(err, "pipe");
+  pid_t pid = 0;
+  if (int rc = _spawn(argv, o.errors, pipes, pid); rc != 0) {
+    pipes.close_read_ends();
+    return refuse(rc, "cannot run " + argv[0]);
+  }
+
+  ProcResult r;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(o.timeout_seconds));
+  int read_fds[2] = {pipes.out[0], pipes.err[0]};
+  std::string* sinks[2] = {&r.out, &r.err};
+  if (!_drain(read_fds, sinks, o.max_output_bytes, deadline)) {
+    r.timed_out = true;
+    kill(pid, SIGKILL);
+  }
+  pipes.close_read_ends();
+  r.status = _status_of(_reap(pid, deadline, r.timed_out));
   return r;
 }
 

@@ -68,6 +68,7 @@ mcp::Tool in_call_bounds(mcp::Tool tool) {
       result = handler(args, ctx);
     } catch (const store::ReadLimitExceeded&) {
     }
+    if (scope.read_bytes() >= store::RETURN_MEMORY_AFTER_BYTES) store::return_freed_memory();
     // Also when a rendering step caught the exception and carried on without its rows.
     if (scope.exceeded()) throw std::runtime_error(mcp::result_too_large_message());
     return std::move(*result);
@@ -138,7 +139,11 @@ mcp::Tool list_messages_tool() {
         a.context_before = int_arg(args, "context_before");
         a.context_after = int_arg(args, "context_after");
         std::optional<std::string> text = store::list_messages(ctx.sys, a);
-        // A database error gives the empty list rather than text.
+        // A database error gives the empty list rather than text. The store is the bridge's
+        // file, written at any moment: an engine error (locked past the busy wait, not created
+        // yet) is a state of that file, not a fault of the call, so it is no tool error; the
+        // diagnostic line says what happened. The list, unlike "No messages to display.",
+        // tells the assistant that the store could not be read, not that it holds nothing.
         if (!text) return mcp::Json{json::array()};
         return mcp::Text{*text};
       },

@@ -1,0 +1,31 @@
+#include "store/read_budget.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace store {
+
+bool ReadBudget::reserve(std::size_t bytes) {
+  std::size_t taken = used.load(std::memory_order_relaxed);
+  do {
+    // `taken` never exceeds `total`, so the difference cannot wrap.
+    if (bytes > total - taken) return false;
+  } while (!used.compare_exchange_weak(taken, taken + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void ReadBudget::release(std::size_t bytes) { used.fetch_sub(bytes, std::memory_order_relaxed); }
+
+void return_freed_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+ReadBudget& shared_read_budget() {
+  static ReadBudget budget(SHARED_READ_BYTES);
+  return budget;
+}
+
+}  // namespace store

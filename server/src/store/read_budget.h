@@ -1,0 +1,50 @@
+#pragma once
+// What the store calls running at the same time may read together. Each call's own limit
+// (MAX_CALL_READ_BYTES) bounds one call, but nothing bounded them together: 32 calls that
+// each read up to their limit held about 1 GiB at once. So every call also reserves what it
+// reads from one shared budget, row by row, and gives it all back when it ends; a call that
+// cannot get its share stops as it stops at its own limit.
+#include <atomic>
+#include <cstddef>
+
+namespace store {
+
+// Eight calls at their own limit (32 MiB each), or any number of the calls that read what a
+// page of results needs (a default list_messages reads a few hundred KiB): the server's
+// memory stays a few hundred MiB however many maximal calls run at once.
+inline constexpr std::size_t SHARED_READ_BYTES = 256 * 1024 * 1024;
+
+struct ReadBudget {
+  explicit ReadBudget(std::size_t total_bytes) : total(total_bytes) {}
+  ReadBudget(const ReadBudget&) = delete;
+  ReadBudget& operator=(const ReadBudget&) = delete;
+
+  // Takes `bytes` when they fit beside what is taken; otherwise takes nothing and answers
+  // false. Lock-free: the calls of many threads reserve at every row.
+  bool reserve(std::size_t bytes);
+  // Gives back bytes that reserve() took.
+  void release(std::size_t bytes);
+  std::size_t in_use() const { return used.load(std::memory_order_relaxed); }
+
+  const std::size_t total;
+
+ private:
+  std::atomic<std::size_t> used{0};
+};
+
+// The budget of SHARED_READ_BYTES that every call scope of the process draws from unless it
+// is given another one.
+ReadBudget& shared_read_budget();
+
+// A call that read at least this much gives the memory it freed back to the system when it
+// ends (see return_freed_memory); a default list_messages reads a few hundred KiB.
+inline constexpr std::size_t RETURN_MEMORY_AFTER_BYTES = 4 * 1024 * 1024;
+
+// Hands the pages the allocator holds free back to the system, where it can (glibc's
+// malloc_trim; elsewhere nothing). The budget bounds what the running calls hold, but glibc
+// keeps what a call freed in the arena of its thread, where calls on other threads cannot
+// use it: 32 maximal calls at once then peaked at about 560 MiB under a budget of 256 MiB,
+// and at about 355 MiB with this after each large call (bench/README.md).
+void return_freed_memory();
+
+}  // namespace store
