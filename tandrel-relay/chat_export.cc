@@ -4,6 +4,8 @@
 #include <initializer_list>
 #include <unordered_set>
 
+#include "sys/text.h"
+
 namespace chat_export {
 namespace {
 
@@ -187,26 +189,16 @@ TextCheck check_text(string_view s, bool partial) {
       ++p;
       continue;
     }
-    int n;
-    uchar lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return TextCheck::not_utf8;
-    }
+    const sys::Utf8Lead lead = sys::utf8_lead(c);
+    if (lead.length == 0) return TextCheck::not_utf8;
+    const int n = static_cast<int>(lead.length) - 1;
     const ptrdiff_t have = e - p - 1;
     for (int i = 1; i <= n; ++i) {
       if (i > have) return partial ? TextCheck::ok : TextCheck::not_utf8;
       const uchar k = p[i];
-      if (i == 1 ? (k < lo || k > hi) : (k < 0x80 || k > 0xBF)) return TextCheck::not_utf8;
+      if (i == 1 ? (k < lead.lo || k > lead.hi) : (k < 0x80 || k > 0xBF)) {
+        return TextCheck::not_utf8;
+      }
     }
     p += n + 1;
   }

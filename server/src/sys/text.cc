@@ -13,25 +13,11 @@ bool _is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 size_t utf8_length(std::string_view text, size_t i) {
   if (i >= text.size()) return 0;
   auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char c = byte(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
+  const Utf8Lead lead = utf8_lead(byte(i));
+  const size_t n = lead.length;
+  if (n <= 1) return n;
   if (i + n > text.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  if (byte(i + 1) < lead.lo || byte(i + 1) > lead.hi) return 0;
   for (size_t k = 2; k < n; ++k) {
     if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
   }
