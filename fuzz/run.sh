@@ -13,13 +13,14 @@ mkdir -p "$out/corpus"
 
 sources=(fuzz/session_fuzz.cc server/src/mcp/jsonrpc.cc server/src/mcp/session.cc
   server/src/mcp/schema.cc server/src/mcp/era.cc server/src/sys/sys.cc server/src/sys/text.cc
-  server/src/sys/random_hex.cc server/src/sys/os_linux.cc)
+  server/src/sys/random_hex.cc server/src/sys/digest.cc server/src/sys/files.cc
+  server/src/sys/os_linux.cc)
 binary=$out/session_fuzz
 if [ ! -x "$binary" ] || [ -n "$(find "${sources[@]}" server/src/mcp/*.h server/src/sys/*.h -newer "$binary")" ]; then
   echo "building $binary"
   clang++ -std=c++20 -O1 -g -fno-omit-frame-pointer \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-    -Iserver/src "${sources[@]}" -lcrypto -pthread -o "$binary"
+    -Iserver/src "${sources[@]}" -lmd -pthread -o "$binary"
 fi
 
 # Seeds: well-formed requests, and the deep and long shapes that matter most.

@@ -1,6 +1,5 @@
 #include "mcp/session.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,20 +18,14 @@
 #include "mcp/era.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/schema.h"
+#include "sys/digest.h"
 #include "sys/random_hex.h"
 #include "sys/text.h"
 
 namespace mcp {
 namespace {
 
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+std::string base64(const std::string& bytes) { return sys::base64(bytes); }
 
 // What the client declared at initialize, read by tool-call threads later.
 struct ClientInfo {
@@ -337,14 +330,7 @@ void take_response(State& st, const json& response) {
   st.outgoing.answered.notify_all();
 }
 
-std::string sha256_hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("Could not take the digest of the question");
-  }
-  return sys::hex({reinterpret_cast<const char*>(digest), size});
-}
+std::string sha256_hex(const std::string& text) { return sys::sha256_hex(text); }
 
 // The system's random source rather than OpenSSL's: OpenSSL keeps a generator per thread,
 // and a tool-call thread still finishing at exit would leave it behind.

@@ -53,6 +53,12 @@ Expected<void> copy_file_replacing(const std::filesystem::path& src,
                                    const std::filesystem::path& dst,
                                    std::optional<unsigned> mode = std::nullopt);
 
+// Closes a descriptor when the scope ends, however the function leaves it.
+struct ClosedAtEnd {
+  int fd;
+  ~ClosedAtEnd();
+};
+
 // "<what>: <strerror(err)>", the form every failure above takes.
 std::string errno_message(const std::string& what, int err);
 

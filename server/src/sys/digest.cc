@@ -1,0 +1,87 @@
+#include "sys/digest.h"
+
+#include <fcntl.h>
+#include <sha2.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+#include "sys/files.h"
+#include "sys/text.h"
+
+namespace fs = std::filesystem;
+
+namespace sys {
+namespace {
+
+std::string _final(SHA2_CTX& ctx) {
+  std::uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256Final(digest, &ctx);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+}  // namespace
+
+std::string sha256(std::string_view bytes) {
+  SHA2_CTX ctx;
+  SHA256Init(&ctx);
+  SHA256Update(&ctx, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  return _final(ctx);
+}
+
+std::string sha256_hex(std::string_view bytes) { return hex(sha256(bytes)); }
+
+Expected<std::optional<std::string>> sha256_file_hex(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+    return Unexpected{errno_message("cannot read " + path.string(), errno)};
+  }
+  const ClosedAtEnd closer{fd};
+  SHA2_CTX ctx;
+  SHA256Init(&ctx);
+  std::vector<std::uint8_t> buf(DIGEST_CHUNK_BYTES);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected{errno_message("cannot read " + path.string(), errno)};
+    }
+    if (n == 0) break;
+    SHA256Update(&ctx, buf.data(), static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(hex(_final(ctx)));
+}
+
+// Written out rather than taken from a library: it is a dozen lines, and the one library at
+// hand for it was the crypto library this module replaces.
+std::string base64(std::string_view bytes) {
+  static constexpr char ALPHABET[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve(4 * ((bytes.size() + 2) / 3));
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16 |
+                            static_cast<std::uint8_t>(bytes[i + 1]) << 8 |
+                            static_cast<std::uint8_t>(bytes[i + 2]);
+    out += ALPHABET[v >> 18];
+    out += ALPHABET[(v >> 12) & 63];
+    out += ALPHABET[(v >> 6) & 63];
+    out += ALPHABET[v & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+    out += ALPHABET[v >> 18];
+    out += ALPHABET[(v >> 12) & 63];
+    out += rest == 2 ? ALPHABET[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace sys
