@@ -4,7 +4,7 @@
 # sits in the link interface of the pkg-config targets themselves, so module libraries keep
 # naming PkgConfig::SQLITE and the executable that links them decides.
 #
-# SQLite, libmd, zlib, minizip and libpng come as static archives with their Debian
+# SQLite, Nettle, zlib, minizip and libpng come as static archives with their Debian
 # development packages. libplist and libqrencode do not: they are compiled here from Debian's
 # source packages at the installed versions (scripts/debian-source.sh), unpacked once per
 # build tree at configure time.
@@ -70,7 +70,7 @@ function(_tandrel_debian_source package out)
   set(${out} ${dir} PARENT_SCOPE)
 endfunction()
 
-foreach(prefix SQLITE PNG MD MINIZIP)
+foreach(prefix SQLITE PNG NETTLE MINIZIP)
   _tandrel_debian_archives(${prefix} archives)
   _tandrel_switch_to_static(${prefix} ${archives})
 endforeach()

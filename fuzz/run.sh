@@ -20,7 +20,7 @@ if [ ! -x "$binary" ] || [ -n "$(find "${sources[@]}" server/src/mcp/*.h server/
   echo "building $binary"
   clang++ -std=c++20 -O1 -g -fno-omit-frame-pointer \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-    -Iserver/src "${sources[@]}" -lmd -pthread -o "$binary"
+    -Iserver/src "${sources[@]}" -lnettle -pthread -o "$binary"
 fi
 
 # Seeds: well-formed requests, and the deep and long shapes that matter most.

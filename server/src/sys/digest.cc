@@ -1,7 +1,8 @@
 #include "sys/digest.h"
 
 #include <fcntl.h>
-#include <sha2.h>
+#include <nettle/sha2.h>
+#include <nettle/version.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,18 +17,22 @@ namespace fs = std::filesystem;
 namespace sys {
 namespace {
 
-std::string _final(SHA2_CTX& ctx) {
-  std::uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256Final(digest, &ctx);
+std::string _final(sha256_ctx& ctx) {
+  std::uint8_t digest[SHA256_DIGEST_SIZE];
+#if NETTLE_VERSION_MAJOR >= 4
+  sha256_digest(&ctx, digest);
+#else
+  sha256_digest(&ctx, sizeof digest, digest);
+#endif
   return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
 }  // namespace
 
 std::string sha256(std::string_view bytes) {
-  SHA2_CTX ctx;
-  SHA256Init(&ctx);
-  SHA256Update(&ctx, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
   return _final(ctx);
 }
 
@@ -40,8 +45,8 @@ Expected<std::optional<std::string>> sha256_file_hex(const fs::path& path) {
     return Unexpected{errno_message("cannot read " + path.string(), errno)};
   }
   const ClosedAtEnd closer{fd};
-  SHA2_CTX ctx;
-  SHA256Init(&ctx);
+  sha256_ctx ctx;
+  sha256_init(&ctx);
   std::vector<std::uint8_t> buf(DIGEST_CHUNK_BYTES);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -50,7 +55,7 @@ Expected<std::optional<std::string>> sha256_file_hex(const fs::path& path) {
       return Unexpected{errno_message("cannot read " + path.string(), errno)};
     }
     if (n == 0) break;
-    SHA256Update(&ctx, buf.data(), static_cast<std::size_t>(n));
+    sha256_update(&ctx, static_cast<std::size_t>(n), buf.data());
   }
   return std::optional<std::string>(hex(_final(ctx)));
 }

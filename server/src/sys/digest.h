@@ -1,8 +1,10 @@
 #pragma once
 // SHA-256 digests and Base64, the little of cryptography both programs need: checking that an
 // installed bridge is the bundled one, stable names derived from content, and data URLs. The
-// digest comes from libmd, whose tables are a few hundred bytes; a general crypto library
-// would bring thousands of relocations to every start for these two functions.
+// digest comes from Nettle: a few kilobytes linked, no tables of pointers for the loader to
+// relocate at every start as a general crypto library brings, and the processor's SHA
+// instructions where it has them. The packaged server digests the bundled and the installed
+// bridge (megabytes each) at every start; a portable C digest takes five times as long.
 #include <cstddef>
 #include <filesystem>
 #include <optional>
