@@ -41,8 +41,9 @@ std::string sha256_hex(std::string_view bytes) { return hex(sha256(bytes)); }
 Expected<std::optional<std::string>> sha256_file_hex(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
-    return Unexpected{errno_message("cannot read " + path.string(), errno)};
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return std::optional<std::string>();
+    return Unexpected{errno_message("cannot read " + path.string(), err)};
   }
   const ClosedAtEnd closer{fd};
   sha256_ctx ctx;
@@ -51,8 +52,9 @@ Expected<std::optional<std::string>> sha256_file_hex(const fs::path& path) {
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return Unexpected{errno_message("cannot read " + path.string(), errno)};
+      const int err = errno;
+      if (err == EINTR) continue;
+      return Unexpected{errno_message("cannot read " + path.string(), err)};
     }
     if (n == 0) break;
     sha256_update(&ctx, static_cast<std::size_t>(n), buf.data());
@@ -60,8 +62,8 @@ Expected<std::optional<std::string>> sha256_file_hex(const fs::path& path) {
   return std::optional<std::string>(hex(_final(ctx)));
 }
 
-// Written out rather than taken from a library: it is a dozen lines, and the one library at
-// hand for it was the crypto library this module replaces.
+// Written out rather than taken from Nettle's encoder: a dozen lines, with the exact form the
+// callers rely on (standard alphabet, padding, no line breaks) in plain view.
 std::string base64(std::string_view bytes) {
   static constexpr char ALPHABET[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
