@@ -94,6 +94,19 @@ hf server-tools-list "$driver --until tools/list -- $server"
 hf server-start-exit "$server"
 WHATSAPP_SKIP_BOOTSTRAP=1 hf packaged-start-exit "$packaged"
 WHATSAPP_SKIP_BOOTSTRAP=1 hf packaged-tools-list "$driver --until tools/list -- $packaged"
+# Instructions to start and exit, which other work on the machine does not change: callgrind
+# counts them, when valgrind is installed.
+if command -v valgrind >/dev/null; then
+  instructions() {  # name, command...
+    local name=$1
+    shift
+    timeout 300 valgrind --tool=callgrind --callgrind-out-file="$results/callgrind-$name.out" "$@" \
+      </dev/null 2>&1 | sed -n 's/.*Collected : //p' >"$results/instructions-$name.txt"
+  }
+  instructions noop-static "$build/bench/tandrel-noop-static"
+  instructions server-start-exit "$server"
+  WHATSAPP_SKIP_BOOTSTRAP=1 instructions packaged-start-exit "$packaged"
+fi
 HF_RUNS=20 hf reference-initialize "$driver --until initialize -- ${reference[*]}"
 HF_RUNS=20 hf reference-tools-list "$driver --until tools/list -- ${reference[*]}"
 

@@ -192,6 +192,14 @@ line('|---|---:|---:|---:|---:|---|');
 const ratio = pkgStartExit.min / noopStatic.min;
 const ratioMedian = pkgStartExit.median / noopStatic.median;
 line(`| start and exit | ${ms(pkgStartExit.median)} / ${ms(pkgStartExit.min)} ms | ${ms(srvStartExit.median)} / ${ms(srvStartExit.min)} ms | ${ms(noopStatic.median)} / ${ms(noopStatic.min)} ms | ≤ 1.5 × empty | ${met(ratio <= 1.5)} (fastest ${f(ratio)} ×, median ${f(ratioMedian)} ×) |`);
+const instructions = (name) =>
+  exists(`instructions-${name}.txt`) ? Number(read(`instructions-${name}.txt`).trim()) : null;
+const insPkg = instructions('packaged-start-exit');
+const insSrv = instructions('server-start-exit');
+const insNoop = instructions('noop-static');
+if (insPkg && insSrv && insNoop) {
+  line(`| instructions to start and exit (callgrind) | ${f(insPkg)} | ${f(insSrv)} | ${f(insNoop)} | | (${f(insPkg / insNoop)} × empty) |`);
+}
 line(`| spawn → \`tools/list\` answered | ${startCell(dPkg['tools/list'], pkgList)} | ${startCell(dSrv['tools/list'], srvList)} | | ≤ 3 ms | ${met(dPkg['tools/list'].median_ms <= 3)} |`);
 line(`| peak RSS after \`tools/list\` | ${mib(rssPkg.median)} MiB | ${mib(rssList.median)} MiB | | ≤ ${TARGET.rssToolsListMiB} MiB | ${met(rssPkg.median / 1024 <= TARGET.rssToolsListMiB)} |`);
 line();

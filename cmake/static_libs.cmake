@@ -4,7 +4,7 @@
 # sits in the link interface of the pkg-config targets themselves, so module libraries keep
 # naming PkgConfig::SQLITE and the executable that links them decides.
 #
-# SQLite, OpenSSL's libcrypto, zlib, minizip and libpng come as static archives with their Debian
+# SQLite, Nettle, zlib, minizip and libpng come as static archives with their Debian
 # development packages. libplist and libqrencode do not: they are compiled here from Debian's
 # source packages at the installed versions (scripts/debian-source.sh), unpacked once per
 # build tree at configure time.
@@ -70,7 +70,7 @@ function(_tandrel_debian_source package out)
   set(${out} ${dir} PARENT_SCOPE)
 endfunction()
 
-foreach(prefix SQLITE PNG CRYPTO MINIZIP)
+foreach(prefix SQLITE PNG NETTLE MINIZIP)
   _tandrel_debian_archives(${prefix} archives)
   _tandrel_switch_to_static(${prefix} ${archives})
 endforeach()
@@ -105,8 +105,12 @@ target_link_libraries(tandrel_static_qrencode PRIVATE Threads::Threads)
 _tandrel_switch_to_static(QRENCODE tandrel_static_qrencode)
 
 # Makes an executable self-contained: static libraries, static libstdc++ and libgcc, and
-# stripped, as it goes into the bundle.
+# stripped, as it goes into the bundle. Its relative relocations are packed (DT_RELR, glibc
+# 2.36 and binutils 2.38 on): the loader applies a few hundred bitmap words at each start
+# instead of tens of thousands of 24-byte entries, for a position-independent executable
+# that keeps its address-space randomisation.
 function(tandrel_make_self_contained target)
   set_target_properties(${target} PROPERTIES TANDREL_STATIC ON)
-  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -s)
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -s
+                      LINKER:-z,pack-relative-relocs)
 endfunction()

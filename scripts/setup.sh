@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
-  nlohmann-json3-dev libsqlite3-dev sqlite3 libboost-dev libssl-dev
+  nlohmann-json3-dev libsqlite3-dev sqlite3 libboost-dev nettle-dev
   libplist-dev libplist-utils libqrencode-dev libpng-dev libminizip-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg zbar-tools chromium fonts-dejavu-core systemd procps time hyperfine

@@ -1,7 +1,6 @@
 #include "importer.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "local_time.h"
 #include "media_files.h"
 #include "store_db.h"
+#include "sys/digest.h"
 #include "sys/files.h"
 #include "sys/text.h"
 
@@ -40,13 +40,6 @@ constexpr char IDENTITY_SERVER[] = "@imported.invalid";
 // Message IDs of imported rows. The bridge's own are upper-case hex after "3EB0".
 constexpr char ID_PREFIX[] = "imp-";
 
-std::string sha256(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<const char*>(md), n);
-}
-
 // A readable part for an identity: the name's ASCII letters and digits, lower case, the
 // rest folded into single dashes.
 std::string slug(const std::string& name) {
@@ -65,7 +58,7 @@ std::string slug(const std::string& name) {
 
 // One identity per name, the same in every chat and every later import.
 std::string identity_for_name(const std::string& name) {
-  return slug(name) + "." + sys::hex(sha256("person\n" + name).substr(0, 6)) + IDENTITY_SERVER;
+  return slug(name) + "." + sys::hex(sys::sha256("person\n" + name).substr(0, 6)) + IDENTITY_SERVER;
 }
 
 std::string jid_for_person(const std::string& name) {
@@ -74,7 +67,7 @@ std::string jid_for_person(const std::string& name) {
 }
 
 std::string jid_for_group(const std::string& chat_name) {
-  return "imported-" + sys::hex(sha256("group\n" + chat_name).substr(0, 10)) + "@g.us";
+  return "imported-" + sys::hex(sys::sha256("group\n" + chat_name).substr(0, 10)) + "@g.us";
 }
 
 // What a sender is stored as: the account's own number, a phone number's digits (as the
@@ -325,7 +318,7 @@ FileOutcome import_one(const fs::path& store_dir, const Options& options, Prepar
   // also when the file's times go back and forth (a phone's clock set back, several chats
   // pasted into one file). The digest covers the time, so one map serves the whole file.
   std::unordered_map<std::string, int> seen;
-  const std::string chat_tag = sys::hex(sha256("chat\n" + o.chat_jid).substr(0, 3));
+  const std::string chat_tag = sys::hex(sys::sha256("chat\n" + o.chat_jid).substr(0, 3));
 
   auto walked = chat_export::entries(
       *source, p.survey.format, p.chat_name, [&](const Entry& e) -> sys::Expected<void> {
@@ -344,7 +337,7 @@ FileOutcome import_one(const fs::path& store_dir, const Options& options, Prepar
         const std::string marker =
             e.media == Media::none ? "" : e.media_type + "\n" + e.attached_name;
         const std::string digest =
-            sha256(o.chat_jid + '\n' + civil + '\n' + e.sender + '\n' + e.text + '\n' + marker)
+            sys::sha256(o.chat_jid + '\n' + civil + '\n' + e.sender + '\n' + e.text + '\n' + marker)
                 .substr(0, 16);
         // Bounds the map's memory on a file far larger than any export: only a message
         // identical to one more than this many messages before it could then be taken for it.

@@ -1,11 +1,10 @@
 #include "media_files.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <cctype>
 #include <map>
 
+#include "sys/digest.h"
 #include "sys/text.h"
 
 namespace media_files {
@@ -15,11 +14,7 @@ namespace fs = std::filesystem;
 
 constexpr size_t MAX_COMPONENT = 80;
 
-std::string short_digest(const std::string& s) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
-  return sys::hex({reinterpret_cast<const char*>(md), 4});
-}
+std::string short_digest(const std::string& s) { return sys::hex(sys::sha256(s).substr(0, 4)); }
 
 bool allowed(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' ||

@@ -1,18 +1,11 @@
 #include "pair_page.h"
 
-#include <openssl/evp.h>
-
 #include <vector>
+
+#include "sys/digest.h"
 
 namespace pair_page {
 namespace {
-
-std::string base64(const std::string& bytes) {
-  std::vector<unsigned char> out(4 * ((bytes.size() + 2) / 3) + 1);
-  int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  return std::string(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(n));
-}
 
 std::string html_escape(const std::string& s) {
   std::string out;
@@ -100,7 +93,7 @@ std::string waiting(const std::string& code, const std::string& qr_png,
   return page(
       R"(<p id="state" data-state="waiting">Not linked yet: scan this code to link this computer.</p>
 <img id="qr" alt="QR code for linking this computer" src="data:image/png;base64,)" +
-      base64(qr_png) + R"(">
+      sys::base64(qr_png) + R"(">
 <ol>
 <li>Open WhatsApp on your phone.</li>
 <li>Go to Settings, Linked Devices, Link a Device.</li>

@@ -1,7 +1,5 @@
 #include "secrets.h"
 
-#include <openssl/crypto.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -22,7 +20,14 @@ std::string random_hex(size_t bytes) {
 bool equal_constant_time(const std::string& a, const std::string& b) {
   // The lengths are not secret (tokens and codes have fixed lengths); the bytes are.
   if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  // Every byte is read and the differences gathered without a branch on them, so the time
+  // does not tell where the first difference is; volatile keeps the compiler from turning
+  // the loop back into an early-exit comparison.
+  volatile unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
 }
 
 }  // namespace secrets

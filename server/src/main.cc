@@ -6,7 +6,6 @@
 
 #include <exception>
 #include <filesystem>
-#include <iostream>
 #include <string>
 
 #include "bootstrap/bootstrap.h"
@@ -16,6 +15,7 @@
 #include "startup/install.h"
 #include "startup/watchdog.h"
 #include "store/location.h"
+#include "sys/fd_ostream.h"
 #include "sys/os.h"
 #include "sys/sys.h"
 #include "tools/registry.h"
@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
     const auto tools = tools::tool_table(settings, backend);
 
     if (argc > 1 && std::string(argv[1]) == "--install") {
-      return startup::_cli_install(s, backend, MODE, self_exe(), std::cout);
+      sys::FdOstream out(1);
+      return startup::_cli_install(s, backend, MODE, self_exe(), out);
     }
 
     startup::_start_orphan_watchdog(s);

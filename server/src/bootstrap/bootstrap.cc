@@ -1,23 +1,12 @@
 #include "bootstrap/bootstrap.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <memory>
-#include <system_error>
-#include <vector>
-
+#include "sys/digest.h"
 #include "sys/files.h"
-#include "sys/text.h"
 
 namespace fs = std::filesystem;
 
 namespace bootstrap {
 namespace {
-
-const size_t _CHUNK = 65536;
 
 // The installed bridge runs as the user and holds the user's messages: nobody else needs
 // to enter these directories.
@@ -40,36 +29,6 @@ Paths paths(const sys::Sys& s, const ossvc::Backend& backend) {
   p.SERVICE_FILE = backend.service_file(s);
   p.LOG_PATH = p.APP_DIR / "bridge.log";
   return p;
-}
-
-std::optional<std::string> _sha256(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("cannot start a SHA-256 digest");
-  }
-  std::vector<unsigned char> buf(_CHUNK);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  return sys::hex({reinterpret_cast<const char*>(digest), length});
 }
 
 std::optional<std::pair<fs::path, fs::path>> _bundle_dirs(Mode mode, const fs::path& self_exe) {
@@ -95,8 +54,8 @@ std::optional<std::string> bootstrap(const sys::Sys& s, const ossvc::Backend& ba
 
   bool bridge_changed = false;
   fs::path bundled = bin_dir / backend.bridge_exe_name;
-  std::optional<std::string> bundled_digest = _sha256(bundled);
-  if (bundled_digest && bundled_digest != _sha256(p.APP_BIN)) {
+  std::optional<std::string> bundled_digest = sys::or_throw(sys::sha256_file_hex(bundled));
+  if (bundled_digest && bundled_digest != sys::or_throw(sys::sha256_file_hex(p.APP_BIN))) {
     // APP_BIN may be the running bridge: the copy is renamed over it, so the running
     // process keeps its old file until the reload below restarts it.
     sys::or_throw(sys::copy_file_replacing(bundled, p.APP_BIN));

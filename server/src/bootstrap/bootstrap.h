@@ -38,10 +38,6 @@ Paths paths(const sys::Sys& s, const ossvc::Backend& backend);
 std::optional<std::string> bootstrap(const sys::Sys& s, const ossvc::Backend& backend, Mode mode,
                                      const std::filesystem::path& self_exe);
 
-// Lowercase hexadecimal SHA-256 of a file's content; nothing when it does not exist.
-// Throws std::system_error when it exists but cannot be read.
-std::optional<std::string> _sha256(const std::filesystem::path& path);
-
 // (bin directory, bundle directory): the directory of the real path of `self_exe` and its
 // parent; nothing in development mode.
 std::optional<std::pair<std::filesystem::path, std::filesystem::path>> _bundle_dirs(

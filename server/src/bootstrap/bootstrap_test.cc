@@ -275,24 +275,4 @@ TEST_F(Bootstrap, WindowsStopsAtTheServiceAfterInstallingFiles) {
   EXPECT_TRUE(stand_ins.calls().empty());
 }
 
-TEST(Sha256, DigestsWholeFilesInChunks) {
-  TempDir t;
-  static const struct {
-    std::string data;
-    const char* digest;
-  } cases[] = {
-      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {std::string(1000000, 'a'),
-       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-  };
-  for (const auto& c : cases) {
-    fs::path f = t.path() / "f";
-    std::ofstream(f, std::ios::binary | std::ios::trunc) << c.data;
-    EXPECT_EQ(bootstrap::_sha256(f), c.digest) << c.data.size();
-  }
-  EXPECT_EQ(bootstrap::_sha256(t.path() / "missing"), std::nullopt);
-  EXPECT_EQ(bootstrap::_sha256(t.path() / "f" / "below-a-file"), std::nullopt);
-}
-
 }  // namespace

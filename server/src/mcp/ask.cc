@@ -2,13 +2,13 @@
 // sends a request of ours and waits here, on its own thread, while the reader goes on and
 // hands each of the client's responses to its waiter. In 2026-07-28 there is no waiting:
 // the question leaves in an input-required result and its answer comes with a retry.
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <stdexcept>
 
 #include "mcp/era.h"
 #include "mcp/session_state.h"
+#include "sys/digest.h"
 #include "sys/random_hex.h"
 #include "sys/text.h"
 
@@ -50,8 +50,8 @@ ElicitReply reply_from(const json& response) {
   return reply;
 }
 
-// The system's random source rather than OpenSSL's: OpenSSL keeps a generator per thread,
-// and a tool-call thread still finishing at exit would leave it behind.
+// The kernel's random source: nothing to seed, and no generator kept per thread that a
+// tool-call thread still finishing at exit would leave behind.
 std::string random_state() {
   auto state = sys::random_hex(16);
   if (!state) throw std::runtime_error("Could not draw random bytes for the confirmation");
@@ -59,24 +59,6 @@ std::string random_state() {
 }
 
 }  // namespace
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::string sha256_hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("Could not take the digest of the question");
-  }
-  return sys::hex({reinterpret_cast<const char*>(digest), size});
-}
 
 void PendingQuestions::put(const std::string& state, PendingQuestion q, double now) {
   std::lock_guard<std::mutex> lock(mutex);
@@ -203,7 +185,7 @@ ElicitReply modern_elicit(State& st, const std::string& tool, const json& args, 
                           const std::string& message, const json& requested_schema) {
   if (!can_elicit_form(call.capabilities)) return ElicitReply{};
   const std::string digest =
-      sha256_hex(tool + '\0' + args.dump() + '\0' + message + '\0' + requested_schema.dump());
+      sys::sha256_hex(tool + '\0' + args.dump() + '\0' + message + '\0' + requested_schema.dump());
   if (call.request_state && !call.state_taken) {
     call.state_taken = true;
     auto asked = st.pending.take(*call.request_state);

@@ -142,9 +142,6 @@ void close_outgoing(State& st);
 // ask.cc: in 2026-07-28, by input-required result and retry.
 ElicitReply modern_elicit(State& st, const std::string& tool, const json& args, ModernCall& call,
                           const std::string& message, const json& requested_schema);
-// ask.cc: the encodings of the session, built on OpenSSL.
-std::string base64(const std::string& bytes);
-std::string sha256_hex(const std::string& text);
 
 // wire.cc
 json server_info_json(const State& st);

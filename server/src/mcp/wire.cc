@@ -1,6 +1,7 @@
 // A tool's result and our errors as they go on the wire: the content list of each result
 // kind, the bound on a result's size, and the identity we put in modern results.
 #include "mcp/session_state.h"
+#include "sys/digest.h"
 
 namespace mcp {
 namespace detail {
@@ -36,7 +37,7 @@ json tool_result_json(const Result& result) {
       return tool_error_json(result_too_large_message(t->text.size()));
     content.push_back(json{{"type", "text"}, {"text", t->text}});
   } else if (const auto* img = std::get_if<Image>(&result)) {
-    std::string data = detail::base64(img->png);
+    std::string data = sys::base64(img->png);
     if (data.size() > MAX_RESULT_BYTES)
       return tool_error_json(result_too_large_message(data.size()));
     content.push_back(

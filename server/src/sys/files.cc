@@ -17,12 +17,6 @@ namespace fs = std::filesystem;
 namespace sys {
 namespace {
 
-// Closes a descriptor when the scope ends, however the function leaves it.
-struct ClosedAtEnd {
-  int fd;
-  ~ClosedAtEnd() { ::close(fd); }
-};
-
 Unexpected _failure(const std::string& what, int err = errno) {
   return Unexpected{errno_message(what, err)};
 }
@@ -88,6 +82,8 @@ class TempBeside {
 };
 
 }  // namespace
+
+ClosedAtEnd::~ClosedAtEnd() { ::close(fd); }
 
 std::string errno_message(const std::string& what, int err) {
   return what + ": " + std::generic_category().message(err);

@@ -66,6 +66,12 @@ struct RegularFile {
 // file, or cannot be looked at.
 std::optional<RegularFile> regular_file(const std::string& path);
 
+// Closes a descriptor when the scope ends, however the function leaves it.
+struct ClosedAtEnd {
+  int fd;
+  ~ClosedAtEnd();
+};
+
 // "<what>: <strerror(err)>", the form every failure above takes.
 std::string errno_message(const std::string& what, int err);
 
