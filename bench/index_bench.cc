@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "store_db.h"
+#include "tandrel-relay/store_db.h"
 
 namespace fs = std::filesystem;
 

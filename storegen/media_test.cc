@@ -1,4 +1,4 @@
-#include "media.h"
+#include "storegen/media.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

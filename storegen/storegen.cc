@@ -11,13 +11,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "calendar.h"
 #include "jid/jid.h"
-#include "media.h"
-#include "random.h"
-#include "schema_sql.h"
+#include "schema/messages_sql.h"
 #include "store/sqlite.h"
-#include "text.h"
+#include "storegen/calendar.h"
+#include "storegen/media.h"
+#include "storegen/random.h"
+#include "storegen/text.h"
 
 namespace storegen {
 namespace {

@@ -1,4 +1,4 @@
-#include "text.h"
+#include "storegen/text.h"
 
 #include <cstdio>
 

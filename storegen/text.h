@@ -2,7 +2,7 @@
 // Believable names, numbers and message texts for the synthetic store.
 #include <string>
 
-#include "random.h"
+#include "storegen/random.h"
 
 namespace storegen {
 

@@ -1,4 +1,4 @@
-#include "account.h"
+#include "tandrel-relay/account.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -6,12 +6,12 @@
 
 #include <cerrno>
 
-#include "event_log.h"
 #include "jid/jid.h"
-#include "qr_png.h"
-#include "secrets.h"
-#include "store_db.h"
 #include "sys/files.h"
+#include "tandrel-relay/event_log.h"
+#include "tandrel-relay/qr_png.h"
+#include "tandrel-relay/secrets.h"
+#include "tandrel-relay/store_db.h"
 
 namespace account {
 namespace {

@@ -1,7 +1,7 @@
 // The simulated account: over HTTP, the QR code as a real decoder reads it, pairing with the
 // one-time code, and logout re-arming with a new code; in process, sends that say they were
 // delivered to nobody, and refused sends to chats imported from a chat export.
-#include "account.h"
+#include "tandrel-relay/account.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "local_time.h"
-#include "sending.h"
-#include "store_db.h"
 #include "sys/sys.h"
+#include "tandrel-relay/local_time.h"
+#include "tandrel-relay/sending.h"
+#include "tandrel-relay/store_db.h"
 #include "testing/relay_process.h"
 #include "testing/scoped_env.h"
 

@@ -1,4 +1,4 @@
-#include "chat_export.h"
+#include "tandrel-relay/chat_export.h"
 
 #include <cstring>
 #include <initializer_list>

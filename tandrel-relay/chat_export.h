@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "local_time.h"
 #include "sys/expected.h"
+#include "tandrel-relay/local_time.h"
 
 namespace chat_export {
 

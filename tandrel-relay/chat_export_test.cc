@@ -2,7 +2,7 @@
 // the whole file, what each line becomes, and the files refused. Files are fed through a
 // Source that hands out a few bytes at a time, so multi-byte characters, CRLF and the
 // byte-order mark arrive split across reads.
-#include "chat_export.h"
+#include "tandrel-relay/chat_export.h"
 
 #include <gtest/gtest.h>
 

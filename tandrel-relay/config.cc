@@ -1,9 +1,9 @@
-#include "config.h"
+#include "tandrel-relay/config.h"
 
 #include <cstdlib>
 
-#include "import_command.h"
-#include "watchdog.h"
+#include "tandrel-relay/import_command.h"
+#include "tandrel-relay/watchdog.h"
 
 namespace config {
 namespace {

@@ -1,4 +1,4 @@
-#include "demo_seed.h"
+#include "tandrel-relay/demo_seed.h"
 
 #include <ctime>
 #include <optional>
@@ -6,14 +6,14 @@
 #include <string_view>
 #include <vector>
 
-#include "account.h"
-#include "event_log.h"
-#include "local_time.h"
-#include "media_files.h"
 #include "store/sqlite.h"
-#include "store_db.h"
 #include "storegen/storegen.h"
 #include "sys/files.h"
+#include "tandrel-relay/account.h"
+#include "tandrel-relay/event_log.h"
+#include "tandrel-relay/local_time.h"
+#include "tandrel-relay/media_files.h"
+#include "tandrel-relay/store_db.h"
 
 namespace demo_seed {
 namespace {

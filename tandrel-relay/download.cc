@@ -1,9 +1,9 @@
-#include "download.h"
+#include "tandrel-relay/download.h"
 
-#include "event_log.h"
-#include "media_files.h"
-#include "store_db.h"
 #include "sys/files.h"
+#include "tandrel-relay/event_log.h"
+#include "tandrel-relay/media_files.h"
+#include "tandrel-relay/store_db.h"
 
 namespace download {
 namespace {

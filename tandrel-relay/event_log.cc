@@ -1,4 +1,4 @@
-#include "event_log.h"
+#include "tandrel-relay/event_log.h"
 
 #include <chrono>
 #include <cstdio>

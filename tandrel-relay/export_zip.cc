@@ -1,4 +1,4 @@
-#include "export_zip.h"
+#include "tandrel-relay/export_zip.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

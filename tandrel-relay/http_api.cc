@@ -1,4 +1,4 @@
-#include "http_api.h"
+#include "tandrel-relay/http_api.h"
 
 #include <array>
 #include <atomic>
@@ -19,14 +19,14 @@
 #include <optional>
 #include <thread>
 
-#include "download.h"
-#include "event_log.h"
-#include "http_guard.h"
-#include "importer.h"
-#include "pair_page.h"
-#include "secrets.h"
-#include "sending.h"
-#include "upload.h"
+#include "tandrel-relay/download.h"
+#include "tandrel-relay/event_log.h"
+#include "tandrel-relay/http_guard.h"
+#include "tandrel-relay/importer.h"
+#include "tandrel-relay/pair_page.h"
+#include "tandrel-relay/secrets.h"
+#include "tandrel-relay/sending.h"
+#include "tandrel-relay/upload.h"
 
 namespace http_api {
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "account.h"
+#include "tandrel-relay/account.h"
 
 namespace http_api {
 

@@ -18,8 +18,8 @@
 #include <set>
 #include <thread>
 
-#include "account.h"
-#include "media_files.h"
+#include "tandrel-relay/account.h"
+#include "tandrel-relay/media_files.h"
 #include "testing/relay_process.h"
 
 namespace relay_test {

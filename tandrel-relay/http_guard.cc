@@ -1,11 +1,11 @@
-#include "http_guard.h"
+#include "tandrel-relay/http_guard.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "pair_page.h"
-#include "secrets.h"
-#include "upload.h"
+#include "tandrel-relay/pair_page.h"
+#include "tandrel-relay/secrets.h"
+#include "tandrel-relay/upload.h"
 
 namespace http_guard {
 namespace {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "importer.h"
+#include "tandrel-relay/importer.h"
 
 namespace http_guard {
 

@@ -1,13 +1,13 @@
-#include "import_command.h"
+#include "tandrel-relay/import_command.h"
 
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 
-#include "config.h"
-#include "importer.h"
-#include "local_time.h"
+#include "tandrel-relay/config.h"
+#include "tandrel-relay/importer.h"
+#include "tandrel-relay/local_time.h"
 
 namespace import_command {
 namespace {

@@ -1,8 +1,8 @@
-#include "import_store.h"
+#include "tandrel-relay/import_store.h"
 
-#include "schema_sql.h"
+#include "schema/messages_sql.h"
 #include "store/sqlite.h"
-#include "store_db.h"
+#include "tandrel-relay/store_db.h"
 
 namespace import_store {
 namespace {

@@ -1,4 +1,4 @@
-#include "importer.h"
+#include "tandrel-relay/importer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,15 +10,15 @@
 #include <set>
 #include <unordered_map>
 
-#include "account.h"
-#include "export_zip.h"
-#include "import_store.h"
-#include "local_time.h"
-#include "media_files.h"
-#include "store_db.h"
 #include "sys/digest.h"
 #include "sys/files.h"
 #include "sys/text.h"
+#include "tandrel-relay/account.h"
+#include "tandrel-relay/export_zip.h"
+#include "tandrel-relay/import_store.h"
+#include "tandrel-relay/local_time.h"
+#include "tandrel-relay/media_files.h"
+#include "tandrel-relay/store_db.h"
 
 namespace importer {
 namespace {

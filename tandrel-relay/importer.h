@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "chat_export.h"
+#include "tandrel-relay/chat_export.h"
 
 namespace importer {
 

@@ -1,6 +1,6 @@
 // Importing chat exports into a real messages.db: what lands in the store, what is never
 // imported twice, and that a refused file leaves the store exactly as it was.
-#include "importer.h"
+#include "tandrel-relay/importer.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "import_command.h"
-#include "media_files.h"
-#include "store_db.h"
 #include "sys/files.h"
 #include "sys/sys.h"
+#include "tandrel-relay/import_command.h"
+#include "tandrel-relay/media_files.h"
+#include "tandrel-relay/store_db.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 

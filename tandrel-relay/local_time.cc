@@ -1,4 +1,4 @@
-#include "local_time.h"
+#include "tandrel-relay/local_time.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // The local-time layout: offsets as the zone files give them, the hour clocks skip and the
 // hour they repeat, and which zone names the process may be switched to.
-#include "local_time.h"
+#include "tandrel-relay/local_time.h"
 
 #include <gtest/gtest.h>
 

@@ -9,17 +9,17 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "account.h"
-#include "config.h"
-#include "demo_seed.h"
-#include "event_log.h"
-#include "http_api.h"
-#include "import_command.h"
-#include "runtime_file.h"
-#include "secrets.h"
-#include "store_db.h"
 #include "sys/files.h"
-#include "watchdog.h"
+#include "tandrel-relay/account.h"
+#include "tandrel-relay/config.h"
+#include "tandrel-relay/demo_seed.h"
+#include "tandrel-relay/event_log.h"
+#include "tandrel-relay/http_api.h"
+#include "tandrel-relay/import_command.h"
+#include "tandrel-relay/runtime_file.h"
+#include "tandrel-relay/secrets.h"
+#include "tandrel-relay/store_db.h"
+#include "tandrel-relay/watchdog.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "media_files.h"
+#include "tandrel-relay/media_files.h"
 
 #include <algorithm>
 #include <cctype>

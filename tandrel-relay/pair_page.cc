@@ -1,4 +1,4 @@
-#include "pair_page.h"
+#include "tandrel-relay/pair_page.h"
 
 #include <vector>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "importer.h"
+#include "tandrel-relay/importer.h"
 
 namespace pair_page {
 

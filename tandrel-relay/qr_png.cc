@@ -1,4 +1,4 @@
-#include "qr_png.h"
+#include "tandrel-relay/qr_png.h"
 
 #include <png.h>
 #include <qrencode.h>

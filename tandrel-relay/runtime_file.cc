@@ -1,4 +1,4 @@
-#include "runtime_file.h"
+#include "tandrel-relay/runtime_file.h"
 
 #include <nlohmann/json.hpp>
 

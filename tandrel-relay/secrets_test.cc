@@ -1,4 +1,4 @@
-#include "secrets.h"
+#include "tandrel-relay/secrets.h"
 
 #include <gtest/gtest.h>
 

@@ -1,17 +1,17 @@
-#include "sending.h"
+#include "tandrel-relay/sending.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 
-#include "account.h"
-#include "event_log.h"
 #include "jid/jid.h"
-#include "media_files.h"
-#include "secrets.h"
-#include "store_db.h"
 #include "sys/files.h"
+#include "tandrel-relay/account.h"
+#include "tandrel-relay/event_log.h"
+#include "tandrel-relay/media_files.h"
+#include "tandrel-relay/secrets.h"
+#include "tandrel-relay/store_db.h"
 
 namespace sending {
 namespace {

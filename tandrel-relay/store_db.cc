@@ -1,8 +1,8 @@
-#include "store_db.h"
+#include "tandrel-relay/store_db.h"
 
-#include "local_time.h"
-#include "schema_sql.h"
+#include "schema/messages_sql.h"
 #include "store/sqlite.h"
+#include "tandrel-relay/local_time.h"
 
 namespace store_db {
 namespace {

@@ -1,7 +1,7 @@
 // Adding the search indexes to a store written before them, what the store operations answer
 // when the engine refuses them, which chats came from an import, and the demo history in the
 // bridge's local-time layout.
-#include "store_db.h"
+#include "tandrel-relay/store_db.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -12,9 +12,9 @@
 #include <set>
 #include <string>
 
-#include "demo_seed.h"
-#include "sending.h"
 #include "storegen/storegen.h"
+#include "tandrel-relay/demo_seed.h"
+#include "tandrel-relay/sending.h"
 #include "testing/relay_process.h"
 #include "testing/scoped_env.h"
 

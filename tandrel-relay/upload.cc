@@ -1,4 +1,4 @@
-#include "upload.h"
+#include "tandrel-relay/upload.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "secrets.h"
 #include "sys/files.h"
+#include "tandrel-relay/secrets.h"
 
 namespace upload {
 namespace {

@@ -1,7 +1,7 @@
 // The pairing page's upload of chat exports: the multipart splitter however the body is
 // cut into chunks, the receiver's token and temporary files, and the route on the real
 // tandrel-link over loopback, where every refusal leaves the store as it was.
-#include "upload.h"
+#include "tandrel-relay/upload.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,16 +1,16 @@
-#include "watchdog.h"
+#include "tandrel-relay/watchdog.h"
 
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include "event_log.h"
 #include "ossvc/labels.h"
 #include "sys/files.h"
 #include "sys/os.h"
 #include "sys/paths.h"
 #include "sys/sys.h"
+#include "tandrel-relay/event_log.h"
 
 namespace watchdog {
 namespace {

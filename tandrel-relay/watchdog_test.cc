@@ -1,4 +1,4 @@
-#include "watchdog.h"
+#include "tandrel-relay/watchdog.h"
 
 #include <gtest/gtest.h>
 

@@ -13,9 +13,9 @@
 #include <sstream>
 #include <thread>
 
-#include "account.h"
 #include "sys/files.h"
 #include "sys/os.h"
+#include "tandrel-relay/account.h"
 
 namespace relay_test {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "schema_sql.h"
+#include "schema/messages_sql.h"
 #include "store/db.h"
 #include "store/location.h"
 
