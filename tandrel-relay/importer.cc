@@ -10,6 +10,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "jid/jid.h"
 #include "sys/digest.h"
 #include "sys/files.h"
 #include "sys/text.h"
@@ -62,12 +63,13 @@ std::string identity_for_name(const std::string& name) {
 }
 
 std::string jid_for_person(const std::string& name) {
-  if (auto digits = chat_export::phone_digits(name)) return *digits + "@s.whatsapp.net";
+  if (auto digits = chat_export::phone_digits(name)) return jid::user_jid(*digits);
   return identity_for_name(name);
 }
 
 std::string jid_for_group(const std::string& chat_name) {
-  return "imported-" + sys::hex(sys::sha256("group\n" + chat_name).substr(0, 10)) + "@g.us";
+  return "imported-" + sys::hex(sys::sha256("group\n" + chat_name).substr(0, 10)) + "@" +
+         std::string(jid::GROUP_SERVER);
 }
 
 // What a sender is stored as: the account's own number, a phone number's digits (as the
