@@ -73,6 +73,28 @@ test('standard output carries only the MCP stream; diagnostics go to standard er
   assert.match(s.stderrText(), /^Database error: .+$/m);
 });
 
+test('requests piped in and the input closed at once: every request is answered, then the process exits', async () => {
+  // What `printf '...' | tandrel-server` does: all lines, then the end of the input, in one write.
+  const s = rawServer({ storeDir: makeStore('small_store.sql') });
+  const calls = [
+    ['list_chats', { limit: 2 }],
+    ['search_contacts', { query: 'a' }],
+    ['list_messages', { limit: 1 }],
+    ['get_chat', { chat_jid: 'nobody@s.whatsapp.net' }],
+  ];
+  const input = [init(0), '{"jsonrpc":"2.0","method":"notifications/initialized"}']
+    .concat(calls.map(([name, args], i) => JSON.stringify({ jsonrpc: '2.0', id: i + 1, method: 'tools/call', params: { name, arguments: args } })))
+    .join('\n');
+  s.child.stdin.end(input + '\n');
+  assert.deepEqual(await withTimeout(s.exited, 10000, 'exit after the answers'), { code: 0, signal: null });
+  const lines = s.stdoutText().split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  assert.deepEqual(lines.map((l) => l.id).sort(), [0, 1, 2, 3, 4]);
+  for (const l of lines.filter((l) => l.id > 0)) {
+    assert.ok(l.result && Array.isArray(l.result.content), JSON.stringify(l));
+    assert.notEqual(l.result.isError, true, JSON.stringify(l));
+  }
+});
+
 function processGone(pid) {
   try {
     const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');

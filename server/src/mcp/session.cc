@@ -35,6 +35,10 @@ namespace {
 
 using namespace detail;
 
+// After the drain period, how long cancelled calls have to stop: a store statement stops at
+// its next progress check, a wait at its next slice.
+constexpr double WIND_DOWN_SECONDS = 1.0;
+
 // The negotiated version: the client's when we speak it, else our newest.
 std::string negotiate_version(const json& params) {
   std::string version = SUPPORTED_PROTOCOL_VERSIONS.front();
@@ -228,13 +232,20 @@ bool serve(const std::vector<Tool>& tools, const ServerInfo& info, const sys::Sy
     }
     handle_message(st, msg, options);
   }
-  // The host closed our input: nobody will read further answers, so cancel what runs and
-  // give it a moment to wind down.
+  // The host closed our input. Questions of ours can no longer be answered, but a client
+  // that wrote its requests and closed (a shell pipe) still reads our output: what runs gets
+  // the drain period to finish and write its answer. What still runs after it is cancelled,
+  // and has a moment to wind down before the caller ends the process regardless.
   close_outgoing(*st);
   std::unique_lock<std::mutex> lock(st->calls_mutex);
+  auto none_running = [&] { return st->running_count == 0; };
+  if (wait_until(sys, st->calls_done, lock, sys.monotonic_now() + options.drain_seconds,
+                 none_running)) {
+    return true;
+  }
   for (auto& [id, flag] : st->running) flag->store(true);
-  return wait_until(sys, st->calls_done, lock, sys.monotonic_now() + options.drain_seconds,
-                    [&] { return st->running_count == 0; });
+  return wait_until(sys, st->calls_done, lock, sys.monotonic_now() + WIND_DOWN_SECONDS,
+                    none_running);
 }
 
 }  // namespace mcp

@@ -31,8 +31,9 @@ struct SessionOptions {
   int in_fd = 0;
   // Writes one complete message followed by a line break and flushes it.
   std::function<void(const std::string& line)> write_line;
-  // How long to let running tool calls finish after the input closed, before the process
-  // ends regardless.
+  // How long running tool calls may go on after the input closed, their answers still
+  // written; those still running then are cancelled. A store call, bounded by its own
+  // limits, ends well within it.
   double drain_seconds = 3.0;
   // Tool calls running at once; a further call is refused until one ends.
   int max_concurrent_calls = 32;
@@ -41,9 +42,10 @@ struct SessionOptions {
   double elicit_timeout_seconds = 120.0;
 };
 
-// Serves until the input closes. Returns once every running tool call has ended, or after
-// `drain_seconds` with some still running (the caller should then end the process).
-// Returns true when all calls ended.
+// Serves until the input closes. Returns once every running tool call has ended, or once
+// those still running after `drain_seconds` were cancelled and had a moment to stop (false
+// when some still had not: the caller should then end the process). Returns true when all
+// calls ended.
 bool serve(const std::vector<Tool>& tools, const ServerInfo& info, const sys::Sys& sys,
            const SessionOptions& options);
 

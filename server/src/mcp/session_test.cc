@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "mcp/jsonrpc.h"
@@ -45,6 +46,20 @@ mcp::Tool slow_tool(std::atomic<bool>& finished) {
             for (int i = 0; i < 1000 && !ctx.cancelled(); ++i) ctx.sys.sleep(0.01);
             finished = true;
             return mcp::Text{"done"};
+          }};
+}
+
+// Ends by itself after `seconds` of real time, unless cancelled first.
+mcp::Tool slow_tool_finishing_after(double seconds) {
+  return {.name = "slow_end",
+          .title = "Slow end",
+          .description = "Waits, then answers.",
+          .params = {},
+          .annotations = {},
+          .handler = [seconds](const json&, mcp::CallContext& ctx) -> mcp::Result {
+            const double end = sys::real().monotonic_now() + seconds;
+            while (sys::real().monotonic_now() < end && !ctx.cancelled()) ctx.sys.sleep(0.01);
+            return mcp::Text{ctx.cancelled() ? "cancelled" : "done"};
           }};
 }
 
@@ -172,14 +187,39 @@ TEST(Session, LongCallRunsBesidePingAndCancellationSilencesIt) {
   EXPECT_EQ(out[2]["id"], 3);  // and no answer to the cancelled call came before it
 }
 
-TEST(Session, ClosingInputCancelsRunningCallsAndReturns) {
+TEST(Session, ClosingInputLetsRunningCallsAnswerWithinTheDrainPeriod) {
+  // A shell pipe writes its requests and closes at once: every answer must still come.
+  SessionHarness h({echo_tool(), slow_tool_finishing_after(0.2)});
+  h.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow_end"}})");
+  h.send(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})");
+  h.close_input();
+  auto out = h.wait_for(2);
+  ASSERT_EQ(out.size(), 2u);
+  std::set<int> answered;
+  for (const auto& m : out) {
+    answered.insert(m["id"].get<int>());
+    EXPECT_FALSE(m["result"].value("isError", false)) << m.dump();
+  }
+  EXPECT_EQ(answered, (std::set<int>{1, 2}));
+}
+
+TEST(Session, ClosingInputCancelsWhatStillRunsAfterTheDrainPeriod) {
   std::atomic<bool> finished{false};
   {
     SessionHarness h({slow_tool(finished)});
     h.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})");
     usleep(50000);
     h.close_input();
-  }  // joins the session thread: serve returned
+    // The drain period passes on the session's clock; the call, which would wait 10 s for
+    // a cancellation, is cancelled then.
+    for (int i = 0; i < 200 && !finished; ++i) {
+      h.advance_clock(10);
+      usleep(10000);
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(h.wait_for(1, 0.2).empty());  // a cancelled call is not answered
+  }                                           // joins the session thread: serve returned
   EXPECT_TRUE(finished);
 }
 
