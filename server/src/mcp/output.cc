@@ -1,0 +1,132 @@
+#include "mcp/output.h"
+
+namespace mcp {
+namespace {
+
+bool has_type(const json& value, const std::string& type) {
+  if (type == "null") return value.is_null();
+  if (type == "string") return value.is_string();
+  if (type == "boolean") return value.is_boolean();
+  if (type == "integer") return value.is_number_integer();
+  if (type == "number") return value.is_number();
+  if (type == "array") return value.is_array();
+  if (type == "object") return value.is_object();
+  return false;
+}
+
+std::string kind_of(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "a boolean";
+    case json::value_t::string:
+      return "a string";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return "an integer";
+    case json::value_t::number_float:
+      return "a number";
+    case json::value_t::array:
+      return "an array";
+    case json::value_t::object:
+      return "an object";
+    default:
+      return "a value";
+  }
+}
+
+std::string article(const std::string& type) {
+  if (type == "null") return "null";
+  return (type == "integer" || type == "array" || type == "object" ? "an " : "a ") + type;
+}
+
+std::optional<std::string> mismatch_at(const std::string& where, const json& schema,
+                                       const json& value) {
+  auto fail = [&](const std::string& what) {
+    return std::optional<std::string>((where.empty() ? "/" : where) + ": " + what);
+  };
+  if (auto t = schema.find("type"); t != schema.end()) {
+    std::vector<std::string> types;
+    if (t->is_array()) {
+      for (const auto& one : *t) types.push_back(one.get<std::string>());
+    } else {
+      types.push_back(t->get<std::string>());
+    }
+    bool fits = false;
+    std::string expected;
+    for (const auto& type : types) {
+      fits = fits || has_type(value, type);
+      expected += (expected.empty() ? "" : " or ") + article(type);
+    }
+    if (!fits) return fail("expected " + expected + ", got " + kind_of(value));
+  }
+  if (auto e = schema.find("enum"); e != schema.end()) {
+    bool listed = false;
+    for (const auto& one : *e) listed = listed || one == value;
+    if (!listed) return fail("expected one of " + e->dump() + ", got " + value.dump());
+  }
+  if (value.is_object()) {
+    const json properties = schema.value("properties", json::object());
+    for (const auto& name : schema.value("required", json::array())) {
+      if (!value.contains(name.get<std::string>())) {
+        return fail("lacks the member \"" + name.get<std::string>() + "\"");
+      }
+    }
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      auto p = properties.find(it.key());
+      if (p == properties.end()) {
+        if (schema.value("additionalProperties", true) == false) {
+          return fail("has the member \"" + it.key() + "\", which the schema does not know");
+        }
+        continue;
+      }
+      if (auto why = mismatch_at(where + "/" + it.key(), *p, it.value())) return why;
+    }
+  }
+  if (value.is_array()) {
+    if (auto items = schema.find("items"); items != schema.end()) {
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (auto why = mismatch_at(where + "/" + std::to_string(i), *items, value[i])) return why;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+json type_schema(const char* type) { return json{{"type", type}}; }
+
+json array_schema(json items) { return json{{"type", "array"}, {"items", std::move(items)}}; }
+
+json object_schema(const std::vector<Field>& fields) {
+  json properties = json::object();
+  json required = json::array();
+  for (const Field& f : fields) {
+    json prop = f.schema;
+    if (f.nullable) prop["type"] = json::array({prop["type"], "null"});
+    if (!f.description.empty()) prop["description"] = f.description;
+    properties[f.name] = std::move(prop);
+    if (!f.optional) required.push_back(f.name);
+  }
+  json schema = json::object();
+  schema["type"] = "object";
+  schema["properties"] = std::move(properties);
+  if (!required.empty()) schema["required"] = std::move(required);
+  schema["additionalProperties"] = false;
+  return schema;
+}
+
+Output wrapped_output(const std::string& member, json value_schema, bool nullable) {
+  return {.schema = object_schema({{.name = member,
+                                    .schema = std::move(value_schema),
+                                    .nullable = nullable}}),
+          .member = member};
+}
+
+std::optional<std::string> schema_mismatch(const json& schema, const json& value) {
+  return mismatch_at("", schema, value);
+}
+
+}  // namespace mcp
