@@ -119,9 +119,8 @@ json object_schema(const std::vector<Field>& fields) {
 }
 
 Output wrapped_output(const std::string& member, json value_schema, bool nullable) {
-  return {.schema = object_schema({{.name = member,
-                                    .schema = std::move(value_schema),
-                                    .nullable = nullable}}),
+  return {.schema = object_schema(
+              {{.name = member, .schema = std::move(value_schema), .nullable = nullable}}),
           .member = member};
 }
 
