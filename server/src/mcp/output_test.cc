@@ -70,7 +70,7 @@ TEST(ToolResult, StructuredPartHoldsTheTextsDataUnderItsMember) {
     const char* name;
     mcp::Result result;
     const mcp::Output* output;
-    json text;  // null: no text item
+    json text;        // null: no text item
     json structured;  // null: no structured part
   } cases[] = {
       {"record as the root", mcp::Json{a}, &record, a, a},
@@ -105,8 +105,8 @@ TEST(ToolResult, ValueOutsideTheSchemaIsAnErrorCarryingTheText) {
                              {.name = "success", .schema = mcp::type_schema("boolean")},
                              {.name = "message", .schema = mcp::type_schema("string")},
                          })};
-  json r = mcp::tool_result_json(
-      mcp::Json{json::parse(R"({"success":"yes","message":"queued"})")}, &send);
+  json r = mcp::tool_result_json(mcp::Json{json::parse(R"({"success":"yes","message":"queued"})")},
+                                 &send);
   EXPECT_EQ(r["isError"], true);
   EXPECT_FALSE(r.contains("structuredContent"));
   EXPECT_EQ(r["content"][0]["text"],
@@ -137,7 +137,7 @@ TEST(Session, StructuredOutputFromTheRevisionThatHasIt) {
   struct {
     const char* version;  // nullptr: no initialize; "modern": requests of 2026-07-28
     bool structured;
-  } cases[] = {{"2025-11-25", true}, {"2025-06-18", true}, {"2025-03-26", false},
+  } cases[] = {{"2025-11-25", true},  {"2025-06-18", true},  {"2025-03-26", false},
                {"2024-11-05", false}, {"2024-10-07", false}, {nullptr, true},
                {"modern", true}};
   for (const auto& c : cases) {
@@ -150,8 +150,10 @@ TEST(Session, StructuredOutputFromTheRevisionThatHasIt) {
              modern_meta + "}}");
     } else {
       if (c.version) {
-        h.send(std::string(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")") +
-               c.version + R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+        h.send(
+            std::string(
+                R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")") +
+            c.version + R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
         ++expected;
       }
       h.send(list);
