@@ -169,10 +169,6 @@ mcp::Field flag(const char* name, bool optional = false) {
   return {.name = name, .schema = mcp::type_schema("boolean"), .optional = optional};
 }
 
-json probe_schema() {
-  return mcp::object_schema({flag("reachable"), flag("connected"), flag("logged_in")});
-}
-
 }  // namespace
 
 json status_schema() {
@@ -190,7 +186,9 @@ json status_schema() {
 json restart_schema() {
   json action = mcp::type_schema("string");
   action["enum"] = json::array({"none", "restart_failed", "restarted"});
-  return mcp::object_schema({
+  // The probe's record once, under $defs, for "before" and "after".
+  const json probe = {{"$ref", "#/$defs/probe"}};
+  json schema = mcp::object_schema({
       {.name = "action", .schema = action},
       flag("healthy", true),
       flag("service_loaded"),
@@ -199,10 +197,13 @@ json restart_schema() {
       flag("logged_in", true),
       {.name = "error", .schema = mcp::type_schema("string"), .optional = true},
       flag("recovered", true),
-      {.name = "before", .schema = probe_schema(), .optional = true},
-      {.name = "after", .schema = probe_schema(), .optional = true},
+      {.name = "before", .schema = probe, .optional = true},
+      {.name = "after", .schema = probe, .optional = true},
       {.name = "advice", .schema = mcp::type_schema("string")},
   });
+  schema["$defs"] = {
+      {"probe", mcp::object_schema({flag("reachable"), flag("connected"), flag("logged_in")})}};
+  return schema;
 }
 
 }  // namespace linking

@@ -41,8 +41,13 @@ std::string article(const std::string& type) {
   return (type == "integer" || type == "array" || type == "object" ? "an " : "a ") + type;
 }
 
-std::optional<std::string> mismatch_at(const std::string& where, const json& schema,
-                                       const json& value) {
+std::optional<std::string> mismatch_at(const json& root, const std::string& where,
+                                       const json& schema, const json& value) {
+  if (auto ref = schema.find("$ref"); ref != schema.end()) {
+    // Only references into the schema's own "$defs" are written here.
+    return mismatch_at(root, where, root.at(json::json_pointer(ref->get<std::string>().substr(1))),
+                       value);
+  }
   auto fail = [&](const std::string& what) {
     return std::optional<std::string>((where.empty() ? "/" : where) + ": " + what);
   };
@@ -81,13 +86,14 @@ std::optional<std::string> mismatch_at(const std::string& where, const json& sch
         }
         continue;
       }
-      if (auto why = mismatch_at(where + "/" + it.key(), *p, it.value())) return why;
+      if (auto why = mismatch_at(root, where + "/" + it.key(), *p, it.value())) return why;
     }
   }
   if (value.is_array()) {
     if (auto items = schema.find("items"); items != schema.end()) {
       for (std::size_t i = 0; i < value.size(); ++i) {
-        if (auto why = mismatch_at(where + "/" + std::to_string(i), *items, value[i])) return why;
+        if (auto why = mismatch_at(root, where + "/" + std::to_string(i), *items, value[i]))
+          return why;
       }
     }
   }
@@ -125,7 +131,7 @@ Output wrapped_output(const std::string& member, json value_schema, bool nullabl
 }
 
 std::optional<std::string> schema_mismatch(const json& schema, const json& value) {
-  return mismatch_at("", schema, value);
+  return mismatch_at(schema, "", schema, value);
 }
 
 }  // namespace mcp

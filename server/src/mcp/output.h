@@ -2,8 +2,8 @@
 // Output schemas of tool results, written from a table of fields beside each record type as
 // the input schemas are written from the parameters, and the check of a value against one.
 // The schemas use a small strict subset of JSON Schema: "type" (one type, or one and
-// "null"), "properties" with "required" and "additionalProperties" false, "items", "enum"
-// and "description".
+// "null"), "properties" with "required" and "additionalProperties" false, "items", "enum",
+// "description", and "$ref" to a schema under the root's "$defs".
 #include <optional>
 #include <string>
 #include <vector>

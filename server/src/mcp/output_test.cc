@@ -53,6 +53,16 @@ TEST(OutputSchema, MismatchesNameThePlaceAndTheKinds) {
       EXPECT_EQ(why, std::nullopt) << c.name;
     }
   }
+  json shared =
+      mcp::wrapped_output("entries", mcp::array_schema({{"$ref", "#/$defs/entry"}})).schema;
+  shared["$defs"] = {{"entry", ENTRY}};
+  EXPECT_EQ(
+      mcp::schema_mismatch(shared, json::parse(R"({"entries":[{"id":"a","name":null,"flag":1}]})")),
+      std::nullopt);
+  EXPECT_EQ(mcp::schema_mismatch(shared,
+                                 json::parse(R"({"entries":[{"id":"a","name":null,"flag":true}]})"))
+                .value_or(""),
+            "/entries/0/flag: expected an integer, got a boolean");
   json action = mcp::type_schema("string");
   action["enum"] = json::array({"none", "restarted"});
   const json with_enum = mcp::object_schema({{.name = "action", .schema = action}});

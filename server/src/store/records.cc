@@ -76,11 +76,11 @@ namespace {
 using mcp::Field;
 using mcp::type_schema;
 
-// How isoformat writes a stored time: the wall clock as stored, and the offset only when the
-// store gave one.
-constexpr char TIME_TEXT[] = "ISO 8601 as stored, e.g. 2024-05-01T18:30:00.123456+02:00";
+// A time is written as isoformat writes it: the wall clock as stored, and the offset only
+// when the store gave one, which a date-time format would require.
+constexpr char TIME_TEXT[] = "ISO 8601; offset only when stored";
 // The bridge stores its flags as 1 and 0, and they are passed on as stored.
-constexpr char FLAG_TEXT[] = "1: sent by the user, 0: not";
+constexpr char FLAG_TEXT[] = "1 or 0";
 
 }  // namespace
 
@@ -123,15 +123,16 @@ json contact_schema() {
 }
 
 json message_context_schema() {
-  return mcp::object_schema({
-      {.name = "message", .schema = message_schema()},
-      {.name = "before",
-       .schema = mcp::array_schema(message_schema()),
-       .description = "nearest first"},
-      {.name = "after",
-       .schema = mcp::array_schema(message_schema()),
-       .description = "oldest first"},
+  // The message record once, under $defs, rather than three times over: the list of tools
+  // is read by the model on every turn.
+  const json message = {{"$ref", "#/$defs/message"}};
+  json schema = mcp::object_schema({
+      {.name = "message", .schema = message},
+      {.name = "before", .schema = mcp::array_schema(message), .description = "nearest first"},
+      {.name = "after", .schema = mcp::array_schema(message), .description = "oldest first"},
   });
+  schema["$defs"] = {{"message", message_schema()}};
+  return schema;
 }
 
 json to_json(const std::vector<Message>& list) { return list_to_json(list); }

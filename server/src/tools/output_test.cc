@@ -2,6 +2,8 @@
 // which tools declare a schema, that every schema is strict, and that every result of such
 // a tool, run on a store and a bridge of its own, carries in its structured part exactly
 // the data of its text, in a form the schema admits.
+#include "mcp/output.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,7 +11,6 @@
 #include <set>
 #include <stdexcept>
 
-#include "mcp/output.h"
 #include "mcp/schema.h"
 #include "mcp/session.h"
 #include "testing/fake_bridge.h"
@@ -25,14 +26,22 @@ using mcp::json;
 const json NO_CHAT = {{"chat", nullptr}};
 
 const std::set<std::string> STRUCTURED = {
-    "search_contacts",     "list_chats",     "get_chat",           "get_direct_chat_by_contact",
-    "get_contact_chats",   "get_message_context", "send_message",  "send_file",
-    "send_audio_message",  "download_media", "whatsapp_status",    "restart_bridge"};
+    "search_contacts",    "list_chats",          "get_chat",        "get_direct_chat_by_contact",
+    "get_contact_chats",  "get_message_context", "send_message",    "send_file",
+    "send_audio_message", "download_media",      "whatsapp_status", "restart_bridge"};
 
 // The strict subset every output schema keeps to, so that a validator in strict mode takes
 // it and a model reads the exact types: every value typed, objects closed, no formats.
-void expect_strict(const json& schema, const std::string& where) {
+void expect_strict(const json& root, const json& schema, const std::string& where) {
   ASSERT_TRUE(schema.is_object()) << where;
+  if (schema.contains("$ref")) {
+    EXPECT_EQ(schema.size(), 1u) << where << ": a reference stands alone";
+    const std::string ref = schema["$ref"].get<std::string>();
+    ASSERT_EQ(ref.rfind("#/$defs/", 0), 0u) << where << " refers outside the schema: " << ref;
+    const std::string name = ref.substr(8);
+    ASSERT_TRUE(root.contains("$defs") && root["$defs"].contains(name)) << where << " " << ref;
+    return;  // the definition is checked once, from the root
+  }
   EXPECT_FALSE(schema.contains("format")) << where;
   ASSERT_TRUE(schema.contains("type")) << where << " has no type";
   const json& type = schema["type"];
@@ -44,8 +53,8 @@ void expect_strict(const json& schema, const std::string& where) {
   } else {
     types.push_back(type.get<std::string>());
   }
-  const std::set<std::string> known = {"type",  "properties", "required", "additionalProperties",
-                                       "items", "enum",       "description"};
+  const std::set<std::string> known = {"type",  "properties", "required",    "additionalProperties",
+                                       "items", "enum",       "description", "$defs"};
   for (auto it = schema.begin(); it != schema.end(); ++it) {
     EXPECT_TRUE(known.count(it.key())) << where << " uses " << it.key();
   }
@@ -57,11 +66,11 @@ void expect_strict(const json& schema, const std::string& where) {
           << where << " requires " << name << ", which it does not define";
     }
     for (auto it = schema["properties"].begin(); it != schema["properties"].end(); ++it) {
-      expect_strict(it.value(), where + "/" + it.key());
+      expect_strict(root, it.value(), where + "/" + it.key());
     }
   } else if (types[0] == "array") {
     ASSERT_TRUE(schema.contains("items")) << where;
-    expect_strict(schema["items"], where + "[]");
+    expect_strict(root, schema["items"], where + "[]");
   } else {
     EXPECT_TRUE(types[0] == "string" || types[0] == "integer" || types[0] == "boolean")
         << where << " is " << types[0];
@@ -88,7 +97,12 @@ TEST(OutputSchemas, TheRecordToolsDeclareOneAndEachIsStrict) {
     declared.insert(t.name);
     const json& schema = t.output->schema;
     EXPECT_EQ(schema["type"], "object") << t.name << ": the root is an object";
-    expect_strict(schema, t.name);
+    expect_strict(schema, schema, t.name);
+    const json defs = schema.value("$defs", json::object());
+    for (auto it = defs.begin(); it != defs.end(); ++it) {
+      EXPECT_EQ(it.value()["type"], "object") << t.name << " $defs/" << it.key();
+      expect_strict(schema, it.value(), t.name + " $defs/" + it.key());
+    }
     if (!t.output->member.empty()) {
       EXPECT_EQ(schema["required"], json::array({t.output->member})) << t.name;
       EXPECT_EQ(schema["properties"].size(), 1u) << t.name;
@@ -110,8 +124,7 @@ class StructuredResults : public ::testing::Test {
     store_.add_message("m3", ALICE, ALICE, std::nullopt, "2024-05-01 10:02:00.250000+02:00", 0,
                        "image");
     store_.add_message("g1", GROUP, ALICE, "on the wall", "2024-05-01 10:03:00");
-    std::ofstream(fs::path(store_.dir()) / "runtime.json")
-        << json{{"port", bridge_.port()}}.dump();
+    std::ofstream(fs::path(store_.dir()) / "runtime.json") << json{{"port", bridge_.port()}}.dump();
     std::ofstream(fs::path(store_.dir()) / "voice.ogg") << "OggS";
     const std::string dir = store_.dir();
     auto real_env = sys_.get_env;
@@ -129,8 +142,8 @@ class StructuredResults : public ::testing::Test {
       if (t.name != name) continue;
       called_.insert(name);
       mcp::CallContext ctx{.sys = sys_};
-      json r = mcp::tool_result_json(t.handler(mcp::check_arguments(t, args).value(), ctx),
-                                     &*t.output);
+      json r =
+          mcp::tool_result_json(t.handler(mcp::check_arguments(t, args).value(), ctx), &*t.output);
       EXPECT_FALSE(r.contains("isError")) << name << args << ": " << r.dump();
       if (!r.contains("structuredContent")) {
         ADD_FAILURE() << name << args << " has no structured part";
@@ -180,8 +193,9 @@ TEST_F(StructuredResults, EveryToolsStructuredPartIsItsText) {
   run("list_chats", {{"include_last_message", false}, {"sort_by", "name"}});
   EXPECT_EQ(run("get_chat", {{"chat_jid", ALICE}})["chat"]["last_message"], nullptr);
   EXPECT_EQ(run("get_chat", {{"chat_jid", "nobody@s.whatsapp.net"}}), NO_CHAT);
-  EXPECT_EQ(run("get_direct_chat_by_contact", {{"sender_phone_number", "4915123456789"}})["chat"]["jid"],
-            ALICE);
+  EXPECT_EQ(
+      run("get_direct_chat_by_contact", {{"sender_phone_number", "4915123456789"}})["chat"]["jid"],
+      ALICE);
   EXPECT_EQ(run("get_direct_chat_by_contact", {{"sender_phone_number", "5555"}}), NO_CHAT);
   EXPECT_EQ(run("get_contact_chats", {{"jid", ALICE}})["chats"].size(), 4u);
   const json context = run("get_message_context", {{"message_id", "m2"}});
@@ -206,8 +220,8 @@ TEST_F(StructuredResults, EveryToolsStructuredPartIsItsText) {
 
   // A bridge that answers with no file path, and one that is down.
   bridge_.set_answer({.body = R"({"success":false,"message":"no such message"})"});
-  EXPECT_FALSE(run("download_media", {{"message_id", "x"}, {"chat_jid", ALICE}})
-                   .contains("file_path"));
+  EXPECT_FALSE(
+      run("download_media", {{"message_id", "x"}, {"chat_jid", ALICE}}).contains("file_path"));
   bridge_.set_answer({.body = "[1]"});
   EXPECT_EQ(run("whatsapp_status", json::object())["needs_pairing"], true);
 
