@@ -52,19 +52,22 @@ std::optional<std::string> mismatch_at(const json& root, const std::string& wher
     return std::optional<std::string>((where.empty() ? "/" : where) + ": " + what);
   };
   if (auto t = schema.find("type"); t != schema.end()) {
-    std::vector<std::string> types;
-    if (t->is_array()) {
-      for (const auto& one : *t) types.push_back(one.get<std::string>());
-    } else {
-      types.push_back(t->get<std::string>());
-    }
+    auto name = [](const json& type) -> const std::string& {
+      return type.get_ref<const std::string&>();
+    };
     bool fits = false;
-    std::string expected;
-    for (const auto& type : types) {
-      fits = fits || has_type(value, type);
-      expected += (expected.empty() ? "" : " or ") + article(type);
+    if (t->is_array()) {
+      for (const auto& type : *t) fits = fits || has_type(value, name(type));
+    } else {
+      fits = has_type(value, name(*t));
     }
-    if (!fits) return fail("expected " + expected + ", got " + kind_of(value));
+    if (!fits) {
+      std::string expected;
+      for (const auto& type : t->is_array() ? *t : json::array({*t})) {
+        expected += (expected.empty() ? "" : " or ") + article(name(type));
+      }
+      return fail("expected " + expected + ", got " + kind_of(value));
+    }
   }
   if (auto e = schema.find("enum"); e != schema.end()) {
     bool listed = false;
@@ -72,16 +75,22 @@ std::optional<std::string> mismatch_at(const json& root, const std::string& wher
     if (!listed) return fail("expected one of " + e->dump() + ", got " + value.dump());
   }
   if (value.is_object()) {
-    const json properties = schema.value("properties", json::object());
-    for (const auto& name : schema.value("required", json::array())) {
-      if (!value.contains(name.get<std::string>())) {
-        return fail("lacks the member \"" + name.get<std::string>() + "\"");
+    // Looked up, not copied: a long list checks the same few schema objects many times.
+    const auto properties = schema.find("properties");
+    const bool has_properties = properties != schema.end() && properties->is_object();
+    if (auto required = schema.find("required"); required != schema.end()) {
+      for (const auto& name : *required) {
+        if (!value.contains(name.get<std::string>())) {
+          return fail("lacks the member \"" + name.get<std::string>() + "\"");
+        }
       }
     }
+    const auto additional = schema.find("additionalProperties");
+    const bool closed = additional != schema.end() && *additional == false;
     for (auto it = value.begin(); it != value.end(); ++it) {
-      auto p = properties.find(it.key());
-      if (p == properties.end()) {
-        if (schema.value("additionalProperties", true) == false) {
+      auto p = has_properties ? properties->find(it.key()) : schema.end();
+      if (!has_properties || p == properties->end()) {
+        if (closed) {
           return fail("has the member \"" + it.key() + "\", which the schema does not know");
         }
         continue;

@@ -62,10 +62,13 @@ json tool_result_json(Result result, const Output* output) {
     // whole answer, so a value the store or the bridge gave outside it (a flag stored as
     // text, say) is said plainly, with the data, rather than sent as a broken answer.
     if (auto why = schema_mismatch(output->schema, structured)) {
-      return tool_error_json("The result does not fit this tool's output schema (" + *why +
-                             "). The result as text: " +
-                             (r["content"].empty() ? std::string("nothing")
-                                                   : r["content"][0]["text"].get<std::string>()));
+      std::string message = "The result does not fit this tool's output schema (" + *why +
+                            "). The result as text: " +
+                            (r["content"].empty() ? std::string("nothing")
+                                                  : r["content"][0]["text"].get<std::string>());
+      if (message.size() > MAX_RESULT_BYTES)
+        return tool_error_json(result_too_large_message(message.size()));
+      return tool_error_json(message);
     }
     r["structuredContent"] = std::move(structured);
   }
