@@ -8,6 +8,7 @@
 
 #include "bridge/http.h"
 #include "bridge/truth.h"
+#include "mcp/output.h"
 #include "sys/files.h"
 
 namespace linking {
@@ -160,6 +161,49 @@ json restart_bridge(const sys::Sys& s, const ossvc::Backend& backend, bool force
                     : "Restarted the service but it is not answering yet \u2014 wait a few seconds "
                       "and run whatsapp_status; reinstall if it persists.";
   return r;
+}
+
+namespace {
+
+mcp::Field flag(const char* name, bool optional = false) {
+  return {.name = name, .schema = mcp::type_schema("boolean"), .optional = optional};
+}
+
+}  // namespace
+
+json status_schema() {
+  return mcp::object_schema({
+      flag("store_present"),
+      flag("service_loaded"),
+      flag("bridge_reachable"),
+      flag("connected"),
+      flag("logged_in"),
+      flag("needs_pairing"),
+      {.name = "advice", .schema = mcp::type_schema("string")},
+  });
+}
+
+json restart_schema() {
+  json action = mcp::type_schema("string");
+  action["enum"] = json::array({"none", "restart_failed", "restarted"});
+  // The probe's record once, under $defs, for "before" and "after".
+  const json probe = {{"$ref", "#/$defs/probe"}};
+  json schema = mcp::object_schema({
+      {.name = "action", .schema = action},
+      flag("healthy", true),
+      flag("service_loaded"),
+      flag("reachable", true),
+      flag("connected", true),
+      flag("logged_in", true),
+      {.name = "error", .schema = mcp::type_schema("string"), .optional = true},
+      flag("recovered", true),
+      {.name = "before", .schema = probe, .optional = true},
+      {.name = "after", .schema = probe, .optional = true},
+      {.name = "advice", .schema = mcp::type_schema("string")},
+  });
+  schema["$defs"] = {
+      {"probe", mcp::object_schema({flag("reachable"), flag("connected"), flag("logged_in")})}};
+  return schema;
 }
 
 }  // namespace linking

@@ -43,10 +43,15 @@ struct PairImage {
 sys::Expected<PairImage> pair_whatsapp(const sys::Sys& s, const Waiting& w = {});
 
 json whatsapp_status(const sys::Sys& s, const ossvc::Backend& backend);
+// The JSON Schema of what whatsapp_status returns.
+json status_schema();
 
 std::string unpair_whatsapp(const sys::Sys& s);
 
 json restart_bridge(const sys::Sys& s, const ossvc::Backend& backend, bool force,
                     const Waiting& w = {});
+// The JSON Schema of what restart_bridge returns, in each of its three outcomes: the members
+// they share are required, the others optional.
+json restart_schema();
 
 }  // namespace linking

@@ -95,6 +95,11 @@ void remember_client(State& st, const json& params, const std::string& version) 
   if (it != params.end() && it->is_object()) st.client.capabilities = *it;
 }
 
+std::string client_version(State& st) {
+  std::lock_guard<std::mutex> lock(st.client.mutex);
+  return st.client.protocol_version;
+}
+
 ElicitReply ask_client(State& st, const std::string& message, const json& requested_schema,
                        const std::function<bool()>& cancelled) {
   if (!client_can_elicit_form(st)) return ElicitReply{};

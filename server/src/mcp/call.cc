@@ -52,7 +52,9 @@ void run_call(std::shared_ptr<State> st, const Tool* tool, json id, json args, j
   json result;
   json answer;  // the whole response, when it is not a plain result
   try {
-    result = tool_result_json(tool->handler(args, ctx));
+    const bool structured = modern || has_structured_output(client_version(*st));
+    result = tool_result_json(tool->handler(args, ctx),
+                              structured && tool->output ? &*tool->output : nullptr);
   } catch (const InputNeeded& q) {
     answer = make_result(id, input_required_result(QUESTION_KEY, q.message, q.requested_schema,
                                                    q.request_state, server_info_json(*st)));

@@ -16,6 +16,11 @@ EnvelopeFault invalid(const std::string& message) { return {INVALID_PARAMS, mess
 
 }  // namespace
 
+bool has_structured_output(const std::string& version) {
+  // Revisions are dates, so their text order is their order.
+  return version.empty() || version >= "2025-06-18";
+}
+
 std::vector<std::string> all_protocol_versions(const std::vector<std::string>& legacy) {
   std::vector<std::string> all = {MODERN_PROTOCOL_VERSION};
   all.insert(all.end(), legacy.begin(), legacy.end());

@@ -32,6 +32,12 @@ inline constexpr long long LIST_TTL_MS = 60LL * 60 * 1000;
 // Every version we speak: the modern one first, then those opened by `initialize`.
 std::vector<std::string> all_protocol_versions(const std::vector<std::string>& legacy);
 
+// True when a session of `version` has structured tool output (outputSchema, and
+// structuredContent in results): 2025-06-18 and later, and a client that never said (no
+// `initialize`), which gets our newest. Earlier revisions do not know the fields, so their
+// clients would only carry each result's data twice and a longer tool list for nothing.
+bool has_structured_output(const std::string& version);
+
 // True when a request asks for the modern era: it is `server/discover`, or its `_meta`
 // carries any of the per-request protocol fields. `initialize` is never modern.
 bool is_modern_request(const std::string& method, const json& params);

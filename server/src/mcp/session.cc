@@ -64,7 +64,7 @@ json initialize_result(const State& st, const std::string& version) {
   return result;
 }
 
-json tools_list_result(const State& st) {
+json tools_list_result(const State& st, bool structured) {
   json list = json::array();
   for (const Tool& t : st.tools) {
     json entry = json::object();
@@ -72,6 +72,7 @@ json tools_list_result(const State& st) {
     entry["title"] = t.title;
     entry["description"] = tool_description(t);
     entry["inputSchema"] = input_schema(t);
+    if (structured && t.output) entry["outputSchema"] = t.output->schema;
     entry["annotations"] = annotations_json(t);
     list.push_back(entry);
   }
@@ -98,7 +99,7 @@ void handle_modern(const std::shared_ptr<State>& st, const json& id, const std::
     result["cacheScope"] = "private";
     st->send(make_result(id, complete_result(result, server_info_json(*st))));
   } else if (method == "tools/list") {
-    json result = tools_list_result(*st);
+    json result = tools_list_result(*st, true);
     result["ttlMs"] = LIST_TTL_MS;
     result["cacheScope"] = "private";
     st->send(make_result(id, complete_result(result, server_info_json(*st))));
@@ -161,7 +162,7 @@ void handle_message(const std::shared_ptr<State>& st, const json& msg,
   } else if (method == "ping") {
     st->send(make_result(id, json::object()));
   } else if (method == "tools/list") {
-    st->send(make_result(id, tools_list_result(*st)));
+    st->send(make_result(id, tools_list_result(*st, has_structured_output(client_version(*st)))));
   } else if (method == "tools/call") {
     handle_tools_call(st, id, params, options);
   } else {

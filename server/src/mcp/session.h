@@ -52,8 +52,10 @@ bool serve(const std::vector<Tool>& tools, const ServerInfo& info, const sys::Sy
 // Writes a whole line to a file descriptor, retrying short writes.
 void write_line_to_fd(int fd, const std::string& line);
 
-// Exposed for tests: the result of a tool call as MCP puts it on the wire.
-json tool_result_json(const Result& result);
+// Exposed for tests: the result of a tool call as MCP puts it on the wire. With `output`
+// (a session that speaks structured output, a tool that declares it) a Json or Nothing
+// result also carries its structured part; a value outside the schema is a tool error.
+json tool_result_json(Result result, const Output* output = nullptr);
 json tool_error_json(const std::string& message);
 
 }  // namespace mcp

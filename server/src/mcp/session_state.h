@@ -135,6 +135,8 @@ void handle_cancelled(State& st, const json& params);
 
 // ask.cc: after `initialize`, by request of ours.
 void remember_client(State& st, const json& params, const std::string& version);
+// The version `initialize` settled on; empty before one came.
+std::string client_version(State& st);
 ElicitReply ask_client(State& st, const std::string& message, const json& requested_schema,
                        const std::function<bool()>& cancelled);
 void take_response(State& st, const json& response);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "mcp/jsonrpc.h"
+#include "mcp/output.h"
 #include "testing/test_session.h"
 
 namespace {
@@ -334,30 +335,42 @@ TEST(Session, IdIsFreeAsSoonAsItsAnswerArrives) {
 
 TEST(ToolResult, LargerThanTheLimitBecomesAnErrorAskingForANarrowerCall) {
   const std::size_t max = mcp::MAX_RESULT_BYTES;
-  // Printed with two-space indentation: ["xxx..."] takes 8 bytes besides the string.
-  const std::size_t json_overhead = json::array({""}).dump(2).size();
+  // Printed compactly: ["xxx..."] takes 4 bytes besides the string.
+  const std::size_t json_overhead = json::array({""}).dump().size();
+  // The structured part repeats the data; the limit stays on the text.
+  const mcp::Output listed =
+      mcp::wrapped_output("items", mcp::array_schema(mcp::type_schema("string")));
   struct {
     const char* name;
     mcp::Result result;
+    const mcp::Output* output;
     bool too_large;
   } cases[] = {
-      {"text at the limit", mcp::Text{std::string(max, 'a')}, false},
-      {"text one byte over", mcp::Text{std::string(max + 1, 'a')}, true},
-      {"json at the limit", mcp::Json{json::array({std::string(max - json_overhead, 'b')})}, false},
+      {"text at the limit", mcp::Text{std::string(max, 'a')}, nullptr, false},
+      {"text one byte over", mcp::Text{std::string(max + 1, 'a')}, nullptr, true},
+      {"json at the limit", mcp::Json{json::array({std::string(max - json_overhead, 'b')})},
+       nullptr, false},
       {"json one byte over", mcp::Json{json::array({std::string(max - json_overhead + 1, 'b')})},
-       true},
-      {"image over once in Base64", mcp::Image{std::string(max / 4 * 3 + 3, 'c')}, true},
+       nullptr, true},
+      {"structured at the limit", mcp::Json{json::array({std::string(max - json_overhead, 'b')})},
+       &listed, false},
+      {"structured one byte over",
+       mcp::Json{json::array({std::string(max - json_overhead + 1, 'b')})}, &listed, true},
+      {"image over once in Base64", mcp::Image{std::string(max / 4 * 3 + 3, 'c')}, nullptr, true},
   };
   for (const auto& c : cases) {
-    json r = mcp::tool_result_json(c.result);
+    json r = mcp::tool_result_json(c.result, c.output);
     EXPECT_EQ(r.value("isError", false), c.too_large) << c.name;
     const std::string text = r["content"][0].value("text", "");
     if (c.too_large) {
       EXPECT_NE(text.find("more than the 8388608 bytes"), std::string::npos) << c.name << text;
       EXPECT_NE(text.find("`limit`"), std::string::npos) << c.name;
       EXPECT_NE(text.find("`page`"), std::string::npos) << c.name;
+      EXPECT_FALSE(r.contains("structuredContent")) << c.name;
     } else {
       EXPECT_EQ(text.size(), max) << c.name;  // whole, not cut
+      EXPECT_EQ(r.contains("structuredContent"), c.output != nullptr) << c.name;
+      if (c.output) EXPECT_EQ(r["structuredContent"]["items"], json::parse(text)) << c.name;
     }
   }
 }

@@ -72,10 +72,24 @@ struct ElicitReply {
   std::string error;
 };
 
+// What a tool's result looks like to a client of structured output (revisions 2025-06-18
+// on): the JSON Schema of the structured part, always an object. A tool with an output
+// returns Json, or Nothing when it has a `member`; Text and Image results carry no
+// structured part.
+struct Output {
+  json schema;
+  // Empty: the result is itself the object the schema describes (a record, a dictionary).
+  // Otherwise the structured part is {member: result}, and nothing is {member: null}: a
+  // list or an absent record needs an object around it.
+  std::string member = {};
+};
+
 // The largest tool result, counted in bytes of its text (a Json result as printed, an
 // image as Base64). MCP hosts cut answers at about 1 MiB or 25,000 tokens, so 8 MiB is
 // far above any useful answer and still near what a host accepts; a larger result
-// becomes a tool error that asks for a narrower call, never a truncated answer.
+// becomes a tool error that asks for a narrower call, never a truncated answer. The
+// structured part repeats the text's data, so a message on the wire may be about twice
+// this; the bound stays on the text, the part every host reads.
 inline constexpr std::size_t MAX_RESULT_BYTES = 8 * 1024 * 1024;
 
 // The tool error for a result of `size` bytes (nothing when the size is unknown) that
@@ -122,6 +136,8 @@ struct Tool {
   // it. Set where the tool is defined, so a new tool cannot miss a list kept elsewhere.
   bool acts_on_account = false;
   Handler handler;
+  // Its structured form; none for a tool whose answer is text or an image.
+  std::optional<Output> output = std::nullopt;
 };
 
 }  // namespace mcp

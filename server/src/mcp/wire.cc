@@ -1,5 +1,6 @@
 // A tool's result and our errors as they go on the wire: the content list of each result
 // kind, the bound on a result's size, and the identity we put in modern results.
+#include "mcp/output.h"
 #include "mcp/session_state.h"
 #include "sys/digest.h"
 
@@ -30,8 +31,9 @@ std::string result_too_large_message(std::optional<std::size_t> size) {
          "and step through them with `page`.";
 }
 
-json tool_result_json(const Result& result) {
+json tool_result_json(Result result, const Output* output) {
   json content = json::array();
+  json structured;  // null: the result carries no structured part
   if (const auto* t = std::get_if<Text>(&result)) {
     if (t->text.size() > MAX_RESULT_BYTES)
       return tool_error_json(result_too_large_message(t->text.size()));
@@ -42,13 +44,35 @@ json tool_result_json(const Result& result) {
       return tool_error_json(result_too_large_message(data.size()));
     content.push_back(
         json{{"type", "image"}, {"data", std::move(data)}, {"mimeType", "image/png"}});
-  } else if (const auto* j = std::get_if<Json>(&result)) {
-    std::string printed = j->value.dump(2, ' ', false, json::error_handler_t::replace);
+  } else if (auto* j = std::get_if<Json>(&result)) {
+    std::string printed = j->value.dump(-1, ' ', false, json::error_handler_t::replace);
     if (printed.size() > MAX_RESULT_BYTES)
       return tool_error_json(result_too_large_message(printed.size()));
     content.push_back(json{{"type", "text"}, {"text", std::move(printed)}});
+    if (output) {
+      structured = output->member.empty() ? std::move(j->value)
+                                          : json{{output->member, std::move(j->value)}};
+    }
+  } else if (output && !output->member.empty()) {
+    structured = json{{output->member, nullptr}};
   }
-  return json{{"content", content}};
+  json r = json{{"content", std::move(content)}};
+  if (!structured.is_null()) {
+    // A client that declared structured output may hold us to the schema and refuse the
+    // whole answer, so a value the store or the bridge gave outside it (a flag stored as
+    // text, say) is said plainly, with the data, rather than sent as a broken answer.
+    if (auto why = schema_mismatch(output->schema, structured)) {
+      std::string message = "The result does not fit this tool's output schema (" + *why +
+                            "). The result as text: " +
+                            (r["content"].empty() ? std::string("nothing")
+                                                  : r["content"][0]["text"].get<std::string>());
+      if (message.size() > MAX_RESULT_BYTES)
+        return tool_error_json(result_too_large_message(message.size()));
+      return tool_error_json(message);
+    }
+    r["structuredContent"] = std::move(structured);
+  }
+  return r;
 }
 
 json tool_error_json(const std::string& message) {

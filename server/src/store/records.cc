@@ -71,6 +71,70 @@ json to_json(const MessageContext& c) {
   return out;
 }
 
+namespace {
+
+using mcp::Field;
+using mcp::type_schema;
+
+// A time is written as isoformat writes it: the wall clock as stored, and the offset only
+// when the store gave one, which a date-time format would require.
+constexpr char TIME_TEXT[] = "ISO 8601; offset only when stored";
+// The bridge stores its flags as 1 and 0, and they are passed on as stored.
+constexpr char FLAG_TEXT[] = "1 or 0";
+
+}  // namespace
+
+json message_schema() {
+  return mcp::object_schema({
+      {.name = "timestamp", .schema = type_schema("string"), .description = TIME_TEXT},
+      {.name = "sender", .schema = type_schema("string"), .nullable = true},
+      {.name = "content", .schema = type_schema("string"), .nullable = true},
+      {.name = "is_from_me", .schema = type_schema("integer"), .description = FLAG_TEXT},
+      {.name = "chat_jid", .schema = type_schema("string")},
+      {.name = "id", .schema = type_schema("string")},
+      {.name = "chat_name", .schema = type_schema("string"), .nullable = true},
+      {.name = "media_type", .schema = type_schema("string"), .nullable = true},
+  });
+}
+
+json chat_schema() {
+  return mcp::object_schema({
+      {.name = "jid", .schema = type_schema("string")},
+      {.name = "name", .schema = type_schema("string"), .nullable = true},
+      {.name = "last_message_time",
+       .schema = type_schema("string"),
+       .nullable = true,
+       .description = TIME_TEXT},
+      {.name = "last_message", .schema = type_schema("string"), .nullable = true},
+      {.name = "last_sender", .schema = type_schema("string"), .nullable = true},
+      {.name = "last_is_from_me",
+       .schema = type_schema("integer"),
+       .nullable = true,
+       .description = FLAG_TEXT},
+  });
+}
+
+json contact_schema() {
+  return mcp::object_schema({
+      {.name = "phone_number", .schema = type_schema("string")},
+      {.name = "name", .schema = type_schema("string"), .nullable = true},
+      {.name = "jid", .schema = type_schema("string")},
+  });
+}
+
+json message_context_schema() {
+  // The message record once, under $defs, rather than three times over: the list of tools
+  // is read by the model on every turn.
+  const json message = {{"$ref", "#/$defs/message"}};
+  json schema = mcp::object_schema({
+      {.name = "message", .schema = message},
+      {.name = "before", .schema = mcp::array_schema(message), .description = "nearest first"},
+      {.name = "after", .schema = mcp::array_schema(message), .description = "oldest first"},
+  });
+  schema["$defs"] = {{"message", message_schema()}};
+  return schema;
+}
+
 json to_json(const std::vector<Message>& list) { return list_to_json(list); }
 json to_json(const std::vector<Chat>& list) { return list_to_json(list); }
 json to_json(const std::vector<Contact>& list) { return list_to_json(list); }

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "mcp/output.h"
 #include "store/datetime.h"
 
 namespace store {
@@ -64,5 +65,12 @@ json to_json(const MessageContext& c);
 json to_json(const std::vector<Message>& list);
 json to_json(const std::vector<Chat>& list);
 json to_json(const std::vector<Contact>& list);
+
+// The JSON Schemas of those forms, for the tools' output schemas: the same fields in the
+// same order, the nullable ones nullable, flags as the integers the bridge stores.
+json message_schema();
+json chat_schema();
+json contact_schema();
+json message_context_schema();
 
 }  // namespace store

@@ -49,6 +49,7 @@ mcp::Tool whatsapp_status_tool(const ossvc::Backend& backend) {
       .handler = [&backend](const mcp::json&, mcp::CallContext& ctx) -> mcp::Result {
         return mcp::Json{linking::whatsapp_status(ctx.sys, backend)};
       },
+      .output = mcp::Output{.schema = linking::status_schema()},
   };
 }
 
@@ -95,6 +96,7 @@ mcp::Tool restart_bridge_tool(const ossvc::Backend& backend) {
             linking::restart_bridge(ctx.sys, backend, args["force"].get<bool>(),
                                     waiting_for(ctx, "Waiting for the bridge to answer"))};
       },
+      .output = mcp::Output{.schema = linking::restart_schema()},
   };
 }
 

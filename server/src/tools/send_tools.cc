@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "bridge/send.h"
+#include "mcp/output.h"
 #include "policy/confirm.h"
 #include "policy/folders.h"
 #include "policy/recipients.h"
@@ -18,6 +19,15 @@ using mcp::json;
 constexpr char SEND_RESULT_HELP[] =
     "Returns a dictionary with the success status (\"success\") and a status message "
     "(\"message\").";
+
+// The bridge answers a send with a flag and a text; what the server refuses itself has
+// the same form.
+mcp::Output send_output() {
+  return {.schema = mcp::object_schema({
+              {.name = "success", .schema = mcp::type_schema("boolean")},
+              {.name = "message", .schema = mcp::type_schema("string")},
+          })};
+}
 
 mcp::Param recipient_param() {
   return {"recipient", mcp::ParamType::string, std::nullopt,
@@ -131,6 +141,7 @@ mcp::Tool send_message_tool(const policy::Settings& settings) {
         }
         return send_result(bridge::send_message(ctx.sys, recipient, message));
       },
+      .output = send_output(),
   };
 }
 
@@ -152,6 +163,7 @@ mcp::Tool send_file_tool(const policy::Settings& settings) {
           [](const sys::Sys& s, const std::string& to, const sys::RegularFile& file) {
             return bridge::send_file(s, to, file);
           }),
+      .output = send_output(),
   };
 }
 
@@ -176,6 +188,7 @@ mcp::Tool send_audio_message_tool(const policy::Settings& settings) {
           [](const sys::Sys& s, const std::string& to, const sys::RegularFile& file) {
             return bridge::send_audio_message(s, to, file);
           }),
+      .output = send_output(),
   };
 }
 
@@ -211,6 +224,14 @@ mcp::Tool download_media_tool() {
         }
         return mcp::Json{json{{"success", false}, {"message", "Failed to download media"}}};
       },
+      .output = mcp::Output{.schema = mcp::object_schema({
+                                {.name = "success", .schema = mcp::type_schema("boolean")},
+                                {.name = "message", .schema = mcp::type_schema("string")},
+                                {.name = "file_path",
+                                 .schema = mcp::type_schema("string"),
+                                 .optional = true,
+                                 .description = "on success"},
+                            })},
   };
 }
 

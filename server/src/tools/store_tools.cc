@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "mcp/output.h"
 #include "store/chats.h"
 #include "store/messages.h"
 
@@ -93,6 +94,7 @@ mcp::Tool search_contacts_tool() {
         return mcp::Json{
             store::to_json(store::search_contacts(ctx.sys, string_arg(args, "query")))};
       },
+      .output = mcp::wrapped_output("contacts", mcp::array_schema(store::contact_schema())),
   });
 }
 
@@ -180,6 +182,7 @@ mcp::Tool list_chats_tool() {
         a.sort_by = string_arg(args, "sort_by");
         return mcp::Json{store::to_json(store::list_chats(ctx.sys, a))};
       },
+      .output = mcp::wrapped_output("chats", mcp::array_schema(store::chat_schema())),
   });
 }
 
@@ -199,6 +202,7 @@ mcp::Tool get_chat_tool() {
         return chat_or_nothing(store::get_chat(ctx.sys, string_arg(args, "chat_jid"),
                                                bool_arg(args, "include_last_message")));
       },
+      .output = mcp::wrapped_output("chat", store::chat_schema(), /*nullable=*/true),
   });
 }
 
@@ -217,6 +221,7 @@ mcp::Tool get_direct_chat_by_contact_tool() {
         return chat_or_nothing(
             store::get_direct_chat_by_contact(ctx.sys, string_arg(args, "sender_phone_number")));
       },
+      .output = mcp::wrapped_output("chat", store::chat_schema(), /*nullable=*/true),
   });
 }
 
@@ -236,6 +241,7 @@ mcp::Tool get_contact_chats_tool() {
         return mcp::Json{store::to_json(store::get_contact_chats(
             ctx.sys, string_arg(args, "jid"), int_arg(args, "limit"), int_arg(args, "page")))};
       },
+      .output = mcp::wrapped_output("chats", mcp::array_schema(store::chat_schema())),
   });
 }
 
@@ -276,6 +282,7 @@ mcp::Tool get_message_context_tool() {
             store::get_message_context(ctx.sys, string_arg(args, "message_id"),
                                        int_arg(args, "before"), int_arg(args, "after")))};
       },
+      .output = mcp::Output{.schema = store::message_context_schema()},
   });
 }
 
