@@ -58,11 +58,11 @@ test('every JSON tool gives a result that validates against its schema and match
     const data = JSON.parse(r.content.map((c) => c.text).join(''));
     if (name.startsWith('send_') || name === 'download_media') assert.equal(data.success, true, `${name}: ${data.message}`);
   }
-  // A result of nothing (no such contact, so no chat): an empty result without a schema, its
-  // one member set to null with one.
+  // A result of nothing (no such contact, so no chat): the empty result, and with a schema
+  // its one member set to null.
   const none = await client.callTool({ name: 'get_direct_chat_by_contact', arguments: { sender_phone_number: '999' } });
+  assert.deepEqual(none.content, []);
   if (declaring.length > 0) assert.deepEqual(Object.values(none.structuredContent), [null]);
-  else assert.deepEqual(none.content, []);
   // Without declared schemas there is nothing to hold the results to; with them, every one
   // above was held to its schema (the check in the harness fails the call otherwise).
   if (declaring.length > 0) {
@@ -93,12 +93,35 @@ const CHATS = {
     additionalProperties: false,
   },
 };
+// A record that may be absent, under one member, and a dictionary at the root.
+const CHAT = {
+  name: 'get_chat',
+  outputSchema: {
+    type: 'object',
+    properties: { chat: { ...CHATS.outputSchema.properties.chats.items, type: ['object', 'null'] } },
+    required: ['chat'],
+    additionalProperties: false,
+  },
+};
+const STATUS = {
+  name: 'send_message',
+  outputSchema: {
+    type: 'object',
+    properties: { success: { type: 'boolean' }, message: { type: 'string' } },
+    required: ['success', 'message'],
+    additionalProperties: false,
+  },
+};
 const text = (v) => [{ type: 'text', text: JSON.stringify(v) }];
 const row = { jid: '1@s.whatsapp.net', name: null };
 
 test('the strict checks refuse what a strict host refuses', () => {
   const good = [
     ['a list under its member', CHATS, { content: text([row]), structuredContent: { chats: [row] } }],
+    ['a record under its member', CHAT, { content: text(row), structuredContent: { chat: row } }],
+    ['nothing under its member', CHAT, { content: text(null), structuredContent: { chat: null } }],
+    ['nothing as the empty result', CHAT, { content: [], structuredContent: { chat: null } }],
+    ['a dictionary as the root', STATUS, { content: text({ success: true, message: 'sent' }), structuredContent: { success: true, message: 'sent' } }],
     ['a tool error', CHATS, { content: [{ type: 'text', text: 'no store' }], isError: true }],
     ['a tool without a schema', { name: 'list_messages' }, { content: [{ type: 'text', text: 'plain' }] }],
   ];
@@ -108,7 +131,10 @@ test('the strict checks refuse what a strict host refuses', () => {
     ['a member the schema does not declare', CHATS, { content: text([{ ...row, extra: 1 }]), structuredContent: { chats: [{ ...row, extra: 1 }] } }, /additionalProperties/],
     ['a wrong type', CHATS, { content: text([{ ...row, name: 5 }]), structuredContent: { chats: [{ ...row, name: 5 }] } }, /must be string,null/],
     ['text that differs', CHATS, { content: text([{ ...row, name: 'x' }]), structuredContent: { chats: [row] } }, /differ/],
-    ['text that is the wrapper compared as the whole', CHATS, { content: text({ chats: [] }), structuredContent: { chats: [row] } }, /differ/],
+    ['text that is the wrapper', CHAT, { content: text({ chat: row }), structuredContent: { chat: row } }, /differ/],
+    ['a dictionary with a member less in its text', STATUS, { content: text({ success: true }), structuredContent: { success: true, message: 'sent' } }, /differ/],
+    ['no text for a record', CHAT, { content: [], structuredContent: { chat: row } }, /differ/],
+    ['no text for a list', CHATS, { content: [], structuredContent: { chats: [] } }, /differ/],
     ['text that is not JSON', CHATS, { content: [{ type: 'text', text: 'chats: 1' }], structuredContent: { chats: [row] } }, /not JSON/],
     ['an error with a structured part', CHATS, { content: text('x'), isError: true, structuredContent: { chats: [] } }, /carries no structured part/],
     ['a schema with a format', { name: 'whatsapp_status', outputSchema: { type: 'object', properties: { t: { type: 'string', format: 'date-time' } } } }, { content: text({ t: 'x' }), structuredContent: { t: 'x' } }, /unknown format/],

@@ -83,16 +83,21 @@ export function checkResult(tool, result, label = tool?.name) {
   if (!validate(result.structuredContent)) {
     assert.fail(`${label}: structuredContent does not match the outputSchema: ${JSON.stringify(validate.errors)}`);
   }
-  const text = result.content.filter((c) => c.type === 'text').map((c) => c.text).join('');
-  let parsed;
-  try {
-    parsed = JSON.parse(text);
-  } catch {
-    assert.fail(`${label}: the text content is not JSON: ${text.slice(0, 200)}`);
+  // A result of nothing stays the empty result it always was, beside its null member.
+  const texts = result.content.filter((c) => c.type === 'text');
+  const text = texts.map((c) => c.text).join('');
+  let parsed = null;
+  if (texts.length > 0 || result.content.length > 0) {
+    try {
+      parsed = JSON.parse(text);
+    } catch {
+      assert.fail(`${label}: the text content is not JSON: ${text.slice(0, 200)}`);
+    }
   }
+  // A root of one member wraps what the text shows bare: a list, a record that may be
+  // absent, or the null of a result of nothing. Dictionaries are their own root.
   const members = Object.keys(tool.outputSchema.properties ?? {});
-  const unwrapped = members.length === 1 && (Array.isArray(parsed) || parsed === null);
-  const expected = unwrapped ? result.structuredContent[members[0]] : result.structuredContent;
+  const expected = members.length === 1 ? result.structuredContent[members[0]] : result.structuredContent;
   assert.ok(
     isDeepStrictEqual(parsed, expected),
     `${label}: the text content and structuredContent differ:\ntext: ${text.slice(0, 500)}\nstructured: ${JSON.stringify(result.structuredContent).slice(0, 500)}`,
