@@ -75,7 +75,7 @@ function checkFamilies({ chats, sent, status, failed, failedTool }, byName) {
 }
 
 for (const discovery of [true, false]) {
-  test(`the AI SDK's client (${discovery ? 'probing for the newest revision' : 'opening with initialize'}) lists, calls and shows every family`, async () => {
+  test(`the AI SDK's client (${discovery ? 'probing for the newest revision' : 'opening with initialize'}) lists, calls and shows every family`, { timeout: 120000 }, async () => {
     const before = counts.validated;
     const message = `from the AI SDK, discovery ${discovery}`;
     const plan = {
@@ -129,7 +129,7 @@ async function inspect(args, { toolError = false } = {}) {
   return JSON.parse(run.stdout).result;
 }
 
-test('the MCP Inspector lists the tools with no portability error and calls every family', async () => {
+test('the MCP Inspector lists the tools with no portability error and calls every family', { timeout: 120000 }, async () => {
   const before = counts.validated;
   const { tools } = await inspect(['--method', 'tools/list', '--strict']);
   assert.deepEqual(tools.map((t) => t.name).sort(), ALL_TOOLS);

@@ -20,7 +20,7 @@ before(async () => {
 const ALICE = '4915123456789';
 const ALICE_JID = `${ALICE}@s.whatsapp.net`;
 
-test('every JSON tool gives a result that validates against its schema and matches its text', async () => {
+test('every JSON tool gives a result that validates against its schema and matches its text', { timeout: 60000 }, async () => {
   const [mediaId, mediaChat] = execFileSync('sqlite3', [
     path.join(relay.store, 'messages.db'),
     "select id, chat_jid from messages where media_type = 'document' order by timestamp limit 1",
