@@ -39,14 +39,14 @@ export async function waitFor(what, check, seconds = 10) {
   }
 }
 
-// Starts tandrel-link on a fresh store; stopped by its pid (SIGTERM, then SIGKILL) at
-// the end, and waited for.
-export async function startRelay(prefix = 'tandrel-page-') {
+// Starts tandrel-link on a fresh store (with `args`, e.g. --seed-demo); stopped by its pid
+// (SIGTERM, then SIGKILL) at the end, and waited for.
+export async function startRelay(prefix = 'tandrel-page-', args = []) {
   assert.ok(fs.existsSync(LINK), `no tandrel-link at ${LINK}: build it, or set TANDREL_LINK`);
   const root = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
   cleanups.push(() => fs.rmSync(root, { recursive: true, force: true }));
   const store = path.join(root, 'store');
-  const child = spawn(LINK, [], {
+  const child = spawn(LINK, args, {
     env: {
       PATH: '/usr/local/bin:/usr/bin:/bin',
       HOME: path.join(root, 'home'),

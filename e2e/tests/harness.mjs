@@ -9,6 +9,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { checked } from './structured.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const ROOT = path.resolve(here, '..', '..');
@@ -40,7 +41,8 @@ export function makeStore(...fixtures) {
 
 // Starts the server under the official client. Returns the client and the server's
 // standard error as it arrives. `clientOptions` go to the client (its capabilities), and
-// `setup` may register the client's own request handlers before it connects.
+// `setup` may register the client's own request handlers before it connects. Every tool
+// result it gets is held to the tool's declared output schema.
 export async function connect({ storeDir, env = {}, command = SERVER, args = [], clientOptions, setup } = {}) {
   const transport = new StdioClientTransport({
     command,
@@ -54,6 +56,7 @@ export async function connect({ storeDir, env = {}, command = SERVER, args = [],
   setup?.(client);
   await client.connect(transport);
   cleanups.push(() => client.close().catch(() => {}));
+  checked(client);
   return { client, transport, stderr: () => stderr.join('') };
 }
 

@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/client';
 import { StdioClientTransport } from '@modelcontextprotocol/client/stdio';
+import { checked } from './structured.mjs';
 import { SERVER, cleanupAll, connect, deadPort, fakeBridge, jsonOf, makeStore, withTimeout } from './harness.mjs';
 
 after(cleanupAll);
@@ -48,7 +49,7 @@ async function connectV2(mode, { storeDir, env = {}, answer } = {}) {
   }
   await withTimeout(client.connect(transport), 20000, `connect in ${mode.name} mode`);
   v2clients.push(client);
-  return { client, questions };
+  return { client: checked(client), questions };
 }
 
 // Calls every tool with arguments that reach the store and the bridge; restart_bridge finds
