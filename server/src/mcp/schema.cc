@@ -81,13 +81,6 @@ std::string tool_description(const Tool& tool) {
   return text;
 }
 
-std::string schema_description(const Param& param) {
-  if (param.description.empty()) return {};
-  std::string text = param.description;
-  if (text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
-  return text + ".";
-}
-
 json input_schema(const Tool& tool) {
   json properties = json::object();
   json required = json::array();
@@ -107,7 +100,6 @@ json input_schema(const Tool& tool) {
         prop["type"] = json::array({"string", "null"});
         break;
     }
-    if (!p.description.empty()) prop["description"] = schema_description(p);
     if (p.default_value) {
       prop["default"] = *p.default_value;
     } else {
@@ -122,13 +114,17 @@ json input_schema(const Tool& tool) {
   return schema;
 }
 
-json annotations_json(const Tool& tool) {
+json annotations_json(const Tool& tool, bool with_title) {
+  // MCP reads a hint that is left out as its cautious value: destructive, not idempotent,
+  // open world. Such a hint tells a host nothing it does not assume, so only the others are
+  // given; readOnlyHint always, since a host decides by it whether to ask before a call.
+  const Annotations& h = tool.annotations;
   json a = json::object();
-  a["title"] = tool.title;
-  a["readOnlyHint"] = tool.annotations.read_only;
-  if (tool.annotations.destructive) a["destructiveHint"] = *tool.annotations.destructive;
-  if (tool.annotations.idempotent) a["idempotentHint"] = *tool.annotations.idempotent;
-  if (tool.annotations.open_world) a["openWorldHint"] = *tool.annotations.open_world;
+  if (with_title) a["title"] = tool.title;
+  a["readOnlyHint"] = h.read_only;
+  if (h.destructive == false) a["destructiveHint"] = false;
+  if (h.idempotent == true) a["idempotentHint"] = true;
+  if (h.open_world == false) a["openWorldHint"] = false;
   return a;
 }
 

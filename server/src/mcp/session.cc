@@ -60,15 +60,24 @@ json initialize_result(const State& st, const std::string& version) {
   return result;
 }
 
-json tools_list_result(const State& st) {
+// Revisions from 2025-06-18 on read a tool's title beside its name, the earlier ones only
+// among its annotations; each gets it in the one place it reads, since every token of the
+// list is read by the model again in each conversation. Without an `initialize` the client
+// is taken to speak our newest revision.
+bool title_beside_name(const std::string& version) {
+  return version.empty() || version >= "2025-06-18";
+}
+
+json tools_list_result(const State& st, const std::string& version) {
+  const bool beside_name = title_beside_name(version);
   json list = json::array();
   for (const Tool& t : st.tools) {
     json entry = json::object();
     entry["name"] = t.name;
-    entry["title"] = t.title;
+    if (beside_name) entry["title"] = t.title;
     entry["description"] = tool_description(t);
     entry["inputSchema"] = input_schema(t);
-    entry["annotations"] = annotations_json(t);
+    entry["annotations"] = annotations_json(t, /*with_title=*/!beside_name);
     list.push_back(entry);
   }
   return json{{"tools", list}};
@@ -94,7 +103,7 @@ void handle_modern(const std::shared_ptr<State>& st, const json& id, const std::
     result["cacheScope"] = "private";
     st->send(make_result(id, complete_result(result, server_info_json(*st))));
   } else if (method == "tools/list") {
-    json result = tools_list_result(*st);
+    json result = tools_list_result(*st, env.version);
     result["ttlMs"] = LIST_TTL_MS;
     result["cacheScope"] = "private";
     st->send(make_result(id, complete_result(result, server_info_json(*st))));
@@ -157,7 +166,12 @@ void handle_message(const std::shared_ptr<State>& st, const json& msg,
   } else if (method == "ping") {
     st->send(make_result(id, json::object()));
   } else if (method == "tools/list") {
-    st->send(make_result(id, tools_list_result(*st)));
+    std::string version;
+    {
+      std::lock_guard<std::mutex> lock(st->client.mutex);
+      version = st->client.protocol_version;
+    }
+    st->send(make_result(id, tools_list_result(*st, version)));
   } else if (method == "tools/call") {
     handle_tools_call(st, id, params, options);
   } else {

@@ -34,8 +34,9 @@ TEST(ToolTable, DescriptionsListEveryParameterFromTheTableInOrder) {
       const std::size_t line = text.find("\n- " + p.name + ": " + p.description, at);
       ASSERT_NE(line, std::string::npos) << t.name << " lists " << p.name << " in table order";
       at = line + 1;
+      // Said once: the schema has the type and the default, the description the meaning.
       const auto property = mcp::input_schema(t)["properties"][p.name];
-      EXPECT_EQ(property["description"], mcp::schema_description(p)) << t.name << " " << p.name;
+      EXPECT_FALSE(property.contains("description")) << t.name << " " << p.name;
     }
     std::size_t lines = 0;
     for (std::size_t i = text.find("\n- "); i != std::string::npos; i = text.find("\n- ", i + 1))
