@@ -66,18 +66,20 @@ bool as_integer(const json& v, json& out) {
 }  // namespace
 
 std::string tool_description(const Tool& tool) {
+  // One paragraph: a model reads it as well as a list, and the line breaks and bullets of a
+  // list cost about a twentieth of the whole tool list.
   std::string text = tool.description;
   if (!tool.params.empty()) {
-    text += "\n\nParameters:";
+    text += " Parameters:";
     for (const Param& p : tool.params) {
-      text += "\n- " + p.name + ": " + p.description;
+      text += " " + p.name + ": " + p.description;
       if (p.default_value && !p.default_value->is_null()) {
         text += " (default " + p.default_value->dump() + ")";
       }
       text += ".";
     }
   }
-  if (!tool.returns.empty()) text += "\n\n" + tool.returns;
+  if (!tool.returns.empty()) text += " " + tool.returns;
   return text;
 }
 

@@ -9,10 +9,10 @@
 
 namespace mcp {
 
-// The tool's description as a client sees it: `description`, then for a tool with
-// parameters "Parameters:" and one line "- <name>: <text>." for each in table order, the
-// text followed by " (default <value>)" when the default is not null, then `returns`;
-// the parts separated by blank lines.
+// The tool's description as a client sees it, one paragraph: `description`, then for a tool
+// with parameters "Parameters:" and "<name>: <text>." for each in table order, the text
+// followed by " (default <value>)" when the default is not null, then `returns`; the parts
+// separated by single spaces.
 std::string tool_description(const Tool& tool);
 
 // The JSON Schema object of a tool's parameters: one property per parameter with its type

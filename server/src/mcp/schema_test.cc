@@ -66,21 +66,21 @@ TEST(Schema, DescriptionWrittenFromTheParameters) {
               {"query", mcp::ParamType::optional_string, json(nullptr), "text to match"}};
   t.returns = "Returns a list.";
   EXPECT_EQ(mcp::tool_description(t),
-            "Does a thing.\n\nParameters:\n"
-            "- name: who it is for.\n"
-            "- limit: the most to give (default 20).\n"
-            "- flag: whether to flag (default false).\n"
-            "- order: how to sort (default \"name\").\n"
-            "- query: text to match.\n\n"
+            "Does a thing. Parameters: "
+            "name: who it is for. "
+            "limit: the most to give (default 20). "
+            "flag: whether to flag (default false). "
+            "order: how to sort (default \"name\"). "
+            "query: text to match. "
             "Returns a list.");
 
   t.returns.clear();
   const std::string without_returns = mcp::tool_description(t);
-  EXPECT_EQ(without_returns.substr(without_returns.rfind('\n') + 1), "- query: text to match.");
+  EXPECT_EQ(without_returns.substr(without_returns.rfind(". ") + 2), "query: text to match.");
   t.params.clear();
   EXPECT_EQ(mcp::tool_description(t), "Does a thing.");
   t.returns = "Returns a list.";
-  EXPECT_EQ(mcp::tool_description(t), "Does a thing.\n\nReturns a list.");
+  EXPECT_EQ(mcp::tool_description(t), "Does a thing. Returns a list.");
 }
 
 TEST(Schema, NoParametersMeansNoRequiredList) {

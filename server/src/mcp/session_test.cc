@@ -76,14 +76,15 @@ TEST(Session, ToolTitleGoesWhereTheClientsRevisionReadsIt) {
     const char* version;  // nullptr: no initialize
     bool beside_name;
   } cases[] = {
-      {nullptr, true},       {"2025-11-25", true}, {"2025-06-18", true},
+      {nullptr, true},       {"2025-11-25", true},  {"2025-06-18", true},
       {"2025-03-26", false}, {"2024-11-05", false},
   };
   for (const auto& c : cases) {
     SessionHarness h({echo_tool()});
     std::size_t answers = 1;
     if (c.version) {
-      h.send(std::string(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")") +
+      h.send(std::string(
+                 R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")") +
              c.version + R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
       ++answers;
     }

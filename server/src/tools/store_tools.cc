@@ -50,9 +50,7 @@ mcp::Param limit_param(const char* what) {
   return {"limit", ParamType::integer, json(20), std::string("most ") + what + " to return"};
 }
 
-mcp::Param page_param() {
-  return {"page", ParamType::integer, json(0), "page number, from 0"};
-}
+mcp::Param page_param() { return {"page", ParamType::integer, json(0), "page number, from 0"}; }
 
 // Every store tool runs its statements within the call's bounds: cancelling the call
 // interrupts them, and reading more than a result could ever show stops the call with the
@@ -83,8 +81,7 @@ mcp::Tool search_contacts_tool() {
       .name = "search_contacts",
       .title = "Search WhatsApp contacts",
       .description = "Search WhatsApp contacts by name or phone number.",
-      .params = {{"query", ParamType::string, std::nullopt,
-                  "text to match (ASCII case ignored)"}},
+      .params = {{"query", ParamType::string, std::nullopt, "text to match (ASCII case ignored)"}},
       .returns = "At most 50 contacts; no groups.",
       .annotations = read_annotations(),
       .handler = [](const json& args, mcp::CallContext& ctx) -> mcp::Result {
@@ -177,8 +174,7 @@ mcp::Tool get_chat_tool() {
       .name = "get_chat",
       .title = "Get a WhatsApp chat",
       .description = "Get a WhatsApp chat's metadata by its JID.",
-      .params = {{"chat_jid", ParamType::string, std::nullopt,
-                  "the chat's JID"},
+      .params = {{"chat_jid", ParamType::string, std::nullopt, "the chat's JID"},
                  {"include_last_message", ParamType::boolean, json(true),
                   "whether to include its last message"}},
       .returns = "Empty when there is none.",
