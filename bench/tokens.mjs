@@ -103,6 +103,9 @@ try {
 
   const say = (s = '') => console.log(s);
   say(`tools/list: **${num(tokens(tools))}** o200k tokens (${num(JSON.stringify(tools).length)} characters of JSON) for ${tools.length} tools.`);
+  // What a host turns into the model's function definitions when it passes on only these.
+  const definitions = tools.map(({ name, description, inputSchema }) => ({ name, description, inputSchema }));
+  say(`Name, description and input schema alone: ${num(tokens(definitions))} tokens.`);
   say();
   say('| Tool | list entry | description | input schema | output schema | answer: text | answer: structured | call |');
   say('|---|---:|---:|---:|---:|---:|---:|---|');
