@@ -38,7 +38,7 @@ try {
   step(`Connected to the MCP server "${client.getServerVersion().name}" ${client.getServerVersion().version}`);
   const { tools } = await client.listTools();
   say(`It offers ${tools.length} tools:`);
-  for (const t of tools) say(`  ${t.name.padEnd(28)} ${t.annotations?.title ?? ''}`);
+  for (const t of tools) say(`  ${t.name.padEnd(28)} ${t.title ?? ''}`);
 
   step('Is WhatsApp linked?');
   const status = json(await call('whatsapp_status'));

@@ -32,7 +32,9 @@ test('the tools come in table order with schemas generated from their parameters
   for (const t of tools) {
     assert.equal(t.inputSchema.type, 'object', t.name);
     assert.ok(t.description.length > 40, `${t.name} has a description`);
-    assert.equal(typeof t.annotations?.title, 'string', `${t.name} has a title`);
+    // Once, beside the name, for a client of this revision.
+    assert.equal(typeof t.title, 'string', `${t.name} has a title`);
+    assert.equal(t.annotations?.title, undefined, `${t.name} has its title once`);
     assert.equal(typeof t.annotations?.readOnlyHint, 'boolean', `${t.name} says whether it only reads`);
   }
   const byName = Object.fromEntries(tools.map((t) => [t.name, t]));
@@ -49,11 +51,11 @@ test('the tools come in table order with schemas generated from their parameters
   for (const name of ['send_message', 'send_file', 'send_audio_message', 'unpair_whatsapp', 'restart_bridge']) {
     assert.equal(byName[name].annotations.readOnlyHint, false, name);
   }
-  assert.equal(byName.unpair_whatsapp.annotations.destructiveHint, true);
-  assert.deepEqual(byName.restart_bridge.inputSchema.properties.force, {
-    type: 'boolean',
-    description: byName.restart_bridge.inputSchema.properties.force.description,
-    default: false,
-  });
+  // A hint left out reads as its cautious default: destructive, not idempotent, open world.
+  assert.deepEqual(byName.unpair_whatsapp.annotations, { readOnlyHint: false, idempotentHint: true });
+  assert.deepEqual(byName.send_message.annotations, { readOnlyHint: false, destructiveHint: false });
+  // What a parameter means is the description's; the schema has its type and default.
+  assert.deepEqual(byName.restart_bridge.inputSchema.properties.force, { type: 'boolean', default: false });
+  assert.match(byName.restart_bridge.description, / Parameters: force: restart even when the bridge looks healthy \(default false\)\.$/);
   assert.deepEqual(byName.send_message.inputSchema.required, ['recipient', 'message']);
 });

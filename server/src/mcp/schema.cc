@@ -66,26 +66,21 @@ bool as_integer(const json& v, json& out) {
 }  // namespace
 
 std::string tool_description(const Tool& tool) {
+  // One paragraph: a model reads it as well as a list, and the line breaks and bullets of a
+  // list cost about a twentieth of the whole tool list.
   std::string text = tool.description;
   if (!tool.params.empty()) {
-    text += "\n\nParameters:";
+    text += " Parameters:";
     for (const Param& p : tool.params) {
-      text += "\n- " + p.name + ": " + p.description;
+      text += " " + p.name + ": " + p.description;
       if (p.default_value && !p.default_value->is_null()) {
         text += " (default " + p.default_value->dump() + ")";
       }
       text += ".";
     }
   }
-  if (!tool.returns.empty()) text += "\n\n" + tool.returns;
+  if (!tool.returns.empty()) text += " " + tool.returns;
   return text;
-}
-
-std::string schema_description(const Param& param) {
-  if (param.description.empty()) return {};
-  std::string text = param.description;
-  if (text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
-  return text + ".";
 }
 
 json input_schema(const Tool& tool) {
@@ -107,7 +102,6 @@ json input_schema(const Tool& tool) {
         prop["type"] = json::array({"string", "null"});
         break;
     }
-    if (!p.description.empty()) prop["description"] = schema_description(p);
     if (p.default_value) {
       prop["default"] = *p.default_value;
     } else {
@@ -122,13 +116,17 @@ json input_schema(const Tool& tool) {
   return schema;
 }
 
-json annotations_json(const Tool& tool) {
+json annotations_json(const Tool& tool, bool with_title) {
+  // MCP reads a hint that is left out as its cautious value: destructive, not idempotent,
+  // open world. Such a hint tells a host nothing it does not assume, so only the others are
+  // given; readOnlyHint always, since a host decides by it whether to ask before a call.
+  const Annotations& h = tool.annotations;
   json a = json::object();
-  a["title"] = tool.title;
-  a["readOnlyHint"] = tool.annotations.read_only;
-  if (tool.annotations.destructive) a["destructiveHint"] = *tool.annotations.destructive;
-  if (tool.annotations.idempotent) a["idempotentHint"] = *tool.annotations.idempotent;
-  if (tool.annotations.open_world) a["openWorldHint"] = *tool.annotations.open_world;
+  if (with_title) a["title"] = tool.title;
+  a["readOnlyHint"] = h.read_only;
+  if (h.destructive == false) a["destructiveHint"] = false;
+  if (h.idempotent == true) a["idempotentHint"] = true;
+  if (h.open_world == false) a["openWorldHint"] = false;
   return a;
 }
 

@@ -9,22 +9,21 @@
 
 namespace mcp {
 
-// The tool's description as a client sees it: `description`, then for a tool with
-// parameters "Parameters:" and one line "- <name>: <text>." for each in table order, the
-// text followed by " (default <value>)" when the default is not null, then `returns`;
-// the parts separated by blank lines.
+// The tool's description as a client sees it, one paragraph: `description`, then for a tool
+// with parameters "Parameters:" and "<name>: <text>." for each in table order, the text
+// followed by " (default <value>)" when the default is not null, then `returns`; the parts
+// separated by single spaces.
 std::string tool_description(const Tool& tool);
 
-// A parameter's text as the input schema carries it: a sentence, capitalised and ending
-// in a period; empty for a parameter without text.
-std::string schema_description(const Param& param);
-
-// The JSON Schema object of a tool's parameters: one property per parameter, defaults,
-// and the names without a default as "required".
+// The JSON Schema object of a tool's parameters: one property per parameter with its type
+// and default, and the names without a default as "required". What a parameter means is
+// said once, in the tool's description (see Param::description).
 json input_schema(const Tool& tool);
 
-// The tool's annotations in MCP form, including its title.
-json annotations_json(const Tool& tool);
+// The tool's annotations in MCP form: readOnlyHint, and each other hint that differs from
+// the value MCP gives it when left out; with the title when `with_title` (for the revisions
+// that read the title nowhere else).
+json annotations_json(const Tool& tool, bool with_title);
 
 // Checks `arguments` (null or absent counts as {}) against the tool's parameters and
 // returns every parameter with defaults filled in, or a message naming the parameter and

@@ -23,12 +23,37 @@ mcp::Tool sample() {
 
 TEST(Schema, GeneratedFromParameters) {
   json s = mcp::input_schema(sample());
+  // The parameter's text ("who") is the description's alone.
   EXPECT_EQ(s.dump(),
-            R"({"type":"object","properties":{"name":{"type":"string","description":"Who."},)"
+            R"({"type":"object","properties":{"name":{"type":"string"},)"
             R"("limit":{"type":"integer","default":20},"flag":{"type":"boolean","default":true},)"
             R"("query":{"type":["string","null"],"default":null}},"required":["name"]})");
-  EXPECT_EQ(mcp::annotations_json(sample()).dump(),
-            R"({"title":"T","readOnlyHint":false,"destructiveHint":false,"openWorldHint":true})");
+}
+
+TEST(Schema, AnnotationsLeaveOutTheHintsAHostAssumesWithoutThem) {
+  using A = mcp::Annotations;
+  struct Case {
+    A hints;
+    const char* json;
+  } cases[] = {
+      {{.read_only = true, .destructive = {}, .idempotent = {}, .open_world = false},
+       R"({"readOnlyHint":true,"openWorldHint":false})"},
+      {{.read_only = false, .destructive = false, .idempotent = false, .open_world = true},
+       R"({"readOnlyHint":false,"destructiveHint":false})"},
+      {{.read_only = false, .destructive = true, .idempotent = true, .open_world = true},
+       R"({"readOnlyHint":false,"idempotentHint":true})"},
+      {{.read_only = false, .destructive = false, .idempotent = false, .open_world = false},
+       R"({"readOnlyHint":false,"destructiveHint":false,"openWorldHint":false})"},
+      {{.read_only = false, .destructive = {}, .idempotent = {}, .open_world = {}},
+       R"({"readOnlyHint":false})"},
+  };
+  mcp::Tool t = sample();
+  for (const auto& c : cases) {
+    t.annotations = c.hints;
+    EXPECT_EQ(mcp::annotations_json(t, /*with_title=*/false).dump(), c.json);
+  }
+  EXPECT_EQ(mcp::annotations_json(sample(), /*with_title=*/true).dump(),
+            R"({"title":"T","readOnlyHint":false,"destructiveHint":false})");
 }
 
 TEST(Schema, DescriptionWrittenFromTheParameters) {
@@ -41,40 +66,21 @@ TEST(Schema, DescriptionWrittenFromTheParameters) {
               {"query", mcp::ParamType::optional_string, json(nullptr), "text to match"}};
   t.returns = "Returns a list.";
   EXPECT_EQ(mcp::tool_description(t),
-            "Does a thing.\n\nParameters:\n"
-            "- name: who it is for.\n"
-            "- limit: the most to give (default 20).\n"
-            "- flag: whether to flag (default false).\n"
-            "- order: how to sort (default \"name\").\n"
-            "- query: text to match.\n\n"
+            "Does a thing. Parameters: "
+            "name: who it is for. "
+            "limit: the most to give (default 20). "
+            "flag: whether to flag (default false). "
+            "order: how to sort (default \"name\"). "
+            "query: text to match. "
             "Returns a list.");
-  EXPECT_EQ(mcp::input_schema(t)["properties"]["name"]["description"], "Who it is for.");
-  EXPECT_EQ(mcp::input_schema(t)["properties"]["order"]["description"], "How to sort.");
 
   t.returns.clear();
   const std::string without_returns = mcp::tool_description(t);
-  EXPECT_EQ(without_returns.substr(without_returns.rfind('\n') + 1), "- query: text to match.");
+  EXPECT_EQ(without_returns.substr(without_returns.rfind(". ") + 2), "query: text to match.");
   t.params.clear();
   EXPECT_EQ(mcp::tool_description(t), "Does a thing.");
   t.returns = "Returns a list.";
-  EXPECT_EQ(mcp::tool_description(t), "Does a thing.\n\nReturns a list.");
-}
-
-TEST(Schema, SchemaDescriptionIsTheParameterTextAsASentence) {
-  struct Case {
-    const char* text;
-    const char* sentence;
-  } cases[] = {
-      {"", ""},
-      {"who", "Who."},
-      {"the ID. Groups by JID", "The ID. Groups by JID."},
-      {"\"name\" or \"last_active\"", "\"name\" or \"last_active\"."},
-      {"Already capitalised", "Already capitalised."},
-  };
-  for (const auto& c : cases) {
-    mcp::Param p{"p", mcp::ParamType::string, std::nullopt, c.text};
-    EXPECT_EQ(mcp::schema_description(p), c.sentence) << c.text;
-  }
+  EXPECT_EQ(mcp::tool_description(t), "Does a thing. Returns a list.");
 }
 
 TEST(Schema, NoParametersMeansNoRequiredList) {

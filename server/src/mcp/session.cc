@@ -64,16 +64,21 @@ json initialize_result(const State& st, const std::string& version) {
   return result;
 }
 
-json tools_list_result(const State& st, bool structured) {
+// Revisions from 2025-06-18 on read a tool's title beside its name, the earlier ones only
+// among its annotations; each gets it in the one place it reads, since every token of the
+// list is read by the model again in each conversation. Without an `initialize` the client
+// is taken to speak our newest revision. The same revisions read output schemas.
+json tools_list_result(const State& st, const std::string& version) {
+  const bool beside_name = has_structured_output(version);
   json list = json::array();
   for (const Tool& t : st.tools) {
     json entry = json::object();
     entry["name"] = t.name;
-    entry["title"] = t.title;
+    if (beside_name) entry["title"] = t.title;
     entry["description"] = tool_description(t);
     entry["inputSchema"] = input_schema(t);
-    if (structured && t.output) entry["outputSchema"] = t.output->schema;
-    entry["annotations"] = annotations_json(t);
+    if (beside_name && t.output) entry["outputSchema"] = t.output->schema;
+    entry["annotations"] = annotations_json(t, /*with_title=*/!beside_name);
     list.push_back(entry);
   }
   return json{{"tools", list}};
@@ -99,7 +104,7 @@ void handle_modern(const std::shared_ptr<State>& st, const json& id, const std::
     result["cacheScope"] = "private";
     st->send(make_result(id, complete_result(result, server_info_json(*st))));
   } else if (method == "tools/list") {
-    json result = tools_list_result(*st, true);
+    json result = tools_list_result(*st, env.version);
     result["ttlMs"] = LIST_TTL_MS;
     result["cacheScope"] = "private";
     st->send(make_result(id, complete_result(result, server_info_json(*st))));
@@ -162,7 +167,7 @@ void handle_message(const std::shared_ptr<State>& st, const json& msg,
   } else if (method == "ping") {
     st->send(make_result(id, json::object()));
   } else if (method == "tools/list") {
-    st->send(make_result(id, tools_list_result(*st, has_structured_output(client_version(*st)))));
+    st->send(make_result(id, tools_list_result(*st, client_version(*st))));
   } else if (method == "tools/call") {
     handle_tools_call(st, id, params, options);
   } else {

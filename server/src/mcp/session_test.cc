@@ -84,6 +84,37 @@ TEST(Session, InitializeNegotiatesVersionAndEchoesIds) {
   EXPECT_EQ(out[2], json::parse(R"({"jsonrpc":"2.0","id":7,"result":{}})"));
 }
 
+// The title in the one place the client's revision reads it: beside the name from
+// 2025-06-18 on (and for a client that never said which it speaks), among the annotations
+// before.
+TEST(Session, ToolTitleGoesWhereTheClientsRevisionReadsIt) {
+  struct Case {
+    const char* version;  // nullptr: no initialize
+    bool beside_name;
+  } cases[] = {
+      {nullptr, true},       {"2025-11-25", true},  {"2025-06-18", true},
+      {"2025-03-26", false}, {"2024-11-05", false},
+  };
+  for (const auto& c : cases) {
+    SessionHarness h({echo_tool()});
+    std::size_t answers = 1;
+    if (c.version) {
+      h.send(std::string(
+                 R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")") +
+             c.version + R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+      ++answers;
+    }
+    h.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+    auto out = h.wait_for(answers);
+    ASSERT_EQ(out.size(), answers);
+    const json& tool = out.back()["result"]["tools"][0];
+    const char* label = c.version ? c.version : "no initialize";
+    EXPECT_EQ(tool.contains("title"), c.beside_name) << label;
+    EXPECT_EQ(tool["annotations"].contains("title"), !c.beside_name) << label;
+    EXPECT_EQ(c.beside_name ? tool["title"] : tool["annotations"]["title"], "Echo") << label;
+  }
+}
+
 TEST(Session, BadInputGetsErrorsAndTheSessionGoesOn) {
   SessionHarness h({echo_tool()});
   h.send("this is not json");

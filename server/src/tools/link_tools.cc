@@ -23,10 +23,9 @@ mcp::Tool pair_whatsapp_tool() {
       .name = "pair_whatsapp",
       .title = "Link WhatsApp (QR code)",
       .description =
-          "Link this computer to the user's WhatsApp account. Returns a QR code image for the "
-          "user to scan with the WhatsApp app on their phone (Settings > Linked Devices > Link a "
-          "Device). When the account is already linked, returns a text saying so instead. May "
-          "wait up to about 30 seconds for the bridge to offer a QR code.",
+          "Link this computer to the user's WhatsApp account. Returns a QR code image to scan "
+          "in the phone's WhatsApp app (Settings > Linked Devices > Link a Device), or a text "
+          "when already linked. May take 30 seconds.",
       .params = {},
       .annotations = {.read_only = true, .destructive = {}, .idempotent = {}, .open_world = false},
       .handler = [](const mcp::json&, mcp::CallContext& ctx) -> mcp::Result {
@@ -42,8 +41,8 @@ mcp::Tool whatsapp_status_tool(const ossvc::Backend& backend) {
       .name = "whatsapp_status",
       .title = "WhatsApp link status",
       .description =
-          "Report whether the WhatsApp bridge is running and whether this computer is linked to "
-          "the user's WhatsApp account, with advice on what to do next.",
+          "Report whether the WhatsApp bridge runs and whether this computer is linked, with "
+          "advice on what to do next.",
       .params = {},
       .annotations = {.read_only = true, .destructive = {}, .idempotent = {}, .open_world = false},
       .handler = [&backend](const mcp::json&, mcp::CallContext& ctx) -> mcp::Result {
@@ -58,8 +57,8 @@ mcp::Tool unpair_whatsapp_tool() {
       .name = "unpair_whatsapp",
       .title = "Unlink WhatsApp",
       .description =
-          "Log this computer out of the user's WhatsApp account. The extension stays installed; "
-          "afterwards the bridge restarts and pair_whatsapp offers a new QR code to link again.",
+          "Log this computer out of WhatsApp. The extension stays installed; the bridge "
+          "restarts and pair_whatsapp then offers a new QR code.",
       .params = {},
       .annotations = {.read_only = false,
                       .destructive = true,
@@ -77,11 +76,10 @@ mcp::Tool restart_bridge_tool(const ossvc::Backend& backend) {
       .name = "restart_bridge",
       .title = "Restart the WhatsApp bridge",
       .description =
-          "Troubleshoot and restart an unresponsive WhatsApp bridge. Use it when whatsapp_status "
-          "shows the bridge unreachable while its service is loaded, or when tool calls time "
-          "out. Restarts the bridge's OS service (launchd on macOS, systemd on Linux) and waits "
-          "up to about 15 seconds for the bridge to answer again. The WhatsApp link survives the "
-          "restart, and this server process itself is not restarted.",
+          "Troubleshoot and restart an unresponsive WhatsApp bridge: when whatsapp_status shows "
+          "it unreachable while its service is loaded, or tool calls time out. Restarts its OS "
+          "service (launchd on macOS, systemd on Linux) and waits for it to answer. The link "
+          "survives; this server process is not restarted.",
       .params = {{"force", mcp::ParamType::boolean, mcp::json(false),
                   "restart even when the bridge looks healthy"}},
       .annotations = {.read_only = false,

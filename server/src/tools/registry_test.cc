@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,30 +19,105 @@ TEST(ToolTable, DescriptionsListEveryParameterFromTheTableInOrder) {
   for (const mcp::Tool& t : tools::tool_table({}, backend)) {
     const std::string text = mcp::tool_description(t);
     EXPECT_EQ(text.rfind(t.description, 0), 0u) << t.name << " opens with what it does";
-    // A hand-written section left in a text would give a second heading or a line the
-    // table does not know.
+    EXPECT_TRUE(text.ends_with(t.returns)) << t.name;
+    // A hand-written section left in a text would give a second heading.
     const std::size_t heading = text.find("Parameters:");
     if (t.params.empty()) {
       EXPECT_EQ(heading, std::string::npos) << t.name;
       continue;
     }
-    ASSERT_NE(heading, std::string::npos) << t.name;
+    ASSERT_EQ(heading, t.description.size() + 1) << t.name;
     EXPECT_EQ(text.find("Parameters:", heading + 1), std::string::npos) << t.name;
-    EXPECT_EQ(text.find("\n- ", 0), text.find("\n- ", heading)) << t.name;
     std::size_t at = heading;
     for (const mcp::Param& p : t.params) {
       EXPECT_FALSE(p.description.empty()) << t.name << " " << p.name;
-      const std::size_t line = text.find("\n- " + p.name + ": " + p.description, at);
-      ASSERT_NE(line, std::string::npos) << t.name << " lists " << p.name << " in table order";
-      at = line + 1;
+      const std::size_t entry = text.find(" " + p.name + ": " + p.description, at);
+      ASSERT_NE(entry, std::string::npos) << t.name << " lists " << p.name << " in table order";
+      at = entry + 1;
+      // Said once: the schema has the type and the default, the description the meaning.
       const auto property = mcp::input_schema(t)["properties"][p.name];
-      EXPECT_EQ(property["description"], mcp::schema_description(p)) << t.name << " " << p.name;
+      EXPECT_FALSE(property.contains("description")) << t.name << " " << p.name;
     }
-    std::size_t lines = 0;
-    for (std::size_t i = text.find("\n- "); i != std::string::npos; i = text.find("\n- ", i + 1))
-      ++lines;
-    EXPECT_EQ(lines, t.params.size()) << t.name << " has one line per parameter";
   }
+}
+
+// What each description must tell a host that knows nothing else of the tool, item by item.
+TEST(ToolTable, DescriptionsTellWhatEachToolIsFor) {
+  const std::string recipient =
+      "recipient: phone number with country code, no + or other symbols (123456789), or a JID "
+      "(123456789@s.whatsapp.net, a group 123456789@g.us); groups only by JID.";
+  const std::map<std::string, std::vector<std::string>> required = {
+      {"search_contacts", {"contacts by name or phone number", "query: text to match"}},
+      {"list_messages",
+       {"messages matching the criteria", "optionally with the messages around each match",
+        "after: only after this ISO-8601 date-time", "before: only before this ISO-8601 date-time",
+        "sender_phone_number: only from this sender", "chat_jid: only in this chat",
+        "query: only texts containing this", "limit: most messages to return (default 20)",
+        "page: page number, from 0",
+        "include_context: show the messages around each match "
+        "(default true)",
+        "context_before: how many before each match (default 1)",
+        "context_after: how many after each match (default 1)"}},
+      {"list_chats",
+       {"chats matching the criteria", "query: text in the chat's name or JID",
+        "limit: most chats to return (default 20)", "page: page number, from 0 (default 0)",
+        "include_last_message: whether each chat carries its last message (default true)",
+        "sort_by: \"last_active\"", "or \"name\" (default \"last_active\")"}},
+      {"get_chat",
+       {"chat's metadata by its JID", "chat_jid: the chat's JID",
+        "include_last_message: whether to include its last message (default true)"}},
+      {"get_direct_chat_by_contact",
+       {"metadata of the one-to-one WhatsApp chat with a phone number",
+        "sender_phone_number: the number to look for"}},
+      {"get_contact_chats",
+       {"all WhatsApp chats involving a contact", "jid: the contact's JID",
+        "limit: most chats to return (default 20)", "page: page number, from 0 (default 0)"}},
+      {"get_last_interaction",
+       {"most recent WhatsApp message involving a contact", "jid: the contact's JID"}},
+      {"get_message_context",
+       {"messages around one WhatsApp message", "message_id: the message's ID",
+        "before: how many earlier messages (default 5)",
+        "after: how many later messages (default 5)"}},
+      {"send_message",
+       {"text message to a person or a group", recipient, "message: the text",
+        "Returns success and a status message."}},
+      {"send_file",
+       {"Send a file (picture, raw audio, video or document)", recipient,
+        "media_path: the file's absolute path", "Returns success and a status message."}},
+      {"send_audio_message",
+       {"any audio file as a WhatsApp voice message", recipient,
+        "media_path: the audio file's absolute path; converted to Opus in Ogg unless .ogg",
+        "Returns success and a status message.", "If ffmpeg is missing, use send_file."}},
+      {"download_media",
+       {"Download the media of a WhatsApp message", "give the file's path",
+        "message_id: the message's ID", "chat_jid: its chat's JID",
+        "Returns success, a status message and, on success, the file path."}},
+      {"pair_whatsapp",
+       {"Link this computer to the user's WhatsApp account", "QR code image to scan",
+        "Settings > Linked Devices > Link a Device", "or a text when already linked"}},
+      {"whatsapp_status", {"whether the WhatsApp bridge runs and whether this computer is linked"}},
+      {"unpair_whatsapp",
+       {"Log this computer out of WhatsApp", "The extension stays installed",
+        "the bridge restarts and pair_whatsapp then offers a new QR code"}},
+      {"restart_bridge",
+       {"Troubleshoot and restart an unresponsive WhatsApp bridge",
+        "whatsapp_status shows it unreachable while its service is loaded",
+        "or tool calls time out", "Restarts its OS service (launchd on macOS, systemd on Linux)",
+        "waits for it to answer", "The link survives", "this server process is not restarted",
+        "force: restart even when the bridge looks healthy"}},
+  };
+  const ossvc::Backend backend = ossvc::systemd_backend();
+  std::size_t seen = 0;
+  for (const mcp::Tool& t : tools::tool_table({}, backend)) {
+    auto it = required.find(t.name);
+    ASSERT_NE(it, required.end()) << t.name << " has its list here";
+    ++seen;
+    const std::string text = mcp::tool_description(t);
+    for (const std::string& phrase : it->second) {
+      EXPECT_NE(text.find(phrase), std::string::npos) << t.name << " tells: " << phrase;
+    }
+  }
+  EXPECT_EQ(seen, required.size());
 }
 
 TEST(ToolTable, ReadOnlyModeLeavesOutTheToolsThatActOnTheAccount) {

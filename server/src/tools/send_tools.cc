@@ -16,9 +16,7 @@ namespace {
 
 using mcp::json;
 
-constexpr char SEND_RESULT_HELP[] =
-    "Returns a dictionary with the success status (\"success\") and a status message "
-    "(\"message\").";
+constexpr char SEND_RESULT_HELP[] = "Returns success and a status message.";
 
 // The bridge answers a send with a flag and a text; what the server refuses itself has
 // the same form.
@@ -31,9 +29,8 @@ mcp::Output send_output() {
 
 mcp::Param recipient_param() {
   return {"recipient", mcp::ParamType::string, std::nullopt,
-          "the recipient's phone number with country code and no + or other symbols (for "
-          "example 123456789), or a JID (for example 123456789@s.whatsapp.net for a person or "
-          "123456789@g.us for a group). Groups must be addressed by their JID"};
+          "phone number with country code, no + or other symbols (123456789), or a JID "
+          "(123456789@s.whatsapp.net, a group 123456789@g.us); groups only by JID"};
 }
 
 // Sending cannot be taken back, but it destroys nothing and each call sends anew.
@@ -119,9 +116,8 @@ mcp::Tool send_message_tool(const policy::Settings& settings) {
   return {
       .name = "send_message",
       .title = "Send a WhatsApp message",
-      .description = "Send a text message to a person or a group on WhatsApp.",
-      .params = {recipient_param(),
-                 {"message", mcp::ParamType::string, std::nullopt, "the text to send"}},
+      .description = "Send a WhatsApp text message to a person or a group.",
+      .params = {recipient_param(), {"message", mcp::ParamType::string, std::nullopt, "the text"}},
       .returns = SEND_RESULT_HELP,
       .annotations = send_annotations(),
       .acts_on_account = true,
@@ -150,11 +146,9 @@ mcp::Tool send_file_tool(const policy::Settings& settings) {
       .name = "send_file",
       .title = "Send a file on WhatsApp",
       .description =
-          "Send a file (a picture, raw audio, a video or a document) to a person or "
-          "a group on WhatsApp.",
+          "Send a file (picture, raw audio, video or document) on WhatsApp to a person or a group.",
       .params = {recipient_param(),
-                 {"media_path", mcp::ParamType::string, std::nullopt,
-                  "the absolute path of the file to send"}},
+                 {"media_path", mcp::ParamType::string, std::nullopt, "the file's absolute path"}},
       .returns = SEND_RESULT_HELP,
       .annotations = send_annotations(),
       .acts_on_account = true,
@@ -171,16 +165,11 @@ mcp::Tool send_audio_message_tool(const policy::Settings& settings) {
   return {
       .name = "send_audio_message",
       .title = "Send a WhatsApp voice message",
-      .description =
-          "Send any audio file as a WhatsApp audio (voice) message to a person or a "
-          "group.",
+      .description = "Send any audio file as a WhatsApp voice message to a person or a group.",
       .params = {recipient_param(),
                  {"media_path", mcp::ParamType::string, std::nullopt,
-                  "the absolute path of the audio file. Unless it already is an .ogg file, it "
-                  "is converted to Opus in an Ogg container with ffmpeg first"}},
-      .returns = std::string(SEND_RESULT_HELP) +
-                 " If sending fails because ffmpeg is not installed, send the file with "
-                 "send_file instead.",
+                  "the audio file's absolute path; converted to Opus in Ogg unless .ogg"}},
+      .returns = std::string(SEND_RESULT_HELP) + " If ffmpeg is missing, use send_file.",
       .annotations = send_annotations(),
       .acts_on_account = true,
       .handler = file_send_handler(
@@ -197,15 +186,10 @@ mcp::Tool download_media_tool() {
       .name = "download_media",
       .title = "Download WhatsApp media",
       .description =
-          "Download the media (picture, video, audio or document) of a WhatsApp message and "
-          "give the path of the local file it was saved to.",
-      .params = {{"message_id", mcp::ParamType::string, std::nullopt,
-                  "the ID of the message that holds the media"},
-                 {"chat_jid", mcp::ParamType::string, std::nullopt,
-                  "the JID of the chat the message belongs to"}},
-      .returns =
-          "Returns a dictionary with the success status (\"success\"), a status message "
-          "(\"message\") and, on success, the local file path (\"file_path\").",
+          "Download the media of a WhatsApp message to a local file and give the file's path.",
+      .params = {{"message_id", mcp::ParamType::string, std::nullopt, "the message's ID"},
+                 {"chat_jid", mcp::ParamType::string, std::nullopt, "its chat's JID"}},
+      .returns = "Returns success, a status message and, on success, the file path.",
       // Writes a file on this machine but changes nothing that was there.
       .annotations = {.read_only = false,
                       .destructive = false,

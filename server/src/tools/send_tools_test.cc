@@ -64,7 +64,7 @@ TEST(SendToolDefinitions, NamesParametersAndAnnotations) {
       names.push_back(p.name);
       EXPECT_EQ(p.type, mcp::ParamType::string) << c.name << " " << p.name;
       EXPECT_FALSE(p.default_value) << c.name << " " << p.name << " is required";
-      EXPECT_NE(mcp::tool_description(c.tool).find("- " + p.name + ":"), std::string::npos)
+      EXPECT_NE(mcp::tool_description(c.tool).find(" " + p.name + ": "), std::string::npos)
           << c.name << " describes " << p.name;
     }
     EXPECT_EQ(names, c.params) << c.name;

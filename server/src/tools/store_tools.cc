@@ -48,12 +48,10 @@ mcp::Result chat_or_nothing(const std::optional<store::Chat>& c) {
 }
 
 mcp::Param limit_param(const char* what) {
-  return {"limit", ParamType::integer, json(20), std::string("the most ") + what + " to return"};
+  return {"limit", ParamType::integer, json(20), std::string("most ") + what + " to return"};
 }
 
-mcp::Param page_param() {
-  return {"page", ParamType::integer, json(0), "the page number, counting from 0"};
-}
+mcp::Param page_param() { return {"page", ParamType::integer, json(0), "page number, from 0"}; }
 
 // Every store tool runs its statements within the call's bounds: cancelling the call
 // interrupts them, and reading more than a result could ever show stops the call with the
@@ -84,11 +82,8 @@ mcp::Tool search_contacts_tool() {
       .name = "search_contacts",
       .title = "Search WhatsApp contacts",
       .description = "Search WhatsApp contacts by name or phone number.",
-      .params = {{"query", ParamType::string, std::nullopt,
-                  "the text to look for in contact names or phone numbers (case is ignored for "
-                  "ASCII letters)"}},
-      .returns = "Returns up to 50 contacts, each with \"phone_number\", \"name\" and \"jid\". "
-                 "Groups are not included.",
+      .params = {{"query", ParamType::string, std::nullopt, "text to match (ASCII case ignored)"}},
+      .returns = "At most 50 contacts; no groups.",
       .annotations = read_annotations(),
       .handler = [](const json& args, mcp::CallContext& ctx) -> mcp::Result {
         return mcp::Json{
@@ -102,30 +97,25 @@ mcp::Tool list_messages_tool() {
   return in_call_bounds({
       .name = "list_messages",
       .title = "List WhatsApp messages",
-      .description =
-          "Get WhatsApp messages matching the given criteria, newest first, optionally with the "
-          "messages around each match. Returns the messages as text lines.",
+      .description = "Get WhatsApp messages matching the criteria as text lines, newest first, "
+                     "optionally with the messages around each match.",
       .params =
           {
               {"after", ParamType::optional_string, json(nullptr),
-               "only messages after this ISO-8601 date or date-time (for example 2024-05-01 or "
-               "2024-05-01T18:30:00)"},
+               "only after this ISO-8601 date-time"},
               {"before", ParamType::optional_string, json(nullptr),
-               "only messages before this ISO-8601 date or date-time"},
+               "only before this ISO-8601 date-time"},
               {"sender_phone_number", ParamType::optional_string, json(nullptr),
-               "only messages from this sender (phone number or JID, as stored)"},
-              {"chat_jid", ParamType::optional_string, json(nullptr),
-               "only messages in the chat with this JID"},
+               "only from this sender (phone number or JID)"},
+              {"chat_jid", ParamType::optional_string, json(nullptr), "only in this chat"},
               {"query", ParamType::optional_string, json(nullptr),
-               "only messages whose text contains this (case is ignored for ASCII letters)"},
+               "only texts containing this (ASCII case ignored)"},
               limit_param("messages"),
               page_param(),
               {"include_context", ParamType::boolean, json(true),
-               "whether to show the messages around each match"},
-              {"context_before", ParamType::integer, json(1),
-               "how many messages before each match to show"},
-              {"context_after", ParamType::integer, json(1),
-               "how many messages after each match to show"},
+               "show the messages around each match"},
+              {"context_before", ParamType::integer, json(1), "how many before each match"},
+              {"context_after", ParamType::integer, json(1), "how many after each match"},
           },
       .annotations = read_annotations(),
       .handler = [](const json& args, mcp::CallContext& ctx) -> mcp::Result {
@@ -156,22 +146,18 @@ mcp::Tool list_chats_tool() {
   return in_call_bounds({
       .name = "list_chats",
       .title = "List WhatsApp chats",
-      .description = "Get WhatsApp chats matching the given criteria.",
+      .description = "Get WhatsApp chats matching the criteria.",
       .params =
           {
               {"query", ParamType::optional_string, json(nullptr),
-               "only chats whose name or JID contains this (case is ignored for ASCII letters "
-               "in names)"},
+               "text in the chat's name or JID (ASCII case ignored)"},
               limit_param("chats"),
               page_param(),
               {"include_last_message", ParamType::boolean, json(true),
                "whether each chat carries its last message"},
               {"sort_by", ParamType::string, json("last_active"),
-               "\"last_active\" for the most recently active first, or \"name\" for alphabetical "
-               "order"},
+               "\"last_active\" (most recent first) or \"name\""},
           },
-      .returns = "Returns a list of chats, each with \"jid\", \"name\", \"last_message_time\", "
-                 "\"last_message\", \"last_sender\" and \"last_is_from_me\".",
       .annotations = read_annotations(),
       .handler = [](const json& args, mcp::CallContext& ctx) -> mcp::Result {
         store::ListChatsArgs a;
@@ -190,13 +176,11 @@ mcp::Tool get_chat_tool() {
   return in_call_bounds({
       .name = "get_chat",
       .title = "Get a WhatsApp chat",
-      .description = "Get the metadata of a WhatsApp chat by its JID.",
-      .params = {{"chat_jid", ParamType::string, std::nullopt,
-                  "the JID of the chat (for example 123456789@s.whatsapp.net or "
-                  "123456789@g.us)"},
+      .description = "Get a WhatsApp chat's metadata by its JID.",
+      .params = {{"chat_jid", ParamType::string, std::nullopt, "the chat's JID"},
                  {"include_last_message", ParamType::boolean, json(true),
-                  "whether to include the chat's last message"}},
-      .returns = "Returns the chat, or nothing when no chat has this JID.",
+                  "whether to include its last message"}},
+      .returns = "Empty when there is none.",
       .annotations = read_annotations(),
       .handler = [](const json& args, mcp::CallContext& ctx) -> mcp::Result {
         return chat_or_nothing(store::get_chat(ctx.sys, string_arg(args, "chat_jid"),
@@ -210,12 +194,10 @@ mcp::Tool get_direct_chat_by_contact_tool() {
   return in_call_bounds({
       .name = "get_direct_chat_by_contact",
       .title = "Find the WhatsApp chat with a phone number",
-      .description = "Get the metadata of the direct (one-to-one) WhatsApp chat with a contact, "
-                     "found by phone number.",
+      .description = "Get the metadata of the one-to-one WhatsApp chat with a phone number.",
       .params = {{"sender_phone_number", ParamType::string, std::nullopt,
-                  "the phone number to look for, with country code and no + (for example "
-                  "4915123456789)"}},
-      .returns = "Returns the chat, or nothing when there is none.",
+                  "the number to look for (country code, no +)"}},
+      .returns = "Empty when there is none.",
       .annotations = read_annotations(),
       .handler = [](const json& args, mcp::CallContext& ctx) -> mcp::Result {
         return chat_or_nothing(
@@ -229,11 +211,10 @@ mcp::Tool get_contact_chats_tool() {
   return in_call_bounds({
       .name = "get_contact_chats",
       .title = "List the WhatsApp chats of a contact",
-      .description =
-          "Get all WhatsApp chats involving a contact: the chats in which the contact wrote "
-          "and the contact's own chat.",
+      .description = "Get all WhatsApp chats involving a contact: those they wrote in and their "
+                     "own.",
       .params = {{"jid", ParamType::string, std::nullopt,
-                  "the contact's JID (for example 123456789@s.whatsapp.net)"},
+                  "the contact's JID (e.g. 123456789@s.whatsapp.net)"},
                  limit_param("chats"),
                  page_param()},
       .annotations = read_annotations(),
@@ -249,13 +230,10 @@ mcp::Tool get_last_interaction_tool() {
   return in_call_bounds({
       .name = "get_last_interaction",
       .title = "Get the last WhatsApp message with a contact",
-      .description =
-          "Get the most recent WhatsApp message involving a contact: the newest message the "
-          "contact sent, or the newest in the chat with this JID.",
+      .description = "Get the most recent WhatsApp message involving a contact, as a text line.",
       .params = {{"jid", ParamType::string, std::nullopt,
-                  "the contact's JID (for example 123456789@s.whatsapp.net); a group's JID "
-                  "gives the group's newest message"}},
-      .returns = "Returns the message as a text line, or nothing when there is none.",
+                  "the contact's JID; a group's JID gives its newest message"}},
+      .returns = "Empty when there is none.",
       .annotations = read_annotations(),
       .handler = [](const json& args, mcp::CallContext& ctx) -> mcp::Result {
         std::optional<std::string> text =
@@ -271,11 +249,10 @@ mcp::Tool get_message_context_tool() {
       .name = "get_message_context",
       .title = "Get the messages around a WhatsApp message",
       .description = "Get the messages around one WhatsApp message in its chat.",
-      .params = {{"message_id", ParamType::string, std::nullopt, "the ID of the message"},
-                 {"before", ParamType::integer, json(5), "how many earlier messages to include"},
-                 {"after", ParamType::integer, json(5), "how many later messages to include"}},
-      .returns = "Returns \"message\", the messages \"before\" it (nearest first) and the "
-                 "messages \"after\" it (oldest first).",
+      .params = {{"message_id", ParamType::string, std::nullopt, "the message's ID"},
+                 {"before", ParamType::integer, json(5), "how many earlier messages"},
+                 {"after", ParamType::integer, json(5), "how many later messages"}},
+      .returns = "\"before\" is nearest first, \"after\" oldest first.",
       .annotations = read_annotations(),
       .handler = [](const json& args, mcp::CallContext& ctx) -> mcp::Result {
         return mcp::Json{store::to_json(
