@@ -56,6 +56,6 @@ test('the tools come in table order with schemas generated from their parameters
   assert.deepEqual(byName.send_message.annotations, { readOnlyHint: false, destructiveHint: false });
   // What a parameter means is the description's; the schema has its type and default.
   assert.deepEqual(byName.restart_bridge.inputSchema.properties.force, { type: 'boolean', default: false });
-  assert.match(byName.restart_bridge.description, / Parameters: force: restart even when the bridge looks healthy \(default false\)\.$/);
+  assert.match(byName.restart_bridge.description, /\. force: restart even when the bridge looks healthy \(default false\)\.$/);
   assert.deepEqual(byName.send_message.inputSchema.required, ['recipient', 'message']);
 });

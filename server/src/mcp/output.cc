@@ -128,7 +128,12 @@ json object_schema(const std::vector<Field>& fields) {
   json schema = json::object();
   schema["type"] = "object";
   schema["properties"] = std::move(properties);
-  if (!required.empty()) schema["required"] = std::move(required);
+  // A record whose every member is always there says so by its members alone: listing them
+  // all again as required would add a sixth of the tool list, which the model reads at the
+  // start of every conversation. The list is written where some member may be left out.
+  if (!required.empty() && required.size() < fields.size()) {
+    schema["required"] = std::move(required);
+  }
   schema["additionalProperties"] = false;
   return schema;
 }

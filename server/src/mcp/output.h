@@ -2,8 +2,8 @@
 // Output schemas of tool results, written from a table of fields beside each record type as
 // the input schemas are written from the parameters, and the check of a value against one.
 // The schemas use a small strict subset of JSON Schema: "type" (one type, or one and
-// "null"), "properties" with "required" and "additionalProperties" false, "items", "enum",
-// "description", and "$ref" to a schema under the root's "$defs".
+// "null"), "properties" with "additionalProperties" false (and "required" beside optional members),
+// "items", "enum", "description", and "$ref" to a schema under the root's "$defs".
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,7 +25,8 @@ struct Field {
 // {"type": type}, for "string", "integer", "boolean".
 json type_schema(const char* type);
 json array_schema(json items);
-// An object of exactly these members, in this order, and no others.
+// An object of exactly these members, in this order, and no others; "required" names the
+// members that are always there only when some member is optional.
 json object_schema(const std::vector<Field>& fields);
 
 // The output of a tool whose structured part is {member: result}: a list, or a record that

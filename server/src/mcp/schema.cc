@@ -67,10 +67,10 @@ bool as_integer(const json& v, json& out) {
 
 std::string tool_description(const Tool& tool) {
   // One paragraph: a model reads it as well as a list, and the line breaks and bullets of a
-  // list cost about a twentieth of the whole tool list.
+  // list cost about a twentieth of the whole tool list. Each parameter's sentence opens with
+  // its name, as the input schema names it, which is heading enough.
   std::string text = tool.description;
   if (!tool.params.empty()) {
-    text += " Parameters:";
     for (const Param& p : tool.params) {
       text += " " + p.name + ": " + p.description;
       if (p.default_value && !p.default_value->is_null()) {

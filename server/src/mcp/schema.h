@@ -10,7 +10,7 @@
 namespace mcp {
 
 // The tool's description as a client sees it, one paragraph: `description`, then for a tool
-// with parameters "Parameters:" and "<name>: <text>." for each in table order, the text
+// with parameters "<name>: <text>." for each in table order, the text
 // followed by " (default <value>)" when the default is not null, then `returns`; the parts
 // separated by single spaces.
 std::string tool_description(const Tool& tool);

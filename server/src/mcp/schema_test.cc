@@ -66,7 +66,7 @@ TEST(Schema, DescriptionWrittenFromTheParameters) {
               {"query", mcp::ParamType::optional_string, json(nullptr), "text to match"}};
   t.returns = "Returns a list.";
   EXPECT_EQ(mcp::tool_description(t),
-            "Does a thing. Parameters: "
+            "Does a thing. "
             "name: who it is for. "
             "limit: the most to give (default 20). "
             "flag: whether to flag (default false). "

@@ -30,7 +30,7 @@ struct Param {
   std::optional<json> default_value;
   // What the parameter means, as a phrase that starts in lower case and has no final
   // period ("most messages to return"). The one text of the parameter: the tool's
-  // description lists it under "Parameters:" with the default. The input schema does not
+  // description says it after the tool's purpose, with the default. The input schema does not
   // repeat it: every host hands the model the description, and a host that also passes
   // the schema on would have the model read each text twice.
   std::string description;

@@ -77,10 +77,8 @@ using mcp::Field;
 using mcp::type_schema;
 
 // A time is written as isoformat writes it: the wall clock as stored, and the offset only
-// when the store gave one, which a date-time format would require.
-constexpr char TIME_TEXT[] = "ISO 8601; offset only when stored";
-// The bridge stores its flags as 1 and 0, and they are passed on as stored.
-constexpr char FLAG_TEXT[] = "1 or 0";
+// when the store gave one, which a date-time format would require. ISO 8601 allows both.
+constexpr char TIME_TEXT[] = "ISO 8601";
 
 }  // namespace
 
@@ -89,7 +87,7 @@ json message_schema() {
       {.name = "timestamp", .schema = type_schema("string"), .description = TIME_TEXT},
       {.name = "sender", .schema = type_schema("string"), .nullable = true},
       {.name = "content", .schema = type_schema("string"), .nullable = true},
-      {.name = "is_from_me", .schema = type_schema("integer"), .description = FLAG_TEXT},
+      {.name = "is_from_me", .schema = type_schema("integer")},
       {.name = "chat_jid", .schema = type_schema("string")},
       {.name = "id", .schema = type_schema("string")},
       {.name = "chat_name", .schema = type_schema("string"), .nullable = true},
@@ -107,10 +105,7 @@ json chat_schema() {
        .description = TIME_TEXT},
       {.name = "last_message", .schema = type_schema("string"), .nullable = true},
       {.name = "last_sender", .schema = type_schema("string"), .nullable = true},
-      {.name = "last_is_from_me",
-       .schema = type_schema("integer"),
-       .nullable = true,
-       .description = FLAG_TEXT},
+      {.name = "last_is_from_me", .schema = type_schema("integer"), .nullable = true},
   });
 }
 
@@ -128,8 +123,8 @@ json message_context_schema() {
   const json message = {{"$ref", "#/$defs/message"}};
   json schema = mcp::object_schema({
       {.name = "message", .schema = message},
-      {.name = "before", .schema = mcp::array_schema(message), .description = "nearest first"},
-      {.name = "after", .schema = mcp::array_schema(message), .description = "oldest first"},
+      {.name = "before", .schema = mcp::array_schema(message)},
+      {.name = "after", .schema = mcp::array_schema(message)},
   });
   schema["$defs"] = {{"message", message_schema()}};
   return schema;

@@ -74,7 +74,7 @@ mcp::Tool unpair_whatsapp_tool() {
 mcp::Tool restart_bridge_tool(const ossvc::Backend& backend) {
   return {
       .name = "restart_bridge",
-      .title = "Restart the WhatsApp bridge",
+      .title = "Restart the bridge",
       .description =
           "Troubleshoot and restart an unresponsive WhatsApp bridge: when whatsapp_status shows "
           "it unreachable while its service is loaded, or tool calls time out. Restarts its OS "

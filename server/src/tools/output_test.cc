@@ -104,8 +104,10 @@ TEST(OutputSchemas, TheRecordToolsDeclareOneAndEachIsStrict) {
       expect_strict(schema, it.value(), t.name + " $defs/" + it.key());
     }
     if (!t.output->member.empty()) {
-      EXPECT_EQ(schema["required"], json::array({t.output->member})) << t.name;
+      // The one member, always there (so listed as its only property, with no optional one).
       EXPECT_EQ(schema["properties"].size(), 1u) << t.name;
+      EXPECT_TRUE(schema["properties"].contains(t.output->member)) << t.name;
+      EXPECT_FALSE(schema.contains("required")) << t.name;
     }
   }
   EXPECT_EQ(declared, STRUCTURED);

@@ -20,15 +20,15 @@ TEST(ToolTable, DescriptionsListEveryParameterFromTheTableInOrder) {
     const std::string text = mcp::tool_description(t);
     EXPECT_EQ(text.rfind(t.description, 0), 0u) << t.name << " opens with what it does";
     EXPECT_TRUE(text.ends_with(t.returns)) << t.name;
-    // A hand-written section left in a text would give a second heading.
-    const std::size_t heading = text.find("Parameters:");
+    // The parameters' sentences follow the purpose directly, in table order.
     if (t.params.empty()) {
-      EXPECT_EQ(heading, std::string::npos) << t.name;
+      EXPECT_EQ(text, t.returns.empty() ? t.description : t.description + " " + t.returns)
+          << t.name;
       continue;
     }
-    ASSERT_EQ(heading, t.description.size() + 1) << t.name;
-    EXPECT_EQ(text.find("Parameters:", heading + 1), std::string::npos) << t.name;
-    std::size_t at = heading;
+    const std::string first = " " + t.params.front().name + ": ";
+    ASSERT_EQ(text.find(first), t.description.size()) << t.name;
+    std::size_t at = t.description.size();
     for (const mcp::Param& p : t.params) {
       EXPECT_FALSE(p.description.empty()) << t.name << " " << p.name;
       const std::size_t entry = text.find(" " + p.name + ": " + p.description, at);
@@ -44,8 +44,8 @@ TEST(ToolTable, DescriptionsListEveryParameterFromTheTableInOrder) {
 // What each description must tell a host that knows nothing else of the tool, item by item.
 TEST(ToolTable, DescriptionsTellWhatEachToolIsFor) {
   const std::string recipient =
-      "recipient: phone number with country code, no + or other symbols (123456789), or a JID "
-      "(123456789@s.whatsapp.net, a group 123456789@g.us); groups only by JID.";
+      "recipient: phone number with country code, digits only (123456789), or a JID "
+      "(123456789@s.whatsapp.net, group 123456789@g.us); groups only by JID.";
   const std::map<std::string, std::vector<std::string>> required = {
       {"search_contacts", {"contacts by name or phone number", "query: text to match"}},
       {"list_messages",
@@ -53,14 +53,14 @@ TEST(ToolTable, DescriptionsTellWhatEachToolIsFor) {
         "after: only after this ISO-8601 date-time", "before: only before this ISO-8601 date-time",
         "sender_phone_number: only from this sender", "chat_jid: only in this chat",
         "query: only texts containing this", "limit: most messages to return (default 20)",
-        "page: page number, from 0",
+        "page: page, from 0",
         "include_context: show the messages around each match "
         "(default true)",
         "context_before: how many before each match (default 1)",
         "context_after: how many after each match (default 1)"}},
       {"list_chats",
        {"chats matching the criteria", "query: text in the chat's name or JID",
-        "limit: most chats to return (default 20)", "page: page number, from 0 (default 0)",
+        "limit: most chats to return (default 20)", "page: page, from 0 (default 0)",
         "include_last_message: whether each chat carries its last message (default true)",
         "sort_by: \"last_active\"", "or \"name\" (default \"last_active\")"}},
       {"get_chat",
@@ -71,7 +71,7 @@ TEST(ToolTable, DescriptionsTellWhatEachToolIsFor) {
         "sender_phone_number: the number to look for"}},
       {"get_contact_chats",
        {"all WhatsApp chats involving a contact", "jid: the contact's JID",
-        "limit: most chats to return (default 20)", "page: page number, from 0 (default 0)"}},
+        "limit: most chats to return (default 20)", "page: page, from 0 (default 0)"}},
       {"get_last_interaction",
        {"most recent WhatsApp message involving a contact", "jid: the contact's JID"}},
       {"get_message_context",
@@ -80,18 +80,18 @@ TEST(ToolTable, DescriptionsTellWhatEachToolIsFor) {
         "after: how many later messages (default 5)"}},
       {"send_message",
        {"text message to a person or a group", recipient, "message: the text",
-        "Returns success and a status message."}},
+        "Returns success and a message."}},
       {"send_file",
        {"Send a file (picture, raw audio, video or document)", recipient,
-        "media_path: the file's absolute path", "Returns success and a status message."}},
+        "media_path: the file's absolute path", "Returns success and a message."}},
       {"send_audio_message",
        {"any audio file as a WhatsApp voice message", recipient,
         "media_path: the audio file's absolute path; converted to Opus in Ogg unless .ogg",
-        "Returns success and a status message.", "If ffmpeg is missing, use send_file."}},
+        "Returns success and a message.", "If ffmpeg is missing, use send_file."}},
       {"download_media",
        {"Download the media of a WhatsApp message", "give the file's path",
         "message_id: the message's ID", "chat_jid: its chat's JID",
-        "Returns success, a status message and, on success, the file path."}},
+        "Returns success, a message and, on success, the file path."}},
       {"pair_whatsapp",
        {"Link this computer to the user's WhatsApp account", "QR code image to scan",
         "Settings > Linked Devices > Link a Device", "or a text when already linked"}},

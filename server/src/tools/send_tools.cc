@@ -16,7 +16,7 @@ namespace {
 
 using mcp::json;
 
-constexpr char SEND_RESULT_HELP[] = "Returns success and a status message.";
+constexpr char SEND_RESULT_HELP[] = "Returns success and a message.";
 
 // The bridge answers a send with a flag and a text; what the server refuses itself has
 // the same form.
@@ -29,8 +29,8 @@ mcp::Output send_output() {
 
 mcp::Param recipient_param() {
   return {"recipient", mcp::ParamType::string, std::nullopt,
-          "phone number with country code, no + or other symbols (123456789), or a JID "
-          "(123456789@s.whatsapp.net, a group 123456789@g.us); groups only by JID"};
+          "phone number with country code, digits only (123456789), or a JID "
+          "(123456789@s.whatsapp.net, group 123456789@g.us); groups only by JID"};
 }
 
 // Sending cannot be taken back, but it destroys nothing and each call sends anew.
@@ -115,7 +115,7 @@ mcp::Handler file_send_handler(
 mcp::Tool send_message_tool(const policy::Settings& settings) {
   return {
       .name = "send_message",
-      .title = "Send a WhatsApp message",
+      .title = "Send a message",
       .description = "Send a WhatsApp text message to a person or a group.",
       .params = {recipient_param(), {"message", mcp::ParamType::string, std::nullopt, "the text"}},
       .returns = SEND_RESULT_HELP,
@@ -144,7 +144,7 @@ mcp::Tool send_message_tool(const policy::Settings& settings) {
 mcp::Tool send_file_tool(const policy::Settings& settings) {
   return {
       .name = "send_file",
-      .title = "Send a file on WhatsApp",
+      .title = "Send a file",
       .description =
           "Send a file (picture, raw audio, video or document) on WhatsApp to a person or a group.",
       .params = {recipient_param(),
@@ -164,7 +164,7 @@ mcp::Tool send_file_tool(const policy::Settings& settings) {
 mcp::Tool send_audio_message_tool(const policy::Settings& settings) {
   return {
       .name = "send_audio_message",
-      .title = "Send a WhatsApp voice message",
+      .title = "Send a voice message",
       .description = "Send any audio file as a WhatsApp voice message to a person or a group.",
       .params = {recipient_param(),
                  {"media_path", mcp::ParamType::string, std::nullopt,
@@ -184,12 +184,12 @@ mcp::Tool send_audio_message_tool(const policy::Settings& settings) {
 mcp::Tool download_media_tool() {
   return {
       .name = "download_media",
-      .title = "Download WhatsApp media",
+      .title = "Download media",
       .description =
           "Download the media of a WhatsApp message to a local file and give the file's path.",
       .params = {{"message_id", mcp::ParamType::string, std::nullopt, "the message's ID"},
                  {"chat_jid", mcp::ParamType::string, std::nullopt, "its chat's JID"}},
-      .returns = "Returns success, a status message and, on success, the file path.",
+      .returns = "Returns success, a message and, on success, the file path.",
       // Writes a file on this machine but changes nothing that was there.
       .annotations = {.read_only = false,
                       .destructive = false,
@@ -208,14 +208,13 @@ mcp::Tool download_media_tool() {
         }
         return mcp::Json{json{{"success", false}, {"message", "Failed to download media"}}};
       },
-      .output = mcp::Output{.schema = mcp::object_schema({
-                                {.name = "success", .schema = mcp::type_schema("boolean")},
-                                {.name = "message", .schema = mcp::type_schema("string")},
-                                {.name = "file_path",
-                                 .schema = mcp::type_schema("string"),
-                                 .optional = true,
-                                 .description = "on success"},
-                            })},
+      .output =
+          mcp::Output{
+              .schema = mcp::object_schema({
+                  {.name = "success", .schema = mcp::type_schema("boolean")},
+                  {.name = "message", .schema = mcp::type_schema("string")},
+                  {.name = "file_path", .schema = mcp::type_schema("string"), .optional = true},
+              })},
   };
 }
 

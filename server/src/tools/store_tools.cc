@@ -51,7 +51,7 @@ mcp::Param limit_param(const char* what) {
   return {"limit", ParamType::integer, json(20), std::string("most ") + what + " to return"};
 }
 
-mcp::Param page_param() { return {"page", ParamType::integer, json(0), "page number, from 0"}; }
+mcp::Param page_param() { return {"page", ParamType::integer, json(0), "page, from 0"}; }
 
 // Every store tool runs its statements within the call's bounds: cancelling the call
 // interrupts them, and reading more than a result could ever show stops the call with the
@@ -80,7 +80,7 @@ mcp::Tool in_call_bounds(mcp::Tool tool) {
 mcp::Tool search_contacts_tool() {
   return in_call_bounds({
       .name = "search_contacts",
-      .title = "Search WhatsApp contacts",
+      .title = "Search contacts",
       .description = "Search WhatsApp contacts by name or phone number.",
       .params = {{"query", ParamType::string, std::nullopt, "text to match (ASCII case ignored)"}},
       .returns = "At most 50 contacts; no groups.",
@@ -96,7 +96,7 @@ mcp::Tool search_contacts_tool() {
 mcp::Tool list_messages_tool() {
   return in_call_bounds({
       .name = "list_messages",
-      .title = "List WhatsApp messages",
+      .title = "List messages",
       .description = "Get WhatsApp messages matching the criteria as text lines, newest first, "
                      "optionally with the messages around each match.",
       .params =
@@ -145,7 +145,7 @@ mcp::Tool list_messages_tool() {
 mcp::Tool list_chats_tool() {
   return in_call_bounds({
       .name = "list_chats",
-      .title = "List WhatsApp chats",
+      .title = "List chats",
       .description = "Get WhatsApp chats matching the criteria.",
       .params =
           {
@@ -175,12 +175,12 @@ mcp::Tool list_chats_tool() {
 mcp::Tool get_chat_tool() {
   return in_call_bounds({
       .name = "get_chat",
-      .title = "Get a WhatsApp chat",
+      .title = "Get a chat",
       .description = "Get a WhatsApp chat's metadata by its JID.",
       .params = {{"chat_jid", ParamType::string, std::nullopt, "the chat's JID"},
                  {"include_last_message", ParamType::boolean, json(true),
                   "whether to include its last message"}},
-      .returns = "Empty when there is none.",
+      .returns = "Empty if none.",
       .annotations = read_annotations(),
       .handler = [](const json& args, mcp::CallContext& ctx) -> mcp::Result {
         return chat_or_nothing(store::get_chat(ctx.sys, string_arg(args, "chat_jid"),
@@ -193,11 +193,11 @@ mcp::Tool get_chat_tool() {
 mcp::Tool get_direct_chat_by_contact_tool() {
   return in_call_bounds({
       .name = "get_direct_chat_by_contact",
-      .title = "Find the WhatsApp chat with a phone number",
+      .title = "Find the chat with a number",
       .description = "Get the metadata of the one-to-one WhatsApp chat with a phone number.",
       .params = {{"sender_phone_number", ParamType::string, std::nullopt,
                   "the number to look for (country code, no +)"}},
-      .returns = "Empty when there is none.",
+      .returns = "Empty if none.",
       .annotations = read_annotations(),
       .handler = [](const json& args, mcp::CallContext& ctx) -> mcp::Result {
         return chat_or_nothing(
@@ -210,7 +210,7 @@ mcp::Tool get_direct_chat_by_contact_tool() {
 mcp::Tool get_contact_chats_tool() {
   return in_call_bounds({
       .name = "get_contact_chats",
-      .title = "List the WhatsApp chats of a contact",
+      .title = "List a contact's chats",
       .description = "Get all WhatsApp chats involving a contact: those they wrote in and their "
                      "own.",
       .params = {{"jid", ParamType::string, std::nullopt,
@@ -229,11 +229,11 @@ mcp::Tool get_contact_chats_tool() {
 mcp::Tool get_last_interaction_tool() {
   return in_call_bounds({
       .name = "get_last_interaction",
-      .title = "Get the last WhatsApp message with a contact",
+      .title = "Last message with a contact",
       .description = "Get the most recent WhatsApp message involving a contact, as a text line.",
       .params = {{"jid", ParamType::string, std::nullopt,
                   "the contact's JID; a group's JID gives its newest message"}},
-      .returns = "Empty when there is none.",
+      .returns = "Empty if none.",
       .annotations = read_annotations(),
       .handler = [](const json& args, mcp::CallContext& ctx) -> mcp::Result {
         std::optional<std::string> text =
@@ -247,7 +247,7 @@ mcp::Tool get_last_interaction_tool() {
 mcp::Tool get_message_context_tool() {
   return in_call_bounds({
       .name = "get_message_context",
-      .title = "Get the messages around a WhatsApp message",
+      .title = "Messages around a message",
       .description = "Get the messages around one WhatsApp message in its chat.",
       .params = {{"message_id", ParamType::string, std::nullopt, "the message's ID"},
                  {"before", ParamType::integer, json(5), "how many earlier messages"},
