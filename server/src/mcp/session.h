@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mcp/tool.h"
+#include "mcp/ui.h"
 
 namespace mcp {
 
@@ -40,6 +41,8 @@ struct SessionOptions {
   // How long a tool call waits for the client to answer a question of ours (elicitation)
   // before it goes on without one.
   double elicit_timeout_seconds = 120.0;
+  // The views offered as resources to a client that renders them (see mcp/ui.h).
+  std::vector<View> views;
 };
 
 // Serves until the input closes. Returns once every running tool call has ended, or once

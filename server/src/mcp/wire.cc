@@ -43,10 +43,15 @@ json tool_result_json(const Result& result) {
     content.push_back(
         json{{"type", "image"}, {"data", std::move(data)}, {"mimeType", "image/png"}});
   } else if (const auto* j = std::get_if<Json>(&result)) {
-    std::string printed = j->value.dump(2, ' ', false, json::error_handler_t::replace);
+    std::string printed =
+        j->value.dump(j->structured ? -1 : 2, ' ', false, json::error_handler_t::replace);
     if (printed.size() > MAX_RESULT_BYTES)
       return tool_error_json(result_too_large_message(printed.size()));
     content.push_back(json{{"type", "text"}, {"text", std::move(printed)}});
+    json r = json{{"content", content}};
+    if (j->structured) r["structuredContent"] = j->value;
+    if (!j->meta.is_null()) r["_meta"] = j->meta;
+    return r;
   }
   return json{{"content", content}};
 }

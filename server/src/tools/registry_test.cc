@@ -60,15 +60,22 @@ TEST(ToolTable, ReadOnlyModeLeavesOutTheToolsThatActOnTheAccount) {
                                             "restart_bridge"};
   const std::vector<std::string> acting = {"send_message", "send_file", "send_audio_message",
                                            "unpair_whatsapp"};
-  auto names = [&](bool read_only) {
+  auto names = [&](bool read_only, bool view_only) {
     policy::Settings settings;
     settings.read_only = read_only;
     std::vector<std::string> out;
-    for (const mcp::Tool& t : tools::tool_table(settings, backend)) out.push_back(t.name);
+    for (const mcp::Tool& t : tools::tool_table(settings, backend)) {
+      if (t.view_only == view_only) out.push_back(t.name);
+    }
     return out;
   };
-  EXPECT_EQ(names(true), reading) << "the others stay, in their order";
-  const std::vector<std::string> all = names(false);
+  auto names_listed = [&](bool read_only) { return names(read_only, false); };
+  EXPECT_EQ(names_listed(true), reading) << "the others stay, in their order";
+  // The view's own tools go with what they serve: confirmation with the sends.
+  EXPECT_EQ(names(true, true), std::vector<std::string>{"pairing_state"});
+  EXPECT_EQ(names(false, true),
+            (std::vector<std::string>{"pairing_state", "confirm_send", "decline_send"}));
+  const std::vector<std::string> all = names_listed(false);
   EXPECT_EQ(all.size(), reading.size() + acting.size());
   for (const std::string& name : acting) {
     EXPECT_NE(std::find(all.begin(), all.end(), name), all.end()) << name;
