@@ -21,10 +21,9 @@ std::string SendTokens::issue(PendingSend send, double now) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::erase_if(by_token_, [&](const auto& entry) { return entry.second.deadline <= now; });
   while (by_token_.size() >= MAX_PENDING_SENDS) {
-    by_token_.erase(std::min_element(by_token_.begin(), by_token_.end(), [](const auto& a,
-                                                                             const auto& b) {
-      return a.second.deadline < b.second.deadline;
-    }));
+    by_token_.erase(std::min_element(
+        by_token_.begin(), by_token_.end(),
+        [](const auto& a, const auto& b) { return a.second.deadline < b.second.deadline; }));
   }
   by_token_[*token] = std::move(send);
   return std::move(*token);
