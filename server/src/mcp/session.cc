@@ -101,10 +101,6 @@ void handle_resources(State& st, const json& id, const std::string& method, cons
   json result;
   if (method == "resources/list") {
     result = resources_list_result(st.views);
-    if (modern) {
-      result["ttlMs"] = LIST_TTL_MS;
-      result["cacheScope"] = "private";
-    }
   } else {
     auto read = resources_read_result(st.views, params);
     if (auto* fault = std::get_if<ReadFault>(&read)) {
@@ -113,7 +109,14 @@ void handle_resources(State& st, const json& id, const std::string& method, cons
     }
     result = std::get<json>(std::move(read));
   }
-  st.send(make_result(id, modern ? complete_result(result, server_info_json(st)) : result));
+  if (!modern) {
+    st.send(make_result(id, result));
+    return;
+  }
+  // The views are built into the program, so they stay as fresh as the tool list.
+  result["ttlMs"] = LIST_TTL_MS;
+  result["cacheScope"] = "private";
+  st.send(make_result(id, complete_result(result, server_info_json(st))));
 }
 
 // A request of the modern era: it stands on its own, whatever came before on the stream

@@ -1,10 +1,11 @@
 // The views extension as a client meets it: offered in either revision only to a client that
 // declared it with our MIME type, and to every other client nothing of it, byte for byte.
+#include "mcp/ui.h"
+
 #include <gtest/gtest.h>
 
 #include "mcp/era.h"
 #include "mcp/session.h"
-#include "mcp/ui.h"
 #include "testing/test_session.h"
 
 namespace {
@@ -64,7 +65,8 @@ std::string request(int id, const std::string& method, json params = json::objec
       .dump();
 }
 
-std::string modern(int id, const std::string& method, const json& caps, json params = json::object()) {
+std::string modern(int id, const std::string& method, const json& caps,
+                   json params = json::object()) {
   params["_meta"] = json{{mcp::PROTOCOL_VERSION_KEY, mcp::MODERN_PROTOCOL_VERSION},
                          {mcp::CLIENT_CAPABILITIES_KEY, caps}};
   return request(id, method, std::move(params));
@@ -107,9 +109,9 @@ TEST(Views, AClientWithoutTheExtensionGetsEveryAnswerAsBefore) {
   const json without[] = {
       json::object(),
       json{{"extensions", json::object()}},
-      ui_caps(json::array({"text/html"})),          // another MIME type
+      ui_caps(json::array({"text/html"})),  // another MIME type
       ui_caps(json::array({"text/html+skybridge"})),
-      ui_caps(json("text/html;profile=mcp-app")),   // not a list
+      ui_caps(json("text/html;profile=mcp-app")),                   // not a list
       json{{"extensions", {{mcp::UI_EXTENSION, json::object()}}}},  // no MIME types
   };
   const auto before = answers(tools_without_views(), {}, json::object());
@@ -122,7 +124,8 @@ TEST(Views, AClientWithoutTheExtensionGetsEveryAnswerAsBefore) {
 }
 
 TEST(Views, AClientWithTheExtensionIsOfferedTheViewsInBothRevisions) {
-  const auto got = answers(tools_with_views(), views(), ui_caps(json::array({"text/plain", mcp::UI_MIME_TYPE})));
+  const auto got =
+      answers(tools_with_views(), views(), ui_caps(json::array({"text/plain", mcp::UI_MIME_TYPE})));
   ASSERT_EQ(got.size(), 11u);
   std::vector<json> a;
   for (const auto& line : got) a.push_back(json::parse(line)["result"]);
@@ -139,27 +142,32 @@ TEST(Views, AClientWithTheExtensionIsOfferedTheViewsInBothRevisions) {
     ASSERT_EQ(list.size(), 3u) << list;
     for (std::size_t i = 0; i < 3; ++i) {
       EXPECT_EQ(list[i]["name"], expected_tools[i]["name"]);
-      EXPECT_EQ(list[i].contains("_meta") ? list[i]["_meta"] : json(nullptr), expected_tools[i]["_meta"]) << list[i];
+      EXPECT_EQ(list[i].contains("_meta") ? list[i]["_meta"] : json(nullptr),
+                expected_tools[i]["_meta"])
+          << list[i];
     }
   }
   const json view_meta = json::parse(
       R"({"ui":{"csp":{"connectDomains":[],"resourceDomains":[],"frameDomains":[],"baseUriDomains":[]},"permissions":{},"prefersBorder":true}})");
   for (const json& list : {a[2], a[8]}) {
-    EXPECT_EQ(list["resources"],
-              json::array({{{"uri", "ui://t/one"},
-                            {"name", "one"},
-                            {"title", "One"},
-                            {"description", "The one view."},
-                            {"mimeType", "text/html;profile=mcp-app"},
-                            {"_meta", view_meta}}}));
+    EXPECT_EQ(list["resources"], json::array({{{"uri", "ui://t/one"},
+                                               {"name", "one"},
+                                               {"title", "One"},
+                                               {"description", "The one view."},
+                                               {"mimeType", "text/html;profile=mcp-app"},
+                                               {"_meta", view_meta}}}));
   }
-  EXPECT_EQ(a[8]["resultType"], "complete");
+  for (const json& modern_answer : {a[8], a[9]}) {
+    EXPECT_EQ(modern_answer["resultType"], "complete");
+    EXPECT_EQ(modern_answer["ttlMs"], mcp::LIST_TTL_MS);
+    EXPECT_EQ(modern_answer["cacheScope"], "private");
+  }
+  EXPECT_FALSE(a[2].contains("ttlMs")) << "only the modern revision has cache hints";
   for (const json& read : {a[3], a[9]}) {
-    EXPECT_EQ(read["contents"],
-              json::array({{{"uri", "ui://t/one"},
-                            {"mimeType", "text/html;profile=mcp-app"},
-                            {"text", "<!DOCTYPE html><p>one</p>"},
-                            {"_meta", view_meta}}}));
+    EXPECT_EQ(read["contents"], json::array({{{"uri", "ui://t/one"},
+                                              {"mimeType", "text/html;profile=mcp-app"},
+                                              {"text", "<!DOCTYPE html><p>one</p>"},
+                                              {"_meta", view_meta}}}));
   }
   // The view-only tool answers such a client, and every handler learns that it renders views.
   EXPECT_EQ(a[4]["content"][0]["text"], "{\n  \"tool\": \"own\",\n  \"views\": true\n}");
@@ -183,7 +191,8 @@ TEST(Views, AModernRequestIsServedAsItsOwnCapabilitiesSay) {
   for (const json& m : out) by_id[m["id"].get<int>()] = m;
   EXPECT_EQ(by_id[1]["result"]["resultType"], "complete");
   EXPECT_EQ(by_id[2]["error"]["message"], "Unknown tool: own");
-  EXPECT_EQ(by_id[3]["error"], json({{"code", -32601}, {"message", "Method not found: resources/read"}}));
+  EXPECT_EQ(by_id[3]["error"],
+            json({{"code", -32601}, {"message", "Method not found: resources/read"}}));
   EXPECT_EQ(by_id[4]["error"], json({{"code", -32002},
                                      {"message", "Resource not found: ui://t/none"},
                                      {"data", {{"uri", "ui://t/none"}}}}));
