@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "mcp/schema.h"
 #include "ossvc/select.h"
+#include "testing/test_session.h"
+#include "tools/views.h"
 
 namespace {
 
@@ -80,6 +83,37 @@ TEST(ToolTable, ReadOnlyModeLeavesOutTheToolsThatActOnTheAccount) {
   for (const std::string& name : acting) {
     EXPECT_NE(std::find(all.begin(), all.end(), name), all.end()) << name;
   }
+}
+
+// For a client that renders no views, the table with its views is the table without them:
+// the same list, byte for byte, and the view-only tools unknown.
+TEST(ToolTable, AClientWithoutViewsSeesTheTableAsIfThereWereNone) {
+  const ossvc::Backend backend = ossvc::systemd_backend();
+  policy::Settings settings;
+  settings.confirm_sends = true;
+  auto answers = [&](std::vector<mcp::Tool> table, std::vector<mcp::View> views) {
+    test_support::SessionHarness h(std::move(table), 120, std::move(views));
+    h.send(
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{"elicitation":{}},"clientInfo":{"name":"t","version":"1"}}})");
+    h.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+    h.send(
+        R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})");
+    h.send(R"({"jsonrpc":"2.0","id":4,"method":"resources/list"})");
+    h.send(
+        R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"confirm_send","arguments":{"token":"00"}}})");
+    std::map<int, std::string> by_id;
+    for (const auto& m : h.wait_for(5)) by_id[m["id"].get<int>()] = m.dump();
+    return by_id;
+  };
+  std::vector<mcp::Tool> bare;
+  for (mcp::Tool t : tools::tool_table(settings, backend)) {
+    if (t.view_only) continue;
+    t.view.clear();
+    bare.push_back(std::move(t));
+  }
+  const auto before = answers(std::move(bare), {});
+  ASSERT_EQ(before.size(), 5u);
+  EXPECT_EQ(answers(tools::tool_table(settings, backend), tools::view_table()), before);
 }
 
 }  // namespace
