@@ -6,7 +6,9 @@
 // 2026-07-28, or `server/discover`, is served in that era on its own (see era.h), also
 // after an `initialize`; its questions travel in input-required results instead. Tool
 // calls run on threads of their own, so a long wait (a QR code, a restart) never holds up
-// other requests; every message is written whole, one line at a time, under one lock.
+// other requests; every message is written whole, one line at a time, under one lock. A
+// client that declares the views extension (mcp/ui.h), at `initialize` or per modern
+// request, also gets the views as resources and the view-only tools.
 #include <functional>
 #include <string>
 #include <vector>

@@ -219,7 +219,9 @@ class ViewConfirmTest : public SendToolsTest {
   json wire(const mcp::Tool& tool, const json& args, bool views = true) {
     mcp::CallContext ctx{.sys = sys_};
     ctx.views = views;
-    return mcp::tool_result_json(tool.handler(args, ctx));
+    auto checked = mcp::check_arguments(tool, args);
+    if (!checked) return mcp::tool_error_json(checked.error());
+    return mcp::tool_result_json(tool.handler(*checked, ctx));
   }
   static json answer(const json& wire) {
     return json::parse(wire["content"][0]["text"].get<std::string>());
@@ -313,6 +315,15 @@ TEST_F(ViewConfirmTest, TokenRules) {
              .get<std::string>();
        },
        0, "Not sent: the user did not confirm this send within 60 seconds."},
+      {"given other arguments beside it",
+       [&](const std::string& t) {
+         json r = answer(wire(confirm_send_tool(settings_, tokens_),
+                              {{"token", t}, {"recipient", "456"}, {"media_path", "/etc/passwd"}}));
+         EXPECT_EQ(bridge_.requests().back().json_body["recipient"], "123");
+         EXPECT_EQ(bridge_.requests().back().json_body["media_path"], fs::canonical(path).string());
+         return r["message"].get<std::string>();
+       },
+       1, "Message sent"},
       {"settings changed",
        [&](const std::string& t) {
          return answer(wire(confirm_send_tool(narrower, tokens_), {{"token", t}}))["message"]
