@@ -19,6 +19,7 @@
 #include "sys/os.h"
 #include "sys/sys.h"
 #include "tools/registry.h"
+#include "tools/views.h"
 
 #ifndef TANDREL_PACKAGED
 #error "TANDREL_PACKAGED must be defined by the build"
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
     options.in_fd = 0;
     options.write_line = [](const std::string& line) { mcp::write_line_to_fd(1, line); };
     options.elicit_timeout_seconds = settings.confirm_timeout_seconds;
+    options.views = tools::view_table();
     bool drained =
         mcp::serve(tools, {"whatsapp", TANDREL_VERSION, "WhatsApp", INSTRUCTIONS}, s, options);
     if (!drained) _exit(0);  // a call still runs past the drain period; its answer has no reader

@@ -9,6 +9,7 @@
 #include "bridge/http.h"
 #include "bridge/truth.h"
 #include "mcp/output.h"
+#include "sys/digest.h"
 #include "sys/files.h"
 
 namespace linking {
@@ -30,6 +31,16 @@ std::optional<json> status_body(const sys::Sys& s, double timeout) {
   json body = json::parse(out->body, nullptr, false);
   if (body.is_discarded()) return std::nullopt;
   return body;
+}
+
+std::string advice_for(bool logged_in, bool reachable, bool service_loaded) {
+  if (logged_in) return "WhatsApp is linked and ready.";
+  if (reachable) return "WhatsApp needs re-pairing \u2014 run pair_whatsapp and scan the QR.";
+  if (service_loaded) {
+    return "Bridge service is loaded but not responding \u2014 it may be wedged. Run "
+           "restart_bridge, then whatsapp_status.";
+  }
+  return "Bridge is starting or re-arming a QR \u2014 wait a few seconds, then run pair_whatsapp.";
 }
 
 }  // namespace
@@ -93,19 +104,39 @@ json whatsapp_status(const sys::Sys& s, const ossvc::Backend& backend) {
       st["needs_pairing"] = !st["logged_in"].get<bool>();
     }
   }
-  if (st["logged_in"].get<bool>()) {
-    st["advice"] = "WhatsApp is linked and ready.";
-  } else if (st["bridge_reachable"].get<bool>()) {
-    st["advice"] = "WhatsApp needs re-pairing \u2014 run pair_whatsapp and scan the QR.";
-  } else if (st["service_loaded"].get<bool>()) {
-    st["advice"] =
-        "Bridge service is loaded but not responding \u2014 it may be wedged. Run restart_bridge, "
-        "then whatsapp_status.";
-  } else {
-    st["advice"] =
-        "Bridge is starting or re-arming a QR \u2014 wait a few seconds, then run pair_whatsapp.";
-  }
+  st["advice"] = advice_for(st["logged_in"].get<bool>(), st["bridge_reachable"].get<bool>(),
+                            st["service_loaded"].get<bool>());
   return st;
+}
+
+json pairing_state(const sys::Sys& s, const ossvc::Backend& backend) {
+  json r = json::object();
+  r["state"] = "waiting";
+  r["qr_png"] = nullptr;
+  r["number"] = nullptr;
+  r["advice"] = nullptr;
+  r["poll_seconds"] = PAIRING_POLL_SECONDS;
+  r["wait_seconds"] = PAIRING_WAIT_SECONDS;
+  auto body = status_body(s, 3.0);
+  if (!body) {
+    r["state"] = "bridge_down";
+    r["advice"] = advice_for(false, false, backend.service_loaded(s));
+    return r;
+  }
+  if (body->is_object() && bridge::member_truthy(*body, "logged_in")) {
+    r["state"] = "linked";
+    if (auto n = body->find("number"); n != body->end() && n->is_string() && !n->empty()) {
+      r["number"] = *n;
+    }
+    return r;
+  }
+  const fs::path qr = store_dir_now(s) / "qr.png";
+  std::error_code ec;
+  if (fs::exists(qr, ec)) {
+    // A code being rewritten as it is read shows on the next poll.
+    if (auto image = sys::read_file(qr, MAX_QR_BYTES)) r["qr_png"] = sys::base64(*image);
+  }
+  return r;
 }
 
 std::string unpair_whatsapp(const sys::Sys& s) {

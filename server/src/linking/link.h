@@ -46,6 +46,18 @@ json whatsapp_status(const sys::Sys& s, const ossvc::Backend& backend);
 // The JSON Schema of what whatsapp_status returns.
 json status_schema();
 
+// How often the pairing view asks for the state, and how long it goes on asking before it
+// stops, as pair_whatsapp stops waiting for a code. Every two seconds a re-armed code shows
+// within a moment of appearing, for a status request and one small file read each time.
+inline constexpr double PAIRING_POLL_SECONDS = 2.0;
+inline constexpr double PAIRING_WAIT_SECONDS = PAIR_ATTEMPTS * 1.0;
+
+// What the pairing view shows, from what pair_whatsapp reads, without waiting: one status
+// request and qr.png. "state" is "linked", "waiting" (the bridge answers; "qr_png" is the
+// current code in Base64, or null while there is none) or "bridge_down" (with whatsapp_status's
+// "advice"). Never throws for a qr.png it cannot read: the view asks again.
+json pairing_state(const sys::Sys& s, const ossvc::Backend& backend);
+
 std::string unpair_whatsapp(const sys::Sys& s);
 
 json restart_bridge(const sys::Sys& s, const ossvc::Backend& backend, bool force,

@@ -243,3 +243,48 @@ TEST(Restart, FailedReloadIsReported) {
 }
 
 }  // namespace
+
+// The pairing view's state: each state from one status request and qr.png, never a sleep, so
+// the view's own poll interval is the only pace.
+TEST(PairingState, EachStateFromOneStatusRequestAndTheCurrentCode) {
+  const std::string png("\x89PNG\r\n\x1a\n-code-", 14);
+  struct Case {
+    const char* name;
+    std::optional<std::string> body;  // nothing: bridge down
+    bool loaded;
+    bool qr;
+    const char* expected;
+  } cases[] = {
+      {"linked", R"({"connected":true,"logged_in":true})", true, true,
+       R"({"state":"linked","qr_png":null,"number":null,"advice":null,"poll_seconds":2.0,"wait_seconds":30.0})"},
+      {"linked with a number", R"({"logged_in":true,"number":"4915123456789"})", true, false,
+       R"({"state":"linked","qr_png":null,"number":"4915123456789","advice":null,"poll_seconds":2.0,"wait_seconds":30.0})"},
+      {"waiting with a code", R"({"connected":true,"logged_in":false})", true, true,
+       R"({"state":"waiting","qr_png":"iVBORw0KGgotY29kZS0=","number":null,"advice":null,"poll_seconds":2.0,"wait_seconds":30.0})"},
+      {"waiting for a code", R"({"connected":false,"logged_in":false})", true, false,
+       R"({"state":"waiting","qr_png":null,"number":null,"advice":null,"poll_seconds":2.0,"wait_seconds":30.0})"},
+      {"wedged", std::nullopt, true, true,
+       R"({"state":"bridge_down","qr_png":null,"number":null,"advice":"Bridge service is loaded but not responding — it may be wedged. Run restart_bridge, then whatsapp_status.","poll_seconds":2.0,"wait_seconds":30.0})"},
+      {"starting", std::nullopt, false, false,
+       R"({"state":"bridge_down","qr_png":null,"number":null,"advice":"Bridge is starting or re-arming a QR — wait a few seconds, then run pair_whatsapp.","poll_seconds":2.0,"wait_seconds":30.0})"},
+  };
+  for (const auto& c : cases) {
+    Rig rig(status(c.body.value_or("{}")));
+    if (!c.body) rig.take_bridge_down();
+    rig.loaded = c.loaded;
+    if (c.qr) std::ofstream(rig.qr(), std::ios::binary) << png;
+    EXPECT_EQ(linking::pairing_state(rig.s, rig.backend).dump(), c.expected) << c.name;
+    EXPECT_TRUE(rig.rec.sleeps.empty()) << c.name;
+    if (c.body) EXPECT_EQ(rig.bridge.requests().size(), 1u) << c.name;
+  }
+}
+
+// A code the state cannot read (being rewritten, or not a file) is no code yet: the view asks
+// again, where pair_whatsapp's one answer fails.
+TEST(PairingState, AnUnreadableCodeIsNoCodeYet) {
+  Rig rig(status(R"({"logged_in":false})"));
+  fs::create_directory(rig.qr());
+  json r = linking::pairing_state(rig.s, rig.backend);
+  EXPECT_EQ(r["state"], "waiting");
+  EXPECT_TRUE(r["qr_png"].is_null());
+}

@@ -9,9 +9,10 @@
 namespace mcp::detail {
 namespace {
 
-const Tool* find_tool(const State& st, const std::string& name) {
+// A view-only tool is unknown to a client that renders no views, as it is absent from its list.
+const Tool* find_tool(const State& st, const std::string& name, bool views) {
   for (const Tool& t : st.tools) {
-    if (t.name == name) return &t;
+    if (t.name == name) return t.view_only && !views ? nullptr : &t;
   }
   return nullptr;
 }
@@ -21,6 +22,7 @@ const Tool* find_tool(const State& st, const std::string& name) {
 void run_call(std::shared_ptr<State> st, const Tool* tool, json id, json args, json progress_token,
               std::shared_ptr<std::atomic<bool>> cancelled, std::shared_ptr<ModernCall> modern) {
   CallContext ctx{.sys = st->sys};
+  ctx.views = client_renders_views(*st, modern.get());
   ctx.cancelled = [cancelled] { return cancelled->load(); };
   if (modern) {
     // Here `elicit` does not return with the answer: the first time a handler asks, it
@@ -91,7 +93,7 @@ void handle_tools_call(const std::shared_ptr<State>& st, const json& id, const j
     return;
   }
   std::string name = params["name"].get<std::string>();
-  const Tool* tool = find_tool(*st, name);
+  const Tool* tool = find_tool(*st, name, client_renders_views(*st, modern.get()));
   if (!tool) {
     st->send(make_error(id, INVALID_PARAMS, "Unknown tool: " + name));
     return;

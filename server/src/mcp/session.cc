@@ -12,11 +12,18 @@
 #include "mcp/jsonrpc.h"
 #include "mcp/schema.h"
 #include "mcp/session_state.h"
+#include "mcp/ui.h"
 
 namespace mcp {
 namespace detail {
 
 bool valid_id(const json& id) { return id.is_string() || id.is_number_integer(); }
+
+bool client_renders_views(State& st, const ModernCall* modern) {
+  if (modern) return declares_ui(modern->capabilities);
+  std::lock_guard<std::mutex> lock(st.client.mutex);
+  return declares_ui(st.client.capabilities);
+}
 
 bool wait_until(const sys::Sys& sys, std::condition_variable& cv,
                 std::unique_lock<std::mutex>& lock, double deadline,
@@ -53,12 +60,16 @@ std::string negotiate_version(const json& params) {
   return version;
 }
 
-json server_capabilities() { return json{{"tools", json{{"listChanged", false}}}}; }
+json server_capabilities(bool views) {
+  json capabilities = json{{"tools", json{{"listChanged", false}}}};
+  if (views) add_ui_capabilities(capabilities);
+  return capabilities;
+}
 
-json initialize_result(const State& st, const std::string& version) {
+json initialize_result(const State& st, const std::string& version, bool views) {
   json result = json::object();
   result["protocolVersion"] = version;
-  result["capabilities"] = server_capabilities();
+  result["capabilities"] = server_capabilities(views);
   result["serverInfo"] = server_info_json(st);
   if (!st.info.instructions.empty()) result["instructions"] = st.info.instructions;
   return result;
@@ -67,11 +78,13 @@ json initialize_result(const State& st, const std::string& version) {
 // Revisions from 2025-06-18 on read a tool's title beside its name, the earlier ones only
 // among its annotations; each gets it in the one place it reads, since every token of the
 // list is read by the model again in each conversation. Without an `initialize` the client
-// is taken to speak our newest revision. The same revisions read output schemas.
-json tools_list_result(const State& st, const std::string& version) {
+// is taken to speak our newest revision. The same revisions read output schemas. A client
+// that renders views also gets the view-only tools and each tool's view.
+json tools_list_result(const State& st, const std::string& version, bool views) {
   const bool beside_name = has_structured_output(version);
   json list = json::array();
   for (const Tool& t : st.tools) {
+    if (t.view_only && !views) continue;
     json entry = json::object();
     entry["name"] = t.name;
     if (beside_name) entry["title"] = t.title;
@@ -79,9 +92,37 @@ json tools_list_result(const State& st, const std::string& version) {
     entry["inputSchema"] = input_schema(t);
     if (beside_name && t.output) entry["outputSchema"] = t.output->schema;
     entry["annotations"] = annotations_json(t, /*with_title=*/!beside_name);
+    if (views) {
+      if (json meta = tool_ui_meta(t); !meta.is_null()) entry["_meta"] = meta;
+    }
     list.push_back(entry);
   }
   return json{{"tools", list}};
+}
+
+// resources/* exist only for a client that renders views; for any other they stay unknown
+// methods, as they always were.
+void handle_resources(State& st, const json& id, const std::string& method, const json& params,
+                      bool modern) {
+  json result;
+  if (method == "resources/list") {
+    result = resources_list_result(st.views);
+  } else {
+    auto read = resources_read_result(st.views, params);
+    if (auto* fault = std::get_if<ReadFault>(&read)) {
+      st.send(error_with_data(id, fault->code, fault->message, fault->data));
+      return;
+    }
+    result = std::get<json>(std::move(read));
+  }
+  if (!modern) {
+    st.send(make_result(id, result));
+    return;
+  }
+  // The views are built into the program, so they stay as fresh as the tool list.
+  result["ttlMs"] = LIST_TTL_MS;
+  result["cacheScope"] = "private";
+  st.send(make_result(id, complete_result(result, server_info_json(st))));
 }
 
 // A request of the modern era: it stands on its own, whatever came before on the stream
@@ -94,20 +135,23 @@ void handle_modern(const std::shared_ptr<State>& st, const json& id, const std::
     return;
   }
   const Envelope& env = std::get<Envelope>(envelope);
+  const bool views = declares_ui(env.capabilities);
   if (method == "server/discover") {
     json result = json::object();
     result["supportedVersions"] = all_protocol_versions(SUPPORTED_PROTOCOL_VERSIONS);
-    result["capabilities"] = server_capabilities();
+    result["capabilities"] = server_capabilities(views);
     if (!st->info.instructions.empty()) result["instructions"] = st->info.instructions;
     result["ttlMs"] = LIST_TTL_MS;
     // What we are and offer follows this person's settings, so no shared cache may keep it.
     result["cacheScope"] = "private";
     st->send(make_result(id, complete_result(result, server_info_json(*st))));
   } else if (method == "tools/list") {
-    json result = tools_list_result(*st, env.version);
+    json result = tools_list_result(*st, env.version, views);
     result["ttlMs"] = LIST_TTL_MS;
     result["cacheScope"] = "private";
     st->send(make_result(id, complete_result(result, server_info_json(*st))));
+  } else if (views && (method == "resources/list" || method == "resources/read")) {
+    handle_resources(*st, id, method, params, true);
   } else if (method == "tools/call") {
     auto call = std::make_shared<ModernCall>();
     call->capabilities = env.capabilities;
@@ -163,11 +207,15 @@ void handle_message(const std::shared_ptr<State>& st, const json& msg,
   if (method == "initialize") {
     std::string version = negotiate_version(params);
     remember_client(*st, params, version);
-    st->send(make_result(id, initialize_result(*st, version)));
+    st->send(make_result(id, initialize_result(*st, version, client_renders_views(*st, nullptr))));
   } else if (method == "ping") {
     st->send(make_result(id, json::object()));
   } else if (method == "tools/list") {
-    st->send(make_result(id, tools_list_result(*st, client_version(*st))));
+    st->send(make_result(
+        id, tools_list_result(*st, client_version(*st), client_renders_views(*st, nullptr))));
+  } else if ((method == "resources/list" || method == "resources/read") &&
+             client_renders_views(*st, nullptr)) {
+    handle_resources(*st, id, method, params, false);
   } else if (method == "tools/call") {
     handle_tools_call(st, id, params, options);
   } else {
@@ -218,6 +266,7 @@ bool serve(const std::vector<Tool>& tools, const ServerInfo& info, const sys::Sy
            const SessionOptions& options) {
   auto st = std::make_shared<State>(tools, info, sys, options.write_line);
   st->elicit_timeout_seconds = options.elicit_timeout_seconds;
+  st->views = options.views;
   LineReader reader(options.in_fd);
   while (auto line = reader.next()) {
     if (line->too_long) {

@@ -6,12 +6,15 @@
 // 2026-07-28, or `server/discover`, is served in that era on its own (see era.h), also
 // after an `initialize`; its questions travel in input-required results instead. Tool
 // calls run on threads of their own, so a long wait (a QR code, a restart) never holds up
-// other requests; every message is written whole, one line at a time, under one lock.
+// other requests; every message is written whole, one line at a time, under one lock. A
+// client that declares the views extension (mcp/ui.h), at `initialize` or per modern
+// request, also gets the views as resources and the view-only tools.
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "mcp/tool.h"
+#include "mcp/ui.h"
 
 namespace mcp {
 
@@ -40,6 +43,8 @@ struct SessionOptions {
   // How long a tool call waits for the client to answer a question of ours (elicitation)
   // before it goes on without one.
   double elicit_timeout_seconds = 120.0;
+  // The views offered as resources to a client that renders them (see mcp/ui.h).
+  std::vector<View> views;
 };
 
 // Serves until the input closes. Returns once every running tool call has ended, or once

@@ -105,6 +105,7 @@ struct State {
   Outgoing outgoing;
   PendingQuestions pending;
   double elicit_timeout_seconds = 120.0;
+  std::vector<View> views;
 
   State(const std::vector<Tool>& t, ServerInfo i, const sys::Sys& s,
         std::function<void(const std::string&)> w)
@@ -127,6 +128,9 @@ bool wait_until(const sys::Sys& sys, std::condition_variable& cv,
 
 // session.cc
 bool valid_id(const json& id);
+// True when the client of a request renders views: the modern request's own capabilities,
+// else those declared at initialize.
+bool client_renders_views(State& st, const ModernCall* modern);
 
 // call.cc
 void handle_tools_call(const std::shared_ptr<State>& st, const json& id, const json& params,

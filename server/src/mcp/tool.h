@@ -55,6 +55,11 @@ struct Nothing {};
 // A record, a list of records or a dictionary, with fields in their given order.
 struct Json {
   json value;
+  // Put in the result's `_meta`, which a host hands to a view and not to the model; null
+  // for none.
+  json meta = nullptr;
+  // Also given as `structuredContent`, the text then compact: for results read by views.
+  bool structured = false;
 };
 using Result = std::variant<Nothing, Text, Image, Json>;
 
@@ -117,6 +122,8 @@ struct CallContext {
       [](const std::string&, const json&) { return ElicitReply{}; };
   // The longest `elicit` waits, for texts that tell the person about it.
   double elicit_timeout_seconds = 0;
+  // The client renders views (it declared io.modelcontextprotocol/ui, see mcp/ui.h).
+  bool views = false;
 };
 
 // `args` has been checked against the parameters and carries every parameter, defaults
@@ -137,6 +144,12 @@ struct Tool {
   // it. Set where the tool is defined, so a new tool cannot miss a list kept elsewhere.
   bool acts_on_account = false;
   Handler handler;
+  // The view (a ui:// resource) a host that renders views shows this tool's result in; told
+  // only to such hosts. Empty: none.
+  std::string view = {};
+  // Called by the view alone: listed and callable only for hosts that render views, which
+  // keep it from the model.
+  bool view_only = false;
   // Its structured form; none for a tool whose answer is text or an image.
   std::optional<Output> output = std::nullopt;
 };

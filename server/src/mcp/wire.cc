@@ -34,6 +34,8 @@ std::string result_too_large_message(std::optional<std::size_t> size) {
 json tool_result_json(Result result, const Output* output) {
   json content = json::array();
   json structured;  // null: the result carries no structured part
+  json unchecked;   // a structured part without a schema
+  json meta;        // the result's `_meta`, for a view and never for the model
   if (const auto* t = std::get_if<Text>(&result)) {
     if (t->text.size() > MAX_RESULT_BYTES)
       return tool_error_json(result_too_large_message(t->text.size()));
@@ -49,9 +51,14 @@ json tool_result_json(Result result, const Output* output) {
     if (printed.size() > MAX_RESULT_BYTES)
       return tool_error_json(result_too_large_message(printed.size()));
     content.push_back(json{{"type", "text"}, {"text", std::move(printed)}});
+    meta = std::move(j->meta);
     if (output) {
       structured = output->member.empty() ? std::move(j->value)
                                           : json{{output->member, std::move(j->value)}};
+    } else if (j->structured) {
+      // A result read by a view, which takes the structured part; no schema is declared
+      // for it, since the model never calls the tool.
+      unchecked = std::move(j->value);
     }
   } else if (output && !output->member.empty()) {
     structured = json{{output->member, nullptr}};
@@ -71,7 +78,10 @@ json tool_result_json(Result result, const Output* output) {
       return tool_error_json(message);
     }
     r["structuredContent"] = std::move(structured);
+  } else if (!unchecked.is_null()) {
+    r["structuredContent"] = std::move(unchecked);
   }
+  if (!meta.is_null()) r["_meta"] = std::move(meta);
   return r;
 }
 

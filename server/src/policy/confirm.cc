@@ -111,4 +111,11 @@ std::optional<std::string> confirmation_refusal(const mcp::ElicitReply& reply,
   return std::string("Not sent: the host's answer to the confirmation was not understood.");
 }
 
+std::string expired_message(double timeout_seconds) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", timeout_seconds);
+  return std::string("Not sent: the user did not confirm this send within ") + buf +
+         " seconds. Ask for the send again.";
+}
+
 }  // namespace policy

@@ -35,6 +35,21 @@ Question send_question(const SendIntent& intent);
 std::optional<std::string> confirmation_refusal(const mcp::ElicitReply& reply,
                                                 double timeout_seconds);
 
+// Confirmation in a view, for a host that renders views but cannot ask: the send answers at
+// once with this text, and the details the view shows go in the result's _meta under this key.
+inline constexpr char CONFIRMATION_META_KEY[] = "tandrel/confirmation";
+inline constexpr char VIEW_PENDING_MESSAGE[] =
+    "Not sent yet: the user confirms each send, and this one waits for their decision in the "
+    "confirmation view shown with this result. Nothing has been sent; do not send it again. "
+    "The view tells you what the user decided.";
+// What the view's buttons answer when their send cannot go out any more.
+inline constexpr char UNKNOWN_TOKEN_MESSAGE[] =
+    "Not sent: this confirmation is unknown, or was already used or declined.";
+inline constexpr char CHANGED_MESSAGE[] =
+    "Not sent: what would go out is no longer what the confirmation showed. Ask for the send "
+    "again.";
+std::string expired_message(double timeout_seconds);
+
 // "411 bytes", "12.1 KB", "3.4 MB".
 std::string human_size(std::uintmax_t bytes);
 

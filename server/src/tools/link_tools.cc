@@ -33,6 +33,24 @@ mcp::Tool pair_whatsapp_tool() {
         if (r) return mcp::Image{r->png};
         return mcp::Text{r.error()};
       },
+      .view = PAIRING_VIEW_URI,
+  };
+}
+
+mcp::Tool pairing_state_tool(const ossvc::Backend& backend) {
+  return {
+      .name = "pairing_state",
+      .title = "WhatsApp pairing state",
+      .description =
+          "Give the pairing view the current QR code, or that the account is linked, or why the "
+          "bridge cannot be reached; without waiting.",
+      .params = {},
+      .annotations = {.read_only = true, .destructive = {}, .idempotent = {}, .open_world = false},
+      .handler = [&backend](const mcp::json&, mcp::CallContext& ctx) -> mcp::Result {
+        return mcp::Json{.value = linking::pairing_state(ctx.sys, backend), .structured = true};
+      },
+      .view = PAIRING_VIEW_URI,
+      .view_only = true,
   };
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The tool table in its fixed order: the order tools/list shows them.
+// The tool table in its fixed order: the order tools/list shows them. The view-only tools
+// come last and are listed only for a client that renders views.
 #include <vector>
 
 #include "mcp/tool.h"

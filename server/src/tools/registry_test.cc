@@ -11,6 +11,8 @@
 
 #include "mcp/schema.h"
 #include "ossvc/select.h"
+#include "testing/test_session.h"
+#include "tools/views.h"
 
 namespace {
 
@@ -105,6 +107,10 @@ TEST(ToolTable, DescriptionsTellWhatEachToolIsFor) {
         "or tool calls time out", "Restarts its OS service (launchd on macOS, systemd on Linux)",
         "waits for it to answer", "The link survives", "this server process is not restarted",
         "force: restart even when the bridge looks healthy"}},
+      // Called by the views alone, never by the model.
+      {"pairing_state", {"current QR code", "linked", "without waiting"}},
+      {"confirm_send", {"Send the one message, file or voice note", "token: "}},
+      {"decline_send", {"Drop the send a confirmation view shows", "token: "}},
   };
   const ossvc::Backend backend = ossvc::systemd_backend();
   std::size_t seen = 0;
@@ -136,19 +142,57 @@ TEST(ToolTable, ReadOnlyModeLeavesOutTheToolsThatActOnTheAccount) {
                                             "restart_bridge"};
   const std::vector<std::string> acting = {"send_message", "send_file", "send_audio_message",
                                            "unpair_whatsapp"};
-  auto names = [&](bool read_only) {
+  auto names = [&](bool read_only, bool view_only) {
     policy::Settings settings;
     settings.read_only = read_only;
     std::vector<std::string> out;
-    for (const mcp::Tool& t : tools::tool_table(settings, backend)) out.push_back(t.name);
+    for (const mcp::Tool& t : tools::tool_table(settings, backend)) {
+      if (t.view_only == view_only) out.push_back(t.name);
+    }
     return out;
   };
-  EXPECT_EQ(names(true), reading) << "the others stay, in their order";
-  const std::vector<std::string> all = names(false);
+  auto names_listed = [&](bool read_only) { return names(read_only, false); };
+  EXPECT_EQ(names_listed(true), reading) << "the others stay, in their order";
+  // The view's own tools go with what they serve: confirmation with the sends.
+  EXPECT_EQ(names(true, true), std::vector<std::string>{"pairing_state"});
+  EXPECT_EQ(names(false, true),
+            (std::vector<std::string>{"pairing_state", "confirm_send", "decline_send"}));
+  const std::vector<std::string> all = names_listed(false);
   EXPECT_EQ(all.size(), reading.size() + acting.size());
   for (const std::string& name : acting) {
     EXPECT_NE(std::find(all.begin(), all.end(), name), all.end()) << name;
   }
+}
+
+// For a client that renders no views, the table with its views is the table without them:
+// the same list, byte for byte, and the view-only tools unknown.
+TEST(ToolTable, AClientWithoutViewsSeesTheTableAsIfThereWereNone) {
+  const ossvc::Backend backend = ossvc::systemd_backend();
+  policy::Settings settings;
+  settings.confirm_sends = true;
+  auto answers = [&](std::vector<mcp::Tool> table, std::vector<mcp::View> views) {
+    test_support::SessionHarness h(std::move(table), 120, std::move(views));
+    h.send(
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{"elicitation":{}},"clientInfo":{"name":"t","version":"1"}}})");
+    h.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+    h.send(
+        R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})");
+    h.send(R"({"jsonrpc":"2.0","id":4,"method":"resources/list"})");
+    h.send(
+        R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"confirm_send","arguments":{"token":"00"}}})");
+    std::map<int, std::string> by_id;
+    for (const auto& m : h.wait_for(5)) by_id[m["id"].get<int>()] = m.dump();
+    return by_id;
+  };
+  std::vector<mcp::Tool> bare;
+  for (mcp::Tool t : tools::tool_table(settings, backend)) {
+    if (t.view_only) continue;
+    t.view.clear();
+    bare.push_back(std::move(t));
+  }
+  const auto before = answers(std::move(bare), {});
+  ASSERT_EQ(before.size(), 5u);
+  EXPECT_EQ(answers(tools::tool_table(settings, backend), tools::view_table()), before);
 }
 
 }  // namespace

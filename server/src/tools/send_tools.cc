@@ -2,12 +2,15 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <variant>
 
 #include "bridge/send.h"
 #include "mcp/output.h"
 #include "policy/confirm.h"
 #include "policy/folders.h"
 #include "policy/recipients.h"
+#include "policy/send_tokens.h"
 #include "store/chats.h"
 #include "sys/expected.h"
 
@@ -46,73 +49,186 @@ mcp::Result refused(const std::string& why) {
   return mcp::Json{json{{"success", false}, {"message", why}}};
 }
 
-// Asks the person, when the settings say so, and decides on the answer. Nothing when the
-// send may go ahead.
-std::optional<std::string> confirm(const policy::Settings& settings, mcp::CallContext& ctx,
-                                   policy::SendIntent intent) {
-  if (!settings.confirm_sends) return std::nullopt;
-  if (auto chat = store::get_chat(ctx.sys, policy::normalise_recipient(intent.recipient),
-                                  /*include_last_message=*/false)) {
-    intent.chat_name = chat->name;
-  }
-  policy::Question q = policy::send_question(intent);
-  return policy::confirmation_refusal(ctx.elicit(q.message, q.requested_schema),
-                                      ctx.elicit_timeout_seconds);
-}
+// A send that passed the settings' checks on recipient and folder: what the person is asked
+// about (nothing for a send the bridge module refuses anyway) and how it then goes out.
+struct Cleared {
+  std::optional<policy::SendIntent> intent;
+  std::function<bridge::SendResult(const sys::Sys&)> send;
+};
+using Checked = std::variant<Cleared, mcp::Result>;  // or the refusal
 
-// The settings' checks for a file send, in the order a person would want to hear them:
-// recipient, folder, then the question. Gives the file to send (at its real path when
-// folders are limited or the person is asked, else as given) or the refusal.
-sys::Expected<sys::RegularFile> clear_file_send(const policy::Settings& settings,
-                                                mcp::CallContext& ctx,
-                                                policy::SendIntent::Kind kind,
-                                                const std::string& recipient,
-                                                sys::RegularFile file) {
+using FileSender =
+    std::function<bridge::SendResult(const sys::Sys&, const std::string&, const sys::RegularFile&)>;
+
+Checked check_message_send(const policy::Settings& settings, const json& args) {
+  const std::string recipient = args["recipient"].get<std::string>();
+  const std::string message = args["message"].get<std::string>();
+  Cleared cleared;
+  cleared.send = [recipient, message](const sys::Sys& s) {
+    return bridge::send_message(s, recipient, message);
+  };
+  if (recipient.empty()) return cleared;
   if (settings.allowed_recipients) {
     if (auto why = policy::recipient_refusal(*settings.allowed_recipients, recipient)) {
-      return sys::Unexpected{*why};
+      return refused(*why);
+    }
+  }
+  policy::SendIntent intent;
+  intent.recipient = recipient;
+  intent.text = message;
+  cleared.intent = intent;
+  return cleared;
+}
+
+// The arguments are checked once, here, before the safety settings, so a send the bridge
+// module could not make answers as it always did; the file found is what the settings
+// clear and the bridge sends. In the order a person would want to hear them: recipient,
+// then folder.
+Checked check_file_send(const policy::Settings& settings, policy::SendIntent::Kind kind,
+                        const FileSender& send, const json& args) {
+  const std::string recipient = args["recipient"].get<std::string>();
+  auto file = bridge::check_file_send(recipient, args["media_path"].get<std::string>());
+  if (!file) return refused(file.error());
+  if (settings.allowed_recipients) {
+    if (auto why = policy::recipient_refusal(*settings.allowed_recipients, recipient)) {
+      return refused(*why);
     }
   }
   if (settings.send_dirs) {
-    auto checked = policy::check_send_file(*settings.send_dirs, file.path);
-    if (!checked) return sys::Unexpected{checked.error()};
-    file.path = checked->real_path;
+    auto checked = policy::check_send_file(*settings.send_dirs, file->path);
+    if (!checked) return refused(checked.error());
+    file->path = checked->real_path;
   } else if (settings.confirm_sends) {
     // The person is shown the file that will be read, not a link to it, and the bridge is
     // given that same file, so a link changed while they decide sends nothing else.
     std::error_code ec;
-    auto real = std::filesystem::canonical(file.path, ec);
-    if (!ec) file.path = real.string();
+    auto real = std::filesystem::canonical(file->path, ec);
+    if (!ec) file->path = real.string();
   }
   policy::SendIntent intent;
   intent.kind = kind;
   intent.recipient = recipient;
-  intent.file_path = file.path;
-  intent.file_size = file.size;
-  if (auto why = confirm(settings, ctx, intent)) return sys::Unexpected{*why};
-  return file;
+  intent.file_path = file->path;
+  intent.file_size = file->size;
+  Cleared cleared;
+  cleared.intent = intent;
+  cleared.send = [send, recipient, f = *file](const sys::Sys& s) { return send(s, recipient, f); };
+  return cleared;
 }
 
-// The handler of a tool that sends the file at "media_path": the arguments are checked
-// once, here, before the safety settings, so a send the bridge module could not make
-// answers as it always did; the file found is what the settings clear and the bridge sends.
-mcp::Handler file_send_handler(
-    const policy::Settings& settings, policy::SendIntent::Kind kind,
-    std::function<bridge::SendResult(const sys::Sys&, const std::string&, const sys::RegularFile&)>
-        send) {
-  return [settings, kind, send](const json& args, mcp::CallContext& ctx) -> mcp::Result {
-    const std::string recipient = args["recipient"].get<std::string>();
-    auto file = bridge::check_file_send(recipient, args["media_path"].get<std::string>());
-    if (!file) return refused(file.error());
-    auto cleared = clear_file_send(settings, ctx, kind, recipient, *file);
-    if (!cleared) return refused(cleared.error());
-    return send_result(send(ctx.sys, recipient, *cleared));
+// The question as the person sees it now, the chat's name read afresh.
+policy::Question question_now(const sys::Sys& s, policy::SendIntent& intent) {
+  if (auto chat = store::get_chat(s, policy::normalise_recipient(intent.recipient),
+                                  /*include_last_message=*/false)) {
+    intent.chat_name = chat->name;
+  }
+  return policy::send_question(intent);
+}
+
+// The answer to a send that waits for the person's click in the confirmation view: the
+// assistant learns that nothing went out yet, and the view (which the host gives the
+// result's _meta, never the model) gets what it shows and the token its buttons use.
+mcp::Result waiting_for_view(const policy::Settings& settings, mcp::CallContext& ctx,
+                             policy::SendTokens& tokens, const std::string& tool, const json& args,
+                             const policy::SendIntent& intent, const policy::Question& q) {
+  const double now = ctx.sys.monotonic_now();
+  const std::string token = tokens.issue({tool, args, policy::send_digest(tool, args, q.message),
+                                          now + settings.confirm_timeout_seconds},
+                                         now);
+  json details = json::object();
+  details["token"] = token;
+  details["tool"] = tool;
+  details["recipient"] = policy::normalise_recipient(intent.recipient);
+  details["chat_name"] =
+      intent.chat_name && !intent.chat_name->empty() ? json(*intent.chat_name) : json(nullptr);
+  details["text"] =
+      intent.kind == policy::SendIntent::Kind::message ? json(intent.text) : json(nullptr);
+  if (intent.kind == policy::SendIntent::Kind::message) {
+    details["file"] = nullptr;
+  } else {
+    std::filesystem::path p(intent.file_path);
+    details["file"] = json{{"name", p.filename().string()},
+                           {"size", intent.file_size},
+                           {"folder", p.parent_path().string()}};
+  }
+  details["question"] = q.message;
+  details["expires_in_seconds"] = settings.confirm_timeout_seconds;
+  mcp::Json result{json{{"success", false}, {"message", policy::VIEW_PENDING_MESSAGE}}};
+  result.meta = json{{policy::CONFIRMATION_META_KEY, details}};
+  return result;
+}
+
+// The settings' last word on a cleared send: asked by elicitation where the host can, shown
+// in the confirmation view where it renders views instead, refused otherwise.
+mcp::Result ask_then_send(const policy::Settings& settings, mcp::CallContext& ctx,
+                          policy::SendTokens* tokens, const std::string& tool, const json& args,
+                          Cleared cleared) {
+  if (settings.confirm_sends && cleared.intent) {
+    policy::Question q = question_now(ctx.sys, *cleared.intent);
+    mcp::ElicitReply reply = ctx.elicit(q.message, q.requested_schema);
+    if (reply.status == mcp::ElicitReply::Status::unsupported && ctx.views && tokens) {
+      return waiting_for_view(settings, ctx, *tokens, tool, args, *cleared.intent, q);
+    }
+    if (auto why = policy::confirmation_refusal(reply, ctx.elicit_timeout_seconds)) {
+      return refused(*why);
+    }
+  }
+  return send_result(cleared.send(ctx.sys));
+}
+
+using Check = std::function<Checked(const json& args)>;
+
+mcp::Handler send_handler(const policy::Settings& settings,
+                          std::shared_ptr<policy::SendTokens> tokens, std::string tool,
+                          Check check) {
+  return [settings, tokens, tool, check](const json& args, mcp::CallContext& ctx) -> mcp::Result {
+    Checked checked = check(args);
+    if (auto* why = std::get_if<mcp::Result>(&checked)) return *why;
+    return ask_then_send(settings, ctx, tokens.get(), tool, args,
+                         std::get<Cleared>(std::move(checked)));
   };
+}
+
+Check file_check(const policy::Settings& settings, policy::SendIntent::Kind kind, FileSender send) {
+  return [settings, kind, send](const json& args) {
+    return check_file_send(settings, kind, send, args);
+  };
+}
+
+FileSender file_sender() {
+  return [](const sys::Sys& s, const std::string& to, const sys::RegularFile& file) {
+    return bridge::send_file(s, to, file);
+  };
+}
+
+FileSender audio_sender() {
+  return [](const sys::Sys& s, const std::string& to, const sys::RegularFile& file) {
+    return bridge::send_audio_message(s, to, file);
+  };
+}
+
+// The checks of the send tool named `tool`, for the view's confirmation.
+std::optional<Check> check_of(const policy::Settings& settings, const std::string& tool) {
+  if (tool == "send_message") {
+    return Check{[settings](const json& args) { return check_message_send(settings, args); }};
+  }
+  if (tool == "send_file")
+    return file_check(settings, policy::SendIntent::Kind::file, file_sender());
+  if (tool == "send_audio_message") {
+    return file_check(settings, policy::SendIntent::Kind::audio, audio_sender());
+  }
+  return std::nullopt;
+}
+
+mcp::Param token_param() {
+  return {"token", mcp::ParamType::string, std::nullopt,
+          "the confirmation token the send's result gave the view"};
 }
 
 }  // namespace
 
-mcp::Tool send_message_tool(const policy::Settings& settings) {
+mcp::Tool send_message_tool(const policy::Settings& settings,
+                            std::shared_ptr<policy::SendTokens> tokens) {
   return {
       .name = "send_message",
       .title = "Send a message",
@@ -121,27 +237,16 @@ mcp::Tool send_message_tool(const policy::Settings& settings) {
       .returns = SEND_RESULT_HELP,
       .annotations = send_annotations(),
       .acts_on_account = true,
-      .handler = [settings](const json& args, mcp::CallContext& ctx) -> mcp::Result {
-        const std::string recipient = args["recipient"].get<std::string>();
-        const std::string message = args["message"].get<std::string>();
-        if (!recipient.empty()) {
-          if (settings.allowed_recipients) {
-            if (auto why = policy::recipient_refusal(*settings.allowed_recipients, recipient)) {
-              return refused(*why);
-            }
-          }
-          policy::SendIntent intent;
-          intent.recipient = recipient;
-          intent.text = message;
-          if (auto why = confirm(settings, ctx, intent)) return refused(*why);
-        }
-        return send_result(bridge::send_message(ctx.sys, recipient, message));
-      },
+      .handler =
+          send_handler(settings, tokens, "send_message",
+                       [settings](const json& args) { return check_message_send(settings, args); }),
+      .view = CONFIRM_SEND_VIEW_URI,
       .output = send_output(),
   };
 }
 
-mcp::Tool send_file_tool(const policy::Settings& settings) {
+mcp::Tool send_file_tool(const policy::Settings& settings,
+                         std::shared_ptr<policy::SendTokens> tokens) {
   return {
       .name = "send_file",
       .title = "Send a file",
@@ -152,16 +257,15 @@ mcp::Tool send_file_tool(const policy::Settings& settings) {
       .returns = SEND_RESULT_HELP,
       .annotations = send_annotations(),
       .acts_on_account = true,
-      .handler = file_send_handler(
-          settings, policy::SendIntent::Kind::file,
-          [](const sys::Sys& s, const std::string& to, const sys::RegularFile& file) {
-            return bridge::send_file(s, to, file);
-          }),
+      .handler = send_handler(settings, tokens, "send_file",
+                              file_check(settings, policy::SendIntent::Kind::file, file_sender())),
+      .view = CONFIRM_SEND_VIEW_URI,
       .output = send_output(),
   };
 }
 
-mcp::Tool send_audio_message_tool(const policy::Settings& settings) {
+mcp::Tool send_audio_message_tool(const policy::Settings& settings,
+                                  std::shared_ptr<policy::SendTokens> tokens) {
   return {
       .name = "send_audio_message",
       .title = "Send a voice message",
@@ -172,12 +276,77 @@ mcp::Tool send_audio_message_tool(const policy::Settings& settings) {
       .returns = std::string(SEND_RESULT_HELP) + " If ffmpeg is missing, use send_file.",
       .annotations = send_annotations(),
       .acts_on_account = true,
-      .handler = file_send_handler(
-          settings, policy::SendIntent::Kind::audio,
-          [](const sys::Sys& s, const std::string& to, const sys::RegularFile& file) {
-            return bridge::send_audio_message(s, to, file);
-          }),
+      .handler =
+          send_handler(settings, tokens, "send_audio_message",
+                       file_check(settings, policy::SendIntent::Kind::audio, audio_sender())),
+      .view = CONFIRM_SEND_VIEW_URI,
       .output = send_output(),
+  };
+}
+
+mcp::Tool confirm_send_tool(const policy::Settings& settings,
+                            std::shared_ptr<policy::SendTokens> tokens) {
+  return {
+      .name = "confirm_send",
+      .title = "Send what the confirmation view shows",
+      .description =
+          "Send the one message, file or voice note a confirmation view shows, after the user "
+          "chose to send it.",
+      .params = {token_param()},
+      .returns = SEND_RESULT_HELP,
+      .annotations = send_annotations(),
+      // Goes and comes with the sends it completes.
+      .acts_on_account = true,
+      .handler = [settings, tokens](const json& args, mcp::CallContext& ctx) -> mcp::Result {
+        auto taken = tokens->take(args["token"].get<std::string>(), ctx.sys.monotonic_now());
+        if (taken.status == policy::SendTokens::Status::expired) {
+          return refused(policy::expired_message(settings.confirm_timeout_seconds));
+        }
+        if (!taken.send) return refused(policy::UNKNOWN_TOKEN_MESSAGE);
+        const policy::PendingSend& pending = *taken.send;
+        auto check = check_of(settings, pending.tool);
+        if (!check) return refused(policy::UNKNOWN_TOKEN_MESSAGE);
+        // Checked as a send asked for now would be: a send refused now is refused here too,
+        // and what would go out must still be what the person was shown.
+        Checked checked = (*check)(pending.args);
+        if (auto* why = std::get_if<mcp::Result>(&checked)) return *why;
+        Cleared cleared = std::get<Cleared>(std::move(checked));
+        if (!cleared.intent) return refused(policy::CHANGED_MESSAGE);
+        policy::Question q = question_now(ctx.sys, *cleared.intent);
+        if (policy::send_digest(pending.tool, pending.args, q.message) != pending.digest) {
+          return refused(policy::CHANGED_MESSAGE);
+        }
+        return send_result(cleared.send(ctx.sys));
+      },
+      .view = CONFIRM_SEND_VIEW_URI,
+      .view_only = true,
+  };
+}
+
+mcp::Tool decline_send_tool(std::shared_ptr<policy::SendTokens> tokens) {
+  return {
+      .name = "decline_send",
+      .title = "Do not send what the confirmation view shows",
+      .description =
+          "Drop the send a confirmation view shows, after the user chose not to send it.",
+      .params = {token_param()},
+      .returns = SEND_RESULT_HELP,
+      .annotations = {.read_only = false,
+                      .destructive = false,
+                      .idempotent = true,
+                      .open_world = false},
+      // Goes and comes with the sends it drops.
+      .acts_on_account = true,
+      .handler = [tokens](const json& args, mcp::CallContext& ctx) -> mcp::Result {
+        auto taken = tokens->take(args["token"].get<std::string>(), ctx.sys.monotonic_now());
+        if (taken.status == policy::SendTokens::Status::unknown) {
+          return refused(policy::UNKNOWN_TOKEN_MESSAGE);
+        }
+        // An expired send was not going out either.
+        return mcp::Json{json{{"success", true}, {"message", "Not sent."}}};
+      },
+      .view = CONFIRM_SEND_VIEW_URI,
+      .view_only = true,
   };
 }
 

@@ -4,8 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 
 #include "mcp/schema.h"
+#include "mcp/session.h"
+#include "policy/confirm.h"
 #include "policy/settings.h"
 #include "testing/fake_bridge.h"
 #include "testing/recorder.h"
@@ -200,6 +204,193 @@ TEST_F(SendToolsTest, SettingsRefuseInOrderAndAskOnlyAboutWhatWouldGo) {
     EXPECT_EQ(bridge_.requests().size(), before + (c.sent ? 1 : 0)) << c.args;
   }
   EXPECT_EQ(bridge_.requests().back().json_body["media_path"], fs::canonical(inside).string());
+}
+
+// Confirmation in a view, for a client that renders views but cannot be asked.
+class ViewConfirmTest : public SendToolsTest {
+ protected:
+  ViewConfirmTest() {
+    settings_.confirm_sends = true;
+    settings_.confirm_timeout_seconds = 60;
+    settings_.allowed_recipients = policy::parse_allowed_recipients("123,456");
+  }
+
+  // The whole result as it goes on the wire, from a client that renders views.
+  json wire(const mcp::Tool& tool, const json& args, bool views = true) {
+    mcp::CallContext ctx{.sys = sys_};
+    ctx.views = views;
+    auto checked = mcp::check_arguments(tool, args);
+    if (!checked) return mcp::tool_error_json(checked.error());
+    return mcp::tool_result_json(tool.handler(*checked, ctx));
+  }
+  static json answer(const json& wire) {
+    return json::parse(wire["content"][0]["text"].get<std::string>());
+  }
+  // The token the send handed out, after checking it is nowhere the model reads.
+  std::string token_of(const json& wire) {
+    const json details = wire["_meta"]["tandrel/confirmation"];
+    const std::string token = details["token"].get<std::string>();
+    EXPECT_EQ(token.size(), 32u);
+    EXPECT_EQ(wire["content"].dump().find(token), std::string::npos);
+    EXPECT_FALSE(wire.contains("structuredContent"));
+    return token;
+  }
+  std::size_t sends() const { return bridge_.requests().size(); }
+
+  policy::Settings settings_;
+  std::shared_ptr<policy::SendTokens> tokens_ = std::make_shared<policy::SendTokens>();
+};
+
+TEST_F(ViewConfirmTest, TheSendWaitsShowingWhatWouldGoAndTheClickSendsItOnce) {
+  json first =
+      wire(send_message_tool(settings_, tokens_), {{"recipient", "123"}, {"message", "hi"}});
+  EXPECT_EQ(answer(first), (json{{"success", false}, {"message", policy::VIEW_PENDING_MESSAGE}}));
+  const std::string token = token_of(first);
+  json details = first["_meta"]["tandrel/confirmation"];
+  details.erase("token");
+  EXPECT_EQ(
+      details.dump(),
+      R"({"tool":"send_message","recipient":"123@s.whatsapp.net","chat_name":null,"text":"hi","file":null,"question":"Send this WhatsApp message?\n\nTo: 123\nMessage:\nhi","expires_in_seconds":60.0})");
+  EXPECT_EQ(sends(), 0u);
+
+  const mcp::Tool confirm = confirm_send_tool(settings_, tokens_);
+  EXPECT_EQ(answer(wire(confirm, {{"token", token}}))["success"], true);
+  ASSERT_EQ(sends(), 1u);
+  EXPECT_EQ(bridge_.requests()[0].json_body["message"], "hi");
+  EXPECT_EQ(answer(wire(confirm, {{"token", token}}))["message"], policy::UNKNOWN_TOKEN_MESSAGE);
+  EXPECT_EQ(sends(), 1u) << "a replayed token sends nothing";
+}
+
+TEST_F(ViewConfirmTest, AFileSendShowsNameSizeAndFolderOfTheFileThatWouldBeRead) {
+  const std::string path = fs::canonical(store_.path()).string() + "/photo.jpg";
+  std::ofstream(path) << "12345";
+  json first =
+      wire(send_file_tool(settings_, tokens_), {{"recipient", "456"}, {"media_path", path}});
+  token_of(first);
+  const json details = first["_meta"]["tandrel/confirmation"];
+  EXPECT_EQ(details["tool"], "send_file");
+  EXPECT_TRUE(details["text"].is_null());
+  EXPECT_EQ(details["file"],
+            (json{{"name", "photo.jpg"}, {"size", 5}, {"folder", fs::path(path).parent_path()}}));
+  EXPECT_EQ(sends(), 0u);
+}
+
+// What each way of using a token sends: only the one click on a send still allowed, within
+// its time, for what the person was shown.
+TEST_F(ViewConfirmTest, TokenRules) {
+  const std::string path = store_.path() + "/doc.pdf";
+  policy::Settings narrower = settings_;
+  narrower.allowed_recipients = policy::parse_allowed_recipients("456");
+  struct {
+    const char* name;
+    std::function<std::string(const std::string& token)> use;  // gives the answer's message
+    std::size_t sent;
+    const char* message;  // the start of the last answer
+  } cases[] = {
+      {"confirmed",
+       [&](const std::string& t) {
+         return answer(wire(confirm_send_tool(settings_, tokens_), {{"token", t}}))["message"]
+             .get<std::string>();
+       },
+       1, "Message sent"},
+      {"replayed",
+       [&](const std::string& t) {
+         wire(confirm_send_tool(settings_, tokens_), {{"token", t}});
+         return answer(wire(confirm_send_tool(settings_, tokens_), {{"token", t}}))["message"]
+             .get<std::string>();
+       },
+       1, policy::UNKNOWN_TOKEN_MESSAGE},
+      {"declined",
+       [&](const std::string& t) {
+         EXPECT_EQ(answer(wire(decline_send_tool(tokens_), {{"token", t}})),
+                   (json{{"success", true}, {"message", "Not sent."}}));
+         return answer(wire(confirm_send_tool(settings_, tokens_), {{"token", t}}))["message"]
+             .get<std::string>();
+       },
+       0, policy::UNKNOWN_TOKEN_MESSAGE},
+      {"expired",
+       [&](const std::string& t) {
+         rec_.now += 60;
+         return answer(wire(confirm_send_tool(settings_, tokens_), {{"token", t}}))["message"]
+             .get<std::string>();
+       },
+       0, "Not sent: the user did not confirm this send within 60 seconds."},
+      {"given other arguments beside it",
+       [&](const std::string& t) {
+         json r = answer(wire(confirm_send_tool(settings_, tokens_),
+                              {{"token", t}, {"recipient", "456"}, {"media_path", "/etc/passwd"}}));
+         EXPECT_EQ(bridge_.requests().back().json_body["recipient"], "123");
+         EXPECT_EQ(bridge_.requests().back().json_body["media_path"], fs::canonical(path).string());
+         return r["message"].get<std::string>();
+       },
+       1, "Message sent"},
+      {"settings changed",
+       [&](const std::string& t) {
+         return answer(wire(confirm_send_tool(narrower, tokens_), {{"token", t}}))["message"]
+             .get<std::string>();
+       },
+       0, "Not sent: 123 is not one"},
+      {"other file behind the same arguments",
+       [&](const std::string& t) {
+         std::ofstream(path) << "%PDF-longer";
+         return answer(wire(confirm_send_tool(settings_, tokens_), {{"token", t}}))["message"]
+             .get<std::string>();
+       },
+       0, policy::CHANGED_MESSAGE},
+      {"file gone",
+       [&](const std::string& t) {
+         fs::remove(path);
+         return answer(wire(confirm_send_tool(settings_, tokens_), {{"token", t}}))["message"]
+             .get<std::string>();
+       },
+       0, "Media file not found"},
+      {"unknown",
+       [&](const std::string& t) {
+         std::string forged = t;
+         forged[0] = forged[0] == 'a' ? 'b' : 'a';
+         return answer(wire(confirm_send_tool(settings_, tokens_), {{"token", forged}}))["message"]
+             .get<std::string>();
+       },
+       0, policy::UNKNOWN_TOKEN_MESSAGE},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(path) << "%PDF";
+    const std::size_t before = sends();
+    const std::string token = token_of(
+        wire(send_file_tool(settings_, tokens_), {{"recipient", "123"}, {"media_path", path}}));
+    const std::string message = c.use(token);
+    EXPECT_TRUE(message.starts_with(c.message)) << c.name << ": " << message;
+    EXPECT_EQ(sends() - before, c.sent) << c.name;
+  }
+}
+
+// The view is the way only where the host renders views and cannot ask: one that can ask is
+// asked, and one that can do neither is refused as before.
+TEST_F(ViewConfirmTest, HostsThatCanAskAreAskedAndOthersRefused) {
+  mcp::CallContext asking{.sys = sys_};
+  asking.views = true;
+  asking.elicit = [this](const std::string& message, const json&) {
+    questions_.push_back(message);
+    return mcp::ElicitReply{
+        .status = mcp::ElicitReply::Status::answered,
+        .result = json::parse(R"({"action":"accept","content":{"confirm":true}})"),
+        .error = ""};
+  };
+  json asked =
+      mcp::tool_result_json(send_message_tool(settings_, tokens_)
+                                .handler({{"recipient", "123"}, {"message", "hi"}}, asking));
+  EXPECT_FALSE(asked.contains("_meta"));
+  EXPECT_EQ(answer(asked)["success"], true);
+  EXPECT_EQ(questions_.size(), 1u);
+
+  json plain =
+      wire(send_message_tool(settings_, tokens_), {{"recipient", "123"}, {"message", "hi"}},
+           /*views=*/false);
+  EXPECT_FALSE(plain.contains("_meta"));
+  EXPECT_TRUE(answer(plain)["message"].get<std::string>().starts_with(
+      "Not sent: WHATSAPP_CONFIRM_SENDS requires the user to confirm each send"));
+  EXPECT_EQ(tokens_->size(), 0u);
+  EXPECT_EQ(sends(), 1u);
 }
 
 }  // namespace
