@@ -8,6 +8,7 @@
 // calls run on threads of their own, so a long wait (a QR code, a restart) never holds up
 // other requests; every message is written whole, one line at a time, under one lock.
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ namespace mcp {
 // Protocol versions opened by `initialize`, newest first.
 inline const std::vector<std::string> SUPPORTED_PROTOCOL_VERSIONS = {
     "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05", "2024-10-07"};
+
+struct EventSource;  // mcp/events.h
 
 struct ServerInfo {
   std::string name;
@@ -40,6 +43,8 @@ struct SessionOptions {
   // How long a tool call waits for the client to answer a question of ours (elicitation)
   // before it goes on without one.
   double elicit_timeout_seconds = 120.0;
+  // The events the program offers (see events.h); none when null.
+  std::shared_ptr<const EventSource> events;
 };
 
 // Serves until the input closes. Returns once every running tool call has ended, or once

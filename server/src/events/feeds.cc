@@ -1,0 +1,234 @@
+#include "events/feeds.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+#include <mutex>
+
+#include "events/types.h"
+#include "linking/link.h"
+#include "mcp/jsonrpc.h"
+#include "store/arrivals.h"
+#include "store/db.h"
+#include "store/location.h"
+#include "sys/digest.h"
+
+namespace events {
+namespace {
+
+using mcp::EventError;
+using mcp::json;
+
+EventError invalid_cursor(const std::string& feed) {
+  return EventError{mcp::INVALID_PARAMS,
+                    "Invalid params: this cursor was not handed out by this server for " + feed +
+                        " on this store",
+                    json{{"reason", "unknown_cursor"}}};
+}
+
+std::optional<std::string> text_argument(const json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The same message always has the same ID: a digest of its identity in the store (its ID
+// within its chat), so a replay after a reconnect can be told from news.
+std::string message_event_id(const store::Message& m) {
+  return "msg-" + sys::sha256_hex(m.chat_jid + '\n' + m.id).substr(0, 32);
+}
+
+EventError no_key(const std::string& why) {
+  return EventError{mcp::INTERNAL_ERROR, "UpstreamError", json{{"reason", why}}};
+}
+
+mcp::ReadOutcome read_arrivals(const sys::Sys& s, const FeedSeams& seams, const mcp::ReadRequest& r) {
+  auto got = seams.key();
+  if (!got) return no_key(got.error());
+  const CursorKey& key = *got;
+  std::int64_t after = 0;
+  bool truncated = false;
+  if (r.cursor) {
+    auto payload = unseal(key, MESSAGE_RECEIVED, *r.cursor);
+    if (!payload || payload->empty() ||
+        payload->find_first_not_of("0123456789") != std::string::npos || payload->size() > 18)
+      return invalid_cursor(MESSAGE_RECEIVED);
+    after = std::stoll(*payload);
+  }
+  try {
+    store::Connection conn = store::open_store();
+    const std::int64_t head = store::arrivals_head(conn);
+    if (!r.cursor) return mcp::Batch{{}, seal(key, MESSAGE_RECEIVED, std::to_string(head))};
+    if (after > head) {
+      // Rows at the end were deleted since: what took their place cannot be told apart.
+      after = head;
+      truncated = true;
+    }
+    store::ArrivalFilters f{text_argument(r.arguments, "chat_jid"),
+                            text_argument(r.arguments, "sender_phone_number"),
+                            text_argument(r.arguments, "query")};
+    if (auto start = store::nth_newest_arrival(conn, after, head, f, REPLAY_LIMIT)) {
+      after = *start;
+      truncated = true;
+    }
+    auto rows = store::arrivals_after(conn, after, head, f,
+                                      static_cast<std::int64_t>(r.max_events) + 1);
+    mcp::Batch b;
+    b.truncated = truncated;
+    b.has_more = rows.size() > r.max_events;
+    if (b.has_more) rows.resize(r.max_events);
+    for (const auto& a : rows) {
+      b.events.push_back({message_event_id(a.message), store::isoformat(a.message.timestamp),
+                          store::to_json(a.message),
+                          seal(key, MESSAGE_RECEIVED, std::to_string(a.rowid))});
+    }
+    b.cursor = b.has_more ? b.events.back().cursor : seal(key, MESSAGE_RECEIVED, std::to_string(head));
+    return b;
+  } catch (const store::DbError& e) {
+    store::log_db_error(s, e);
+    return EventError{mcp::INTERNAL_ERROR, "UpstreamError", json{{"reason", e.what()}}};
+  } catch (const std::exception& e) {
+    return EventError{mcp::INTERNAL_ERROR, "UpstreamError", json{{"reason", e.what()}}};
+  }
+}
+
+// A link cursor is the state last reported and since when: "linked~<ms>" or "unlinked~<ms>".
+struct LinkPosition {
+  bool linked = false;
+  std::int64_t since_ms = 0;
+};
+
+std::string link_payload(const LinkPosition& p) {
+  return std::string(p.linked ? "linked" : "unlinked") + "~" + std::to_string(p.since_ms);
+}
+
+std::optional<LinkPosition> parse_link_payload(const std::string& payload) {
+  auto tilde = payload.find('~');
+  if (tilde == std::string::npos) return std::nullopt;
+  std::string state = payload.substr(0, tilde), since = payload.substr(tilde + 1);
+  if ((state != "linked" && state != "unlinked") || since.empty() || since.size() > 18 ||
+      since.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return LinkPosition{state == "linked", std::stoll(since)};
+}
+
+mcp::ReadOutcome read_link(const FeedSeams& seams, const mcp::ReadRequest& r) {
+  auto got = seams.key();
+  if (!got) return no_key(got.error());
+  const CursorKey& key = *got;
+  std::optional<LinkPosition> from;
+  if (r.cursor) {
+    auto payload = unseal(key, LINK_CHANGED, *r.cursor);
+    if (payload) from = parse_link_payload(*payload);
+    if (!from) return invalid_cursor(LINK_CHANGED);
+  }
+  const std::int64_t now_ms = seams.now_ms();
+  if (!from) {
+    const LinkStatus now = seams.link_probe();
+    return mcp::Batch{{}, seal(key, LINK_CHANGED, link_payload({now.logged_in, now_ms}))};
+  }
+  if (seams.link_probe().logged_in == from->linked) return mcp::Batch{{}, *r.cursor};
+  // Looks changed: the whole status, whose own reading decides.
+  const LinkStatus now = seams.link_status();
+  if (from->linked == now.logged_in) return mcp::Batch{{}, *r.cursor};
+  LinkPosition next{now.logged_in, now_ms};
+  json data = json::object();
+  data["reachable"] = now.reachable;
+  data["connected"] = now.connected;
+  data["logged_in"] = now.logged_in;
+  data["advice"] = now.advice;
+  mcp::Batch b;
+  b.cursor = seal(key, LINK_CHANGED, link_payload(next));
+  // One change from one known state: the same for every client that saw that state.
+  b.events.push_back({"link-" + sys::sha256_hex(link_payload(*from) + ">" + link_payload(next))
+                                    .substr(0, 32),
+                      utc_iso8601(now_ms), data, b.cursor});
+  return b;
+}
+
+std::string stat_part(const std::string& path, std::int64_t now_ns, bool& unsettled) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "-";
+  const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                                st.st_mtim.tv_nsec;
+  if (now_ns - mtime_ns < 2000000000LL) unsettled = true;
+  return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(mtime_ns);
+}
+
+}  // namespace
+
+std::string store_change_token(const std::string& db_path) {
+  const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+  bool unsettled = false;
+  std::string token = stat_part(db_path, now_ns, unsettled) + "|" +
+                      stat_part(db_path + "-wal", now_ns, unsettled);
+  return unsettled ? std::string() : token;
+}
+
+std::string utc_iso8601(std::int64_t ms) {
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(ms % 1000));
+  return buf;
+}
+
+mcp::EventFeed message_received_feed(const sys::Sys& s, const FeedSeams& seams) {
+  mcp::EventFeed f;
+  f.type = message_received_type();
+  f.look_seconds = MESSAGE_LOOK_SECONDS;
+  f.change_token = seams.change_token;
+  f.read = [&s, seams](const mcp::ReadRequest& r) { return read_arrivals(s, seams, r); };
+  return f;
+}
+
+mcp::EventFeed link_changed_feed(const FeedSeams& seams) {
+  mcp::EventFeed f;
+  f.type = link_changed_type();
+  f.look_seconds = LINK_LOOK_SECONDS;
+  f.read = [seams](const mcp::ReadRequest& r) { return read_link(seams, r); };
+  return f;
+}
+
+std::shared_ptr<const mcp::EventSource> event_source(const sys::Sys& s,
+                                                     const ossvc::Backend& backend) {
+  FeedSeams seams;
+  // Made or read once, at the first read of any feed; a failure is told to the subscriber
+  // and tried again at the next read.
+  auto held = std::make_shared<std::pair<std::mutex, std::optional<CursorKey>>>();
+  seams.key = [held]() -> sys::Expected<CursorKey> {
+    std::lock_guard<std::mutex> lock(held->first);
+    if (held->second) return *held->second;
+    auto key = store_key(store::STORE_DIR());
+    if (key) held->second = *key;
+    return key;
+  };
+  seams.change_token = [] { return store_change_token(store::MESSAGES_DB_PATH()); };
+  seams.link_probe = [&s] {
+    linking::Probe p = linking::_probe_bridge(s, 3.0);
+    return LinkStatus{p.reachable, p.connected, p.logged_in, ""};
+  };
+  seams.link_status = [&s, &backend] {
+    json st = linking::whatsapp_status(s, backend);
+    return LinkStatus{st.value("bridge_reachable", false), st.value("connected", false),
+                      st.value("logged_in", false), st.value("advice", std::string())};
+  };
+  seams.now_ms = [] {
+    return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
+  };
+  auto source = std::make_shared<mcp::EventSource>();
+  source->feeds = {message_received_feed(s, seams), link_changed_feed(seams)};
+  source->instructions = EVENTS_INSTRUCTIONS;
+  return source;
+}
+
+}  // namespace events
