@@ -68,7 +68,8 @@ sys::Expected<CursorKey> store_key(const std::filesystem::path& store_dir) {
   if (auto text = read_key_file(path)) return CursorKey{*text};
   auto fresh = sys::random_hex(KEY_HEX_DIGITS / 2);
   if (!fresh) return sys::Unexpected{"cannot make the events key: " + fresh.error()};
-  const std::filesystem::path temp = store_dir / (std::string(KEY_FILE) + "." + fresh->substr(0, 8));
+  const std::filesystem::path temp =
+      store_dir / (std::string(KEY_FILE) + "." + fresh->substr(0, 8));
   {
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -94,7 +95,8 @@ sys::Expected<CursorKey> store_key(const std::filesystem::path& store_dir) {
 }
 
 std::string seal(const CursorKey& key, const std::string& feed, const std::string& payload) {
-  return payload + "." + hex(hmac_sha256(key.bytes, feed + "\n" + payload)).substr(0, SEAL_HEX_DIGITS);
+  return payload + "." +
+         hex(hmac_sha256(key.bytes, feed + "\n" + payload)).substr(0, SEAL_HEX_DIGITS);
 }
 
 std::optional<std::string> unseal(const CursorKey& key, const std::string& feed,

@@ -43,7 +43,8 @@ EventError no_key(const std::string& why) {
   return EventError{mcp::INTERNAL_ERROR, "UpstreamError", json{{"reason", why}}};
 }
 
-mcp::ReadOutcome read_arrivals(const sys::Sys& s, const FeedSeams& seams, const mcp::ReadRequest& r) {
+mcp::ReadOutcome read_arrivals(const sys::Sys& s, const FeedSeams& seams,
+                               const mcp::ReadRequest& r) {
   auto got = seams.key();
   if (!got) return no_key(got.error());
   const CursorKey& key = *got;
@@ -72,8 +73,8 @@ mcp::ReadOutcome read_arrivals(const sys::Sys& s, const FeedSeams& seams, const 
       after = *start;
       truncated = true;
     }
-    auto rows = store::arrivals_after(conn, after, head, f,
-                                      static_cast<std::int64_t>(r.max_events) + 1);
+    auto rows =
+        store::arrivals_after(conn, after, head, f, static_cast<std::int64_t>(r.max_events) + 1);
     mcp::Batch b;
     b.truncated = truncated;
     b.has_more = rows.size() > r.max_events;
@@ -83,7 +84,8 @@ mcp::ReadOutcome read_arrivals(const sys::Sys& s, const FeedSeams& seams, const 
                           store::to_json(a.message),
                           seal(key, MESSAGE_RECEIVED, std::to_string(a.rowid))});
     }
-    b.cursor = b.has_more ? b.events.back().cursor : seal(key, MESSAGE_RECEIVED, std::to_string(head));
+    b.cursor =
+        b.has_more ? b.events.back().cursor : seal(key, MESSAGE_RECEIVED, std::to_string(head));
     return b;
   } catch (const store::DbError& e) {
     store::log_db_error(s, e);
@@ -141,17 +143,17 @@ mcp::ReadOutcome read_link(const FeedSeams& seams, const mcp::ReadRequest& r) {
   mcp::Batch b;
   b.cursor = seal(key, LINK_CHANGED, link_payload(next));
   // One change from one known state: the same for every client that saw that state.
-  b.events.push_back({"link-" + sys::sha256_hex(link_payload(*from) + ">" + link_payload(next))
-                                    .substr(0, 32),
-                      utc_iso8601(now_ms), data, b.cursor});
+  b.events.push_back(
+      {"link-" + sys::sha256_hex(link_payload(*from) + ">" + link_payload(next)).substr(0, 32),
+       utc_iso8601(now_ms), data, b.cursor});
   return b;
 }
 
 std::string stat_part(const std::string& path, std::int64_t now_ns, bool& unsettled) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return "-";
-  const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                                st.st_mtim.tv_nsec;
+  const std::int64_t mtime_ns =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   if (now_ns - mtime_ns < 2000000000LL) unsettled = true;
   return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
          std::to_string(mtime_ns);
@@ -164,8 +166,8 @@ std::string store_change_token(const std::string& db_path) {
                                   std::chrono::system_clock::now().time_since_epoch())
                                   .count();
   bool unsettled = false;
-  std::string token = stat_part(db_path, now_ns, unsettled) + "|" +
-                      stat_part(db_path + "-wal", now_ns, unsettled);
+  std::string token =
+      stat_part(db_path, now_ns, unsettled) + "|" + stat_part(db_path + "-wal", now_ns, unsettled);
   return unsettled ? std::string() : token;
 }
 

@@ -121,15 +121,19 @@ std::variant<Subscription, EventError> read_subscription(const State& st, const 
   }
   bool bad = false;
   auto max_events = optional_integer(params, "maxEvents", bad);
-  if (bad || (max_events && *max_events < 1)) return invalid("maxEvents must be an integer of 1 or more");
+  if (bad || (max_events && *max_events < 1))
+    return invalid("maxEvents must be an integer of 1 or more");
   sub.request.max_events =
-      max_events ? static_cast<std::size_t>(std::min<std::int64_t>(*max_events, MAX_EVENTS_PER_ANSWER))
-                 : (method == "events/poll" ? DEFAULT_POLL_EVENTS : MAX_EVENTS_PER_ANSWER);
+      max_events
+          ? static_cast<std::size_t>(std::min<std::int64_t>(*max_events, MAX_EVENTS_PER_ANSWER))
+          : (method == "events/poll" ? DEFAULT_POLL_EVENTS : MAX_EVENTS_PER_ANSWER);
   auto max_age = optional_integer(params, "maxAgeMs", bad);
   if (bad || (max_age && *max_age < 0)) return invalid("maxAgeMs must be an integer of 0 or more");
   auto heartbeat = optional_integer(params, "heartbeatMs", bad);
-  if (bad || (heartbeat && *heartbeat < 1)) return invalid("heartbeatMs must be a positive integer");
-  if (heartbeat) sub.heartbeat_ms = std::clamp<long long>(*heartbeat, MIN_HEARTBEAT_MS, MAX_HEARTBEAT_MS);
+  if (bad || (heartbeat && *heartbeat < 1))
+    return invalid("heartbeatMs must be a positive integer");
+  if (heartbeat)
+    sub.heartbeat_ms = std::clamp<long long>(*heartbeat, MIN_HEARTBEAT_MS, MAX_HEARTBEAT_MS);
   return sub;
 }
 
@@ -274,10 +278,10 @@ void start_stream(const std::shared_ptr<State>& st, const json& id, Subscription
       return;
     }
     if (st->stream_count >= MAX_STREAMS) {
-      st->send(error_with_data(
-          id, EVENT_RESOURCE_EXHAUSTED,
-          "This client already holds " + std::to_string(MAX_STREAMS) + " event streams, the most it may",
-          json{{"limit", "subscriptions"}, {"max", MAX_STREAMS}}));
+      st->send(error_with_data(id, EVENT_RESOURCE_EXHAUSTED,
+                               "This client already holds " + std::to_string(MAX_STREAMS) +
+                                   " event streams, the most it may",
+                               json{{"limit", "subscriptions"}, {"max", MAX_STREAMS}}));
       return;
     }
     st->streams[id.dump()] = stop;

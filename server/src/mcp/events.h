@@ -74,8 +74,8 @@ struct Batch {
 };
 
 struct ReadRequest {
-  json arguments = json::object();      // checked against the type's input schema
-  std::optional<std::string> cursor;    // none: from now, nothing replayed
+  json arguments = json::object();    // checked against the type's input schema
+  std::optional<std::string> cursor;  // none: from now, nothing replayed
   std::size_t max_events = MAX_EVENTS_PER_ANSWER;
 };
 

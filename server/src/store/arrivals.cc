@@ -16,7 +16,8 @@ struct Where {
 };
 
 bool has_imported_chats(const Connection& conn) {
-  Statement st(conn, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'imported_chats'");
+  Statement st(conn,
+               "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'imported_chats'");
   return st.step();
 }
 
@@ -58,9 +59,8 @@ std::int64_t arrivals_head(const Connection& conn) {
   return std::holds_alternative<std::int64_t>(v) ? std::get<std::int64_t>(v) : 0;
 }
 
-std::vector<Arrival> arrivals_after(const Connection& conn, std::int64_t after,
-                                    std::int64_t head, const ArrivalFilters& filters,
-                                    std::int64_t limit) {
+std::vector<Arrival> arrivals_after(const Connection& conn, std::int64_t after, std::int64_t head,
+                                    const ArrivalFilters& filters, std::int64_t limit) {
   const Where w = where_of(conn, filters);
   Statement st(conn, std::string("SELECT messages.rowid, ") + MESSAGE_COLUMNS +
                          MESSAGES_WITH_CHATS + w.sql + " ORDER BY messages.rowid LIMIT ?");

@@ -29,9 +29,8 @@ std::int64_t arrivals_head(const Connection& conn);
 
 // Up to `limit` arrivals with after < rowid <= head that pass the filters, oldest first.
 // Messages whose chat has no row are left out, as everywhere. Throws DbError.
-std::vector<Arrival> arrivals_after(const Connection& conn, std::int64_t after,
-                                    std::int64_t head, const ArrivalFilters& filters,
-                                    std::int64_t limit);
+std::vector<Arrival> arrivals_after(const Connection& conn, std::int64_t after, std::int64_t head,
+                                    const ArrivalFilters& filters, std::int64_t limit);
 
 // The rowid of the `n`-th newest arrival (counted from 0) with after < rowid <= head, or
 // nothing when there are not that many: where a replay bounded to `n` events starts.

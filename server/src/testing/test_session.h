@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,7 +24,8 @@ namespace test_support {
 // bounded in real time even when a test never moves it.
 class SessionHarness {
  public:
-  explicit SessionHarness(std::vector<mcp::Tool> tools, double elicit_timeout_seconds = 120)
+  explicit SessionHarness(std::vector<mcp::Tool> tools, double elicit_timeout_seconds = 120,
+                          std::shared_ptr<const mcp::EventSource> events = nullptr)
       : tools_(std::move(tools)), sys_(sys::real()) {
     sys_.monotonic_now = [this] { return sys::real().monotonic_now() + clock_offset_.load(); };
     int fds[2];
@@ -34,6 +36,7 @@ class SessionHarness {
     opts.in_fd = read_fd_;
     opts.drain_seconds = 5;
     opts.elicit_timeout_seconds = elicit_timeout_seconds;
+    opts.events = std::move(events);
     opts.write_line = [this](const std::string& line) {
       std::lock_guard<std::mutex> lock(mu_);
       lines_.push_back(line);
