@@ -39,6 +39,19 @@ std::string message_event_id(const store::Message& m) {
   return "msg-" + sys::sha256_hex(m.chat_jid + '\n' + m.id).substr(0, 32);
 }
 
+// The time a stored timestamp names, in milliseconds since 1970; one stored without an
+// offset is taken as UTC. Days from the civil date by the usual era arithmetic.
+std::int64_t epoch_ms(const store::DateTime& t) {
+  const std::int64_t y = t.year - (t.month <= 2 ? 1 : 0);
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (t.month + (t.month > 2 ? -3 : 9)) + 2) / 5 + t.day - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const std::int64_t days = era * 146097 + doe - 719468;
+  const std::int64_t secs = ((days * 24 + t.hour) * 60 + t.minute) * 60 + t.second;
+  return secs * 1000 + t.microsecond / 1000 - t.offset_us.value_or(0) / 1000;
+}
+
 EventError no_key(const std::string& why) {
   return EventError{mcp::INTERNAL_ERROR, "UpstreamError", json{{"reason", why}}};
 }
@@ -79,13 +92,21 @@ mcp::ReadOutcome read_arrivals(const sys::Sys& s, const FeedSeams& seams,
     b.truncated = truncated;
     b.has_more = rows.size() > r.max_events;
     if (b.has_more) rows.resize(r.max_events);
+    const std::optional<std::int64_t> floor =
+        r.max_age_ms ? std::optional<std::int64_t>(seams.now_ms() - *r.max_age_ms) : std::nullopt;
     for (const auto& a : rows) {
+      if (floor && epoch_ms(a.message.timestamp) < *floor) {
+        b.truncated = true;
+        continue;
+      }
       b.events.push_back({message_event_id(a.message), store::isoformat(a.message.timestamp),
                           store::to_json(a.message),
                           seal(key, MESSAGE_RECEIVED, std::to_string(a.rowid))});
     }
+    // With more to come, the position after the last row read (which may have been too old
+    // to deliver), else the head: rows that did not match are passed over too.
     b.cursor =
-        b.has_more ? b.events.back().cursor : seal(key, MESSAGE_RECEIVED, std::to_string(head));
+        seal(key, MESSAGE_RECEIVED, std::to_string(b.has_more ? rows.back().rowid : head));
     return b;
   } catch (const store::DbError& e) {
     store::log_db_error(s, e);

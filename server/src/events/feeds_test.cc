@@ -153,6 +153,22 @@ TEST_F(MessageFeed, BatchesAreBoundedAndAReplayPastItsBoundIsTruncated) {
   EXPECT_EQ(next.events.front().data["id"], "r16");
 }
 
+TEST_F(MessageFeed, MaxAgeSkipsWhatIsOlderAndSaysSo) {
+  // The seams' clock stands at 2026-01-01T00:00:00Z.
+  store_.add_message("stale", LANDLORD, "4917012345", "an hour ago", "2025-12-31 23:00:00+00:00");
+  store_.add_message("new", LANDLORD, "4917012345", "half a minute ago",
+                     "2026-01-01 00:59:30.000000+01:00");
+  mcp::ReadRequest r = from(start_);
+  r.max_age_ms = 60000;
+  mcp::Batch b = batch(feed_.read(r));
+  EXPECT_EQ(ids(b), (std::vector<std::string>{"new"}));
+  EXPECT_TRUE(b.truncated);
+  r.max_age_ms = 2 * 3600 * 1000;
+  b = batch(feed_.read(r));
+  EXPECT_EQ(ids(b), (std::vector<std::string>{"stale", "new"}));
+  EXPECT_FALSE(b.truncated);
+}
+
 TEST_F(MessageFeed, ACursorNotHandedOutForThisFeedAndStoreIsRefused) {
   TempStore other;
   other.add_chat(LANDLORD, "Landlord", std::nullopt);

@@ -129,6 +129,7 @@ std::variant<Subscription, EventError> read_subscription(const State& st, const 
           : (method == "events/poll" ? DEFAULT_POLL_EVENTS : MAX_EVENTS_PER_ANSWER);
   auto max_age = optional_integer(params, "maxAgeMs", bad);
   if (bad || (max_age && *max_age < 0)) return invalid("maxAgeMs must be an integer of 0 or more");
+  sub.request.max_age_ms = max_age;
   auto heartbeat = optional_integer(params, "heartbeatMs", bad);
   if (bad || (heartbeat && *heartbeat < 1))
     return invalid("heartbeatMs must be a positive integer");

@@ -77,6 +77,8 @@ struct ReadRequest {
   json arguments = json::object();    // checked against the type's input schema
   std::optional<std::string> cursor;  // none: from now, nothing replayed
   std::size_t max_events = MAX_EVENTS_PER_ANSWER;
+  // Events older than this (by their timestamp) are not replayed; skipping any is truncated.
+  std::optional<std::int64_t> max_age_ms;
 };
 
 using ReadOutcome = std::variant<Batch, EventError>;
