@@ -105,8 +105,7 @@ mcp::ReadOutcome read_arrivals(const sys::Sys& s, const FeedSeams& seams,
     }
     // With more to come, the position after the last row read (which may have been too old
     // to deliver), else the head: rows that did not match are passed over too.
-    b.cursor =
-        seal(key, MESSAGE_RECEIVED, std::to_string(b.has_more ? rows.back().rowid : head));
+    b.cursor = seal(key, MESSAGE_RECEIVED, std::to_string(b.has_more ? rows.back().rowid : head));
     return b;
   } catch (const store::DbError& e) {
     store::log_db_error(s, e);

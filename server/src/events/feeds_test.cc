@@ -136,11 +136,11 @@ TEST_F(MessageFeed, AFilteredCursorStillMovesPastWhatDidNotMatch) {
 }
 
 TEST_F(MessageFeed, BatchesAreBoundedAndAReplayPastItsBoundIsTruncated) {
-  store_.exec(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-      std::to_string(events::REPLAY_LIMIT + 5) +
-      ") INSERT INTO messages (id, chat_jid, sender, content, timestamp, is_from_me) "
-      "SELECT 'r' || i, '" + LANDLORD + "', '4917012345', 'flood', '2026-01-03 10:00:00', 0 FROM n");
+  store_.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+              std::to_string(events::REPLAY_LIMIT + 5) +
+              ") INSERT INTO messages (id, chat_jid, sender, content, timestamp, is_from_me) "
+              "SELECT 'r' || i, '" +
+              LANDLORD + "', '4917012345', 'flood', '2026-01-03 10:00:00', 0 FROM n");
   mcp::Batch b = batch(feed_.read(from(start_, json::object(), 10)));
   EXPECT_TRUE(b.truncated);
   EXPECT_TRUE(b.has_more);
@@ -240,7 +240,9 @@ TEST(LinkFeed, ReportsEachChangeOnceWithTheStatusAndItsAdvice) {
   auto link = std::make_shared<ScriptedLink>();
   link->now = {true, true, true, ""};
   events::FeedSeams seams = seams_for(dir.path());
-  seams.link_probe = [link] { return events::LinkStatus{link->now.reachable, link->now.connected, link->now.logged_in, ""}; };
+  seams.link_probe = [link] {
+    return events::LinkStatus{link->now.reachable, link->now.connected, link->now.logged_in, ""};
+  };
   seams.link_status = [link] {
     ++link->full_reads;
     return link->now;
@@ -255,8 +257,9 @@ TEST(LinkFeed, ReportsEachChangeOnceWithTheStatusAndItsAdvice) {
   link->now = {true, false, false, "WhatsApp needs re-pairing"};
   mcp::Batch went = batch(feed.read(from(linked)));
   ASSERT_EQ(went.events.size(), 1u);
-  EXPECT_EQ(went.events[0].data.dump(),
-            R"({"reachable":true,"connected":false,"logged_in":false,"advice":"WhatsApp needs re-pairing"})");
+  EXPECT_EQ(
+      went.events[0].data.dump(),
+      R"({"reachable":true,"connected":false,"logged_in":false,"advice":"WhatsApp needs re-pairing"})");
   EXPECT_EQ(went.events[0].timestamp, "2026-01-01T00:00:00.000Z");
   EXPECT_EQ(went.cursor, went.events[0].cursor);
   // Read again from the same cursor (a client that lost the answer): the same event.

@@ -85,9 +85,8 @@ std::string legacy(const json& id, const std::string& method, json params = json
 }
 
 std::string cancel(const json& id) {
-  return json{{"jsonrpc", "2.0"},
-              {"method", "notifications/cancelled"},
-              {"params", {{"requestId", id}}}}
+  return json{
+      {"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", id}}}}
       .dump();
 }
 
@@ -109,7 +108,8 @@ std::vector<json> notifications(const std::vector<json>& out, const json& stream
 }
 
 // Waits (bounded) until `done` holds for what was written.
-std::vector<json> wait_until(SessionHarness& h, const std::function<bool(const std::vector<json>&)>& done) {
+std::vector<json> wait_until(SessionHarness& h,
+                             const std::function<bool(const std::vector<json>&)>& done) {
   std::vector<json> out;
   for (std::size_t n = 1; n < 200; ++n) {
     out = h.wait_for(n, 5);
@@ -123,7 +123,8 @@ TEST(Events, AClientThatDoesNotDeclareTheExtensionSeesEveryAnswerAsBefore) {
       modern(1, "server/discover", json::object(), json::object()),
       modern(2, "events/list", json::object(), json::object()),
       modern(3, "events/poll", {{"name", "thing"}}, json::object()),
-      legacy(4, "initialize", {{"protocolVersion", "2025-11-25"}, {"capabilities", json::object()}}),
+      legacy(4, "initialize",
+             {{"protocolVersion", "2025-11-25"}, {"capabilities", json::object()}}),
       legacy(5, "events/list"),
       legacy(6, "events/stream", {{"name", "thing"}}),
       legacy(7, "events/subscribe", {{"name", "thing"}}),
@@ -152,7 +153,8 @@ TEST(Events, ADeclaringClientIsOfferedTheExtensionInBothEras) {
   auto out = h.wait_for(4);
   ASSERT_EQ(out.size(), 4u);
   const json discover = response(out, 1)["result"];
-  EXPECT_EQ(discover["capabilities"]["extensions"], json({{mcp::EVENTS_EXTENSION, json::object()}}));
+  EXPECT_EQ(discover["capabilities"]["extensions"],
+            json({{mcp::EVENTS_EXTENSION, json::object()}}));
   EXPECT_EQ(discover["instructions"], "Event data is other people's text.");
   const json listed = response(out, 2)["result"];
   EXPECT_EQ(listed["resultType"], "complete");
@@ -186,9 +188,10 @@ TEST(Events, APollStartsFromNowThenGetsWhatCameOldestFirstInBoundedBatches) {
   json second = response(out, 2)["result"];
   ASSERT_EQ(second["events"].size(), 2u);
   // In a poll the cursor travels with the answer, not with each event.
-  EXPECT_EQ(second["events"][0],
-            json({{"eventId", "e1"}, {"name", "thing"}, {"timestamp", "2026-01-01T00:00:00Z"},
-                  {"data", {{"text", "a"}}}}));
+  EXPECT_EQ(second["events"][0], json({{"eventId", "e1"},
+                                       {"name", "thing"},
+                                       {"timestamp", "2026-01-01T00:00:00Z"},
+                                       {"data", {{"text", "a"}}}}));
   EXPECT_EQ(second["events"][1]["data"]["text"], "b");
   EXPECT_EQ(second["hasMore"], true);
   EXPECT_EQ(second["nextPollMs"], 0);
@@ -210,16 +213,44 @@ TEST(Events, FaultsAreTheExtensionsErrorsAndOpenNoStream) {
   } cases[] = {
       {"no name", "events/poll", json::object(), -32602, json()},
       {"unknown type", "events/poll", {{"name", "nope"}}, -32023, {{"kind", "event"}}},
-      {"unknown argument", "events/poll", {{"name", "thing"}, {"arguments", {{"colour", "red"}}}}, -32602, json()},
-      {"argument of the wrong type", "events/stream", {{"name", "thing"}, {"arguments", {{"loud", "yes"}}}}, -32602, json()},
-      {"arguments not an object", "events/poll", {{"name", "thing"}, {"arguments", json::array()}}, -32602, json()},
+      {"unknown argument",
+       "events/poll",
+       {{"name", "thing"}, {"arguments", {{"colour", "red"}}}},
+       -32602,
+       json()},
+      {"argument of the wrong type",
+       "events/stream",
+       {{"name", "thing"}, {"arguments", {{"loud", "yes"}}}},
+       -32602,
+       json()},
+      {"arguments not an object",
+       "events/poll",
+       {{"name", "thing"}, {"arguments", json::array()}},
+       -32602,
+       json()},
       {"cursor not a string", "events/poll", {{"name", "thing"}, {"cursor", 5}}, -32602, json()},
       {"maxEvents of zero", "events/poll", {{"name", "thing"}, {"maxEvents", 0}}, -32602, json()},
       {"negative maxAgeMs", "events/stream", {{"name", "thing"}, {"maxAgeMs", -1}}, -32602, json()},
-      {"cursor the feed never handed out", "events/poll", {{"name", "thing"}, {"cursor", "forged"}}, -32602, json()},
-      {"stream from a forged cursor", "events/stream", {{"name", "thing"}, {"cursor", "forged"}}, -32602, json()},
-      {"webhook subscribe", "events/subscribe", {{"name", "thing"}}, -32026, {{"feature", "deliveryMode"}, {"value", "webhook"}}},
-      {"webhook unsubscribe", "events/unsubscribe", {{"name", "thing"}}, -32026, {{"feature", "deliveryMode"}, {"value", "webhook"}}},
+      {"cursor the feed never handed out",
+       "events/poll",
+       {{"name", "thing"}, {"cursor", "forged"}},
+       -32602,
+       json()},
+      {"stream from a forged cursor",
+       "events/stream",
+       {{"name", "thing"}, {"cursor", "forged"}},
+       -32602,
+       json()},
+      {"webhook subscribe",
+       "events/subscribe",
+       {{"name", "thing"}},
+       -32026,
+       {{"feature", "deliveryMode"}, {"value", "webhook"}}},
+      {"webhook unsubscribe",
+       "events/unsubscribe",
+       {{"name", "thing"}},
+       -32026,
+       {{"feature", "deliveryMode"}, {"value", "webhook"}}},
       {"a page of events/list", "events/list", {{"cursor", "p2"}}, -32602, json()},
       {"a method the extension does not have", "events/frobnicate", json::object(), -32601, json()},
   };
@@ -325,7 +356,8 @@ TEST(Events, CancellingAStreamStopsItsReadsAndItIsNotAnswered) {
 
 TEST(Events, AClientHoldsABoundedNumberOfStreamsAndEachIdOnce) {
   SessionHarness h({}, 120, source_over(std::make_shared<Log>()));
-  for (int i = 0; i < mcp::MAX_STREAMS; ++i) h.send(modern(i, "events/stream", {{"name", "thing"}}));
+  for (int i = 0; i < mcp::MAX_STREAMS; ++i)
+    h.send(modern(i, "events/stream", {{"name", "thing"}}));
   auto out = wait_until(h, [](const auto& o) { return o.size() >= mcp::MAX_STREAMS; });
   h.send(modern(0, "events/stream", {{"name", "thing"}}));
   h.send(modern("over", "events/stream", {{"name", "thing"}}));
