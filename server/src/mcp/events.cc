@@ -203,7 +203,7 @@ json poll_answer(const State& st, const json& id, const EventFeed& feed, const R
 
 void run_stream(std::shared_ptr<State> st, const EventFeed* feed, json id, ReadRequest req,
                 Batch first, std::string token, long long heartbeat_ms,
-                std::shared_ptr<StreamStop> stop, bool modern) {
+                std::shared_ptr<StreamStop> stop) {
   const json meta = json{{SUBSCRIPTION_ID_KEY, id}};
   const sys::Sys& sys = st->sys;
   double last_sent = 0;
@@ -262,15 +262,19 @@ void run_stream(std::shared_ptr<State> st, const EventFeed* feed, json id, ReadR
     st->streams.erase(id.dump());
   }
   if (!stop->cancelled.load()) {
-    json result = json{{"_meta", meta}};
-    st->send(make_result(id, finished(*st, result, modern)));
+    // The closing result carries nothing but its kind and the subscription, in both eras,
+    // as the extension words it for this one result.
+    json result = json::object();
+    result["resultType"] = "complete";
+    result["_meta"] = meta;
+    st->send(make_result(id, result));
   }
   std::lock_guard<std::mutex> lock(st->calls_mutex);
   --st->stream_count;
   st->calls_done.notify_all();
 }
 
-void start_stream(const std::shared_ptr<State>& st, const json& id, Subscription sub, bool modern) {
+void start_stream(const std::shared_ptr<State>& st, const json& id, Subscription sub) {
   auto stop = std::make_shared<StreamStop>();
   {
     std::lock_guard<std::mutex> lock(st->calls_mutex);
@@ -290,7 +294,7 @@ void start_stream(const std::shared_ptr<State>& st, const json& id, Subscription
   }
   // The first read runs on the stream's thread too (a feed may ask the bridge), and an
   // invalid cursor is answered with an error before any notification: no stream opens.
-  std::thread([st, id, sub, stop, modern] {
+  std::thread([st, id, sub, stop] {
     const EventFeed* feed = sub.feed;
     std::string token = feed->change_token ? feed->change_token() : std::string();
     ReadOutcome first = feed->read(sub.request);
@@ -306,7 +310,7 @@ void start_stream(const std::shared_ptr<State>& st, const json& id, Subscription
       return;
     }
     run_stream(st, feed, id, sub.request, std::get<Batch>(std::move(first)), std::move(token),
-               sub.heartbeat_ms, stop, modern);
+               sub.heartbeat_ms, stop);
   }).detach();
 }
 
@@ -339,7 +343,7 @@ bool handle_events(const std::shared_ptr<State>& st, const json& id, const std::
     }
     Subscription s = std::get<Subscription>(std::move(sub));
     if (method == "events/stream") {
-      start_stream(st, id, std::move(s), modern);
+      start_stream(st, id, std::move(s));
       return true;
     }
     run_request(st, id, [st, id, s, modern](const std::function<bool()>&) {

@@ -309,8 +309,8 @@ TEST(Events, AStreamConfirmsDeliversAsThingsHappenAndLetsOtherRequestsThrough) {
   // Our input closing ends the stream with its final frame.
   h.close_input();
   out = wait_until(h, [](const auto& o) { return !response(o, 7).is_null(); });
-  EXPECT_EQ(response(out, 7)["result"]["_meta"][mcp::SUBSCRIPTION_ID_KEY], 7);
-  EXPECT_EQ(response(out, 7)["result"]["resultType"], "complete");
+  EXPECT_EQ(response(out, 7)["result"],
+            json({{"resultType", "complete"}, {"_meta", {{mcp::SUBSCRIPTION_ID_KEY, 7}}}}));
 }
 
 TEST(Events, AStreamFromACursorReplaysWhatWasMissedFirst) {
