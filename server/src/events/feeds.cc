@@ -73,7 +73,7 @@ mcp::ReadOutcome read_arrivals(const sys::Sys& s, const FeedSeams& seams,
   try {
     store::Connection conn = store::open_store();
     const std::int64_t head = store::arrivals_head(conn);
-    if (!r.cursor) return mcp::Batch{{}, seal(key, MESSAGE_RECEIVED, std::to_string(head))};
+    if (!r.cursor) return mcp::batch_at(seal(key, MESSAGE_RECEIVED, std::to_string(head)));
     if (after > head) {
       // Rows at the end were deleted since: what took their place cannot be told apart.
       after = head;
@@ -90,6 +90,7 @@ mcp::ReadOutcome read_arrivals(const sys::Sys& s, const FeedSeams& seams,
         store::arrivals_after(conn, after, head, f, static_cast<std::int64_t>(r.max_events) + 1);
     mcp::Batch b;
     b.truncated = truncated;
+    if (truncated) b.start_cursor = seal(key, MESSAGE_RECEIVED, std::to_string(after));
     b.has_more = rows.size() > r.max_events;
     if (b.has_more) rows.resize(r.max_events);
     const std::optional<std::int64_t> floor =
@@ -148,12 +149,12 @@ mcp::ReadOutcome read_link(const FeedSeams& seams, const mcp::ReadRequest& r) {
   const std::int64_t now_ms = seams.now_ms();
   if (!from) {
     const LinkStatus now = seams.link_probe();
-    return mcp::Batch{{}, seal(key, LINK_CHANGED, link_payload({now.logged_in, now_ms}))};
+    return mcp::batch_at(seal(key, LINK_CHANGED, link_payload({now.logged_in, now_ms})));
   }
-  if (seams.link_probe().logged_in == from->linked) return mcp::Batch{{}, *r.cursor};
+  if (seams.link_probe().logged_in == from->linked) return mcp::batch_at(*r.cursor);
   // Looks changed: the whole status, whose own reading decides.
   const LinkStatus now = seams.link_status();
-  if (from->linked == now.logged_in) return mcp::Batch{{}, *r.cursor};
+  if (from->linked == now.logged_in) return mcp::batch_at(*r.cursor);
   LinkPosition next{now.logged_in, now_ms};
   json data = json::object();
   data["reachable"] = now.reachable;

@@ -147,6 +147,9 @@ TEST_F(MessageFeed, BatchesAreBoundedAndAReplayPastItsBoundIsTruncated) {
   ASSERT_EQ(b.events.size(), 10u);
   // The oldest five are skipped: the replay holds the newest REPLAY_LIMIT.
   EXPECT_EQ(b.events.front().data["id"], "r6");
+  // Delivery starts past the skipped five.
+  EXPECT_TRUE(batch(feed_.read(from(b.start_cursor, json::object(), 1))).events[0].data["id"] ==
+              "r6");
   EXPECT_EQ(b.cursor, b.events.back().cursor);
   mcp::Batch next = batch(feed_.read(from(b.cursor, json::object(), 10)));
   EXPECT_FALSE(next.truncated);

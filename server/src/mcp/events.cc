@@ -213,9 +213,11 @@ void run_stream(std::shared_ptr<State> st, const EventFeed* feed, json id, ReadR
     st->send(make_notification(method, params));
     last_sent = sys.monotonic_now();
   };
+  // The confirmation names where delivery starts, before the events that follow it, so
+  // that a client keeping it loses none of them.
   auto active = [&](const Batch& b) {
     json params = json::object();
-    params["cursor"] = b.cursor;
+    params["cursor"] = !b.start_cursor.empty() ? b.start_cursor : req.cursor.value_or(b.cursor);
     params["truncated"] = b.truncated;
     params["heartbeatMs"] = heartbeat_ms;
     notify("notifications/events/active", params);

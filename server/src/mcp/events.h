@@ -69,9 +69,19 @@ struct EventError {
 struct Batch {
   std::vector<Occurrence> events;
   std::string cursor;
+  // Where delivery started: the given cursor, or past what a truncation skipped. Empty when
+  // it is the given cursor (or, without one, `cursor`).
+  std::string start_cursor;
   bool truncated = false;  // events after the given cursor were skipped
   bool has_more = false;   // more than `max_events` were there
 };
+
+// Nothing new, at `cursor`.
+inline Batch batch_at(std::string cursor) {
+  Batch b;
+  b.cursor = std::move(cursor);
+  return b;
+}
 
 struct ReadRequest {
   json arguments = json::object();    // checked against the type's input schema

@@ -52,7 +52,7 @@ std::shared_ptr<const mcp::EventSource> source_over(const std::shared_ptr<Log>& 
     ++log->reads;
     std::lock_guard<std::mutex> lock(log->mu);
     const std::size_t head = log->texts.size();
-    if (!r.cursor) return mcp::Batch{{}, "c" + std::to_string(head)};
+    if (!r.cursor) return mcp::batch_at("c" + std::to_string(head));
     if (r.cursor->size() < 2 || (*r.cursor)[0] != 'c')
       return mcp::EventError{mcp::INVALID_PARAMS, "Invalid params: not our cursor", json()};
     std::size_t from = std::stoul(r.cursor->substr(1));
@@ -322,6 +322,7 @@ TEST(Events, AStreamFromACursorReplaysWhatWasMissedFirst) {
   auto got = notifications(out, "s");
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0]["method"], "notifications/events/active");
+  EXPECT_EQ(got[0]["params"]["cursor"], "c1") << "where delivery starts, before the replay";
   EXPECT_EQ(got[1]["params"]["data"]["text"], "b");
   EXPECT_EQ(got[2]["params"]["data"]["text"], "c");
   EXPECT_EQ(got[2]["params"]["cursor"], "c3");

@@ -125,6 +125,7 @@ void handle_modern(const std::shared_ptr<State>& st, const json& id, const std::
     call->capabilities = env.capabilities;
     handle_tools_call(st, id, params, options, std::move(call));
   } else if (handle_events(st, id, method, params, &env.capabilities)) {
+    // answered there, or running on a thread of its own
   } else if (method == "ping" || method == "logging/setLevel") {
     st->send(make_error(id, METHOD_NOT_FOUND,
                         "Method not found: " + method + " (not part of protocol revision " +
@@ -184,6 +185,7 @@ void handle_message(const std::shared_ptr<State>& st, const json& msg,
   } else if (method == "tools/call") {
     handle_tools_call(st, id, params, options);
   } else if (handle_events(st, id, method, params, nullptr)) {
+    // answered there, or running on a thread of its own
   } else {
     st->send(make_error(id, METHOD_NOT_FOUND, "Method not found: " + method));
   }
