@@ -61,12 +61,9 @@ json error_json(const EventError& e) {
   return error;
 }
 
-// A result of the extension: resultType "complete" in either era, and our identity in the
-// modern one as in every modern result.
-json finished(const State& st, json result, bool modern) {
-  if (modern) return complete_result(std::move(result), server_info_json(st));
-  result["resultType"] = "complete";
-  return result;
+// A result of the extension: complete, with our identity as in every modern result.
+json finished(const State& st, json result) {
+  return complete_result(std::move(result), server_info_json(st));
 }
 
 json list_result(const State& st) {
@@ -184,8 +181,7 @@ void run_request(const std::shared_ptr<State>& st, const json& id,
   }).detach();
 }
 
-json poll_answer(const State& st, const json& id, const EventFeed& feed, const ReadRequest& req,
-                 bool modern) {
+json poll_answer(const State& st, const json& id, const EventFeed& feed, const ReadRequest& req) {
   ReadOutcome outcome = feed.read(req);
   if (auto* e = std::get_if<EventError>(&outcome))
     return error_with_data(id, e->code, e->message, e->data);
@@ -198,7 +194,7 @@ json poll_answer(const State& st, const json& id, const EventFeed& feed, const R
   result["truncated"] = b.truncated;
   result["hasMore"] = b.has_more;
   result["nextPollMs"] = b.has_more ? 0 : NEXT_POLL_MS;
-  return make_result(id, finished(st, result, modern));
+  return make_result(id, finished(st, result));
 }
 
 void run_stream(std::shared_ptr<State> st, const EventFeed* feed, json id, ReadRequest req,
@@ -264,8 +260,8 @@ void run_stream(std::shared_ptr<State> st, const EventFeed* feed, json id, ReadR
     st->streams.erase(id.dump());
   }
   if (!stop->cancelled.load()) {
-    // The closing result carries nothing but its kind and the subscription, in both eras,
-    // as the extension words it for this one result.
+    // The closing result carries nothing but its kind and the subscription, as the
+    // extension words it for this one result.
     json result = json::object();
     result["resultType"] = "complete";
     result["_meta"] = meta;
@@ -318,17 +314,16 @@ void start_stream(const std::shared_ptr<State>& st, const json& id, Subscription
 
 }  // namespace
 
-bool events_offered(State& st, const json* capabilities) {
-  if (!st.events) return false;
-  if (capabilities) return declares_events(*capabilities);
-  std::lock_guard<std::mutex> lock(st.client.mutex);
-  return declares_events(st.client.capabilities);
+// The extension is defined for 2026-07-28 and later: it rests on each request's own
+// capabilities, which a session opened by `initialize` has not. There it does not exist,
+// whatever the client declared at the handshake, and the session never asks here.
+bool events_offered(const State& st, const json& capabilities) {
+  return st.events && declares_events(capabilities);
 }
 
 bool handle_events(const std::shared_ptr<State>& st, const json& id, const std::string& method,
-                   const json& params, const json* capabilities) {
+                   const json& params, const json& capabilities) {
   if (method.rfind("events/", 0) != 0 || !events_offered(*st, capabilities)) return false;
-  const bool modern = capabilities != nullptr;
   if (method == "events/list") {
     if (params.is_object() && params.contains("cursor") && !params["cursor"].is_null()) {
       // Every type fits on one page, so no page cursor was ever handed out.
@@ -336,7 +331,7 @@ bool handle_events(const std::shared_ptr<State>& st, const json& id, const std::
                           "Invalid params: events/list has one page; this cursor is not ours"));
       return true;
     }
-    st->send(make_result(id, finished(*st, list_result(*st), modern)));
+    st->send(make_result(id, finished(*st, list_result(*st))));
   } else if (method == "events/poll" || method == "events/stream") {
     auto sub = read_subscription(*st, method, params);
     if (auto* e = std::get_if<EventError>(&sub)) {
@@ -348,8 +343,8 @@ bool handle_events(const std::shared_ptr<State>& st, const json& id, const std::
       start_stream(st, id, std::move(s));
       return true;
     }
-    run_request(st, id, [st, id, s, modern](const std::function<bool()>&) {
-      return poll_answer(*st, id, *s.feed, s.request, modern);
+    run_request(st, id, [st, id, s](const std::function<bool()>&) {
+      return poll_answer(*st, id, *s.feed, s.request);
     });
   } else if (method == "events/subscribe" || method == "events/unsubscribe") {
     st->send(error_with_data(id, EVENT_UNSUPPORTED, WEBHOOK_REFUSAL,

@@ -1,9 +1,9 @@
 #pragma once
 // The events extension (`io.modelcontextprotocol/events`) as the session speaks it: what a
 // program offers (its feeds: an event type, how to read it, how often a stream looks), and
-// the methods events/list, events/poll and events/stream over them. Offered only to a
-// client that declares the extension, at `initialize` or in a modern request's own
-// capabilities; to any other client every events/* method is unknown, as before. Webhook
+// the methods events/list, events/poll and events/stream over them. Offered only in the
+// revision of 2026-07-28, to a request whose own capabilities declare the extension; to any
+// other request every events/* method is unknown, as before. Webhook
 // delivery is not offered: it needs an authenticated principal, which a local stdio server
 // has not.
 #include <cstddef>

@@ -144,14 +144,17 @@ TEST(Events, AClientThatDoesNotDeclareTheExtensionSeesEveryAnswerAsBefore) {
   EXPECT_EQ(json::parse(with[1])["error"]["code"], -32601);
 }
 
-TEST(Events, ADeclaringClientIsOfferedTheExtensionInBothEras) {
+TEST(Events, ADeclaringModernRequestIsOfferedTheExtensionAndAnInitializeSessionNever) {
   SessionHarness h({}, 120, source_over(std::make_shared<Log>()));
   h.send(modern(1, "server/discover"));
   h.send(modern(2, "events/list"));
   h.send(legacy(3, "initialize", {{"protocolVersion", "2025-11-25"}, {"capabilities", DECLARES}}));
   h.send(legacy(4, "events/list"));
-  auto out = h.wait_for(4);
-  ASSERT_EQ(out.size(), 4u);
+  h.send(legacy(5, "events/poll", {{"name", "thing"}}));
+  // The same stream, a modern request again: it stands on its own capabilities.
+  h.send(modern(6, "events/list"));
+  auto out = h.wait_for(6);
+  ASSERT_EQ(out.size(), 6u);
   const json discover = response(out, 1)["result"];
   EXPECT_EQ(discover["capabilities"]["extensions"],
             json({{mcp::EVENTS_EXTENSION, json::object()}}));
@@ -160,13 +163,16 @@ TEST(Events, ADeclaringClientIsOfferedTheExtensionInBothEras) {
   EXPECT_EQ(listed["resultType"], "complete");
   ASSERT_EQ(listed["events"].size(), 1u);
   EXPECT_EQ(listed["events"][0]["name"], "thing");
+  EXPECT_EQ(listed["events"][0]["description"], "Fires on things");
   EXPECT_EQ(listed["events"][0]["delivery"], json({"poll", "push"}));
   EXPECT_EQ(listed["events"][0]["inputSchema"], thing_type().input_schema);
   EXPECT_EQ(listed["events"][0]["payloadSchema"], thing_type().payload_schema);
-  EXPECT_EQ(response(out, 3)["result"]["capabilities"]["extensions"],
-            json({{mcp::EVENTS_EXTENSION, json::object()}}));
-  EXPECT_EQ(response(out, 4)["result"]["events"], listed["events"]);
-  EXPECT_EQ(response(out, 4)["result"]["resultType"], "complete");
+  // The extension is defined for 2026-07-28 only: a declaration at initialize is not enough.
+  EXPECT_FALSE(response(out, 3)["result"]["capabilities"].contains("extensions"));
+  EXPECT_FALSE(response(out, 3)["result"].contains("instructions"));
+  EXPECT_EQ(response(out, 4)["error"]["code"], -32601);
+  EXPECT_EQ(response(out, 5)["error"]["code"], -32601);
+  EXPECT_EQ(response(out, 6)["result"]["events"], listed["events"]);
 }
 
 TEST(Events, APollStartsFromNowThenGetsWhatCameOldestFirstInBoundedBatches) {

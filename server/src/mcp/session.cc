@@ -69,14 +69,12 @@ std::string instructions_for(const State& st, bool with_events) {
   return text;
 }
 
-json initialize_result(State& st, const std::string& version) {
-  const bool with_events = events_offered(st, nullptr);
+json initialize_result(const State& st, const std::string& version) {
   json result = json::object();
   result["protocolVersion"] = version;
-  result["capabilities"] = server_capabilities(with_events);
+  result["capabilities"] = server_capabilities(false);
   result["serverInfo"] = server_info_json(st);
-  std::string instructions = instructions_for(st, with_events);
-  if (!instructions.empty()) result["instructions"] = instructions;
+  if (!st.info.instructions.empty()) result["instructions"] = st.info.instructions;
   return result;
 }
 
@@ -105,7 +103,7 @@ void handle_modern(const std::shared_ptr<State>& st, const json& id, const std::
   }
   const Envelope& env = std::get<Envelope>(envelope);
   if (method == "server/discover") {
-    const bool with_events = events_offered(*st, &env.capabilities);
+    const bool with_events = events_offered(*st, env.capabilities);
     json result = json::object();
     result["supportedVersions"] = all_protocol_versions(SUPPORTED_PROTOCOL_VERSIONS);
     result["capabilities"] = server_capabilities(with_events);
@@ -124,7 +122,7 @@ void handle_modern(const std::shared_ptr<State>& st, const json& id, const std::
     auto call = std::make_shared<ModernCall>();
     call->capabilities = env.capabilities;
     handle_tools_call(st, id, params, options, std::move(call));
-  } else if (handle_events(st, id, method, params, &env.capabilities)) {
+  } else if (handle_events(st, id, method, params, env.capabilities)) {
     // answered there, or running on a thread of its own
   } else if (method == "ping" || method == "logging/setLevel") {
     st->send(make_error(id, METHOD_NOT_FOUND,
@@ -184,8 +182,6 @@ void handle_message(const std::shared_ptr<State>& st, const json& msg,
     st->send(make_result(id, tools_list_result(*st)));
   } else if (method == "tools/call") {
     handle_tools_call(st, id, params, options);
-  } else if (handle_events(st, id, method, params, nullptr)) {
-    // answered there, or running on a thread of its own
   } else {
     st->send(make_error(id, METHOD_NOT_FOUND, "Method not found: " + method));
   }

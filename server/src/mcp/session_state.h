@@ -153,14 +153,12 @@ void handle_tools_call(const std::shared_ptr<State>& st, const json& id, const j
                        const SessionOptions& options, std::shared_ptr<ModernCall> modern = nullptr);
 void handle_cancelled(State& st, const json& params);
 
-// events.cc. True when the request was an events/* method of a client that declared the
-// extension (and is answered, or runs); false leaves it to the caller's unknown method.
-// `capabilities` are the modern request's own, or null after `initialize`.
+// events.cc. True when the request was an events/* method and its capabilities declare the
+// extension (it is then answered, or runs); false leaves it to the caller's unknown method.
 bool handle_events(const std::shared_ptr<State>& st, const json& id, const std::string& method,
-                   const json& params, const json* capabilities);
-// Whether this client is offered the extension: by a modern request's capabilities, or by
-// what it declared at `initialize`.
-bool events_offered(State& st, const json* capabilities);
+                   const json& params, const json& capabilities);
+// Whether a modern request with these capabilities is offered the extension.
+bool events_offered(const State& st, const json& capabilities);
 // Tells every open stream to end because the input closed.
 void close_streams(State& st);
 
