@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -136,7 +137,38 @@ std::optional<LinkPosition> parse_link_payload(const std::string& payload) {
   return LinkPosition{state == "linked", std::stoll(since)};
 }
 
-mcp::ReadOutcome read_link(const FeedSeams& seams, const mcp::ReadRequest& r) {
+// The link's states as this process saw them, oldest first: each entry a change (or the
+// first look), when it was first seen and the status then. Every reader, poll or stream,
+// reads its changes from here, so one change has one time and one eventId for all of them.
+struct LinkEntry {
+  LinkPosition at;
+  LinkStatus status;
+};
+
+struct LinkLog {
+  std::mutex mutex;
+  std::vector<LinkEntry> entries;
+};
+
+// Changes kept for replay. A link flips when the person unlinks or pairs: a handful a day.
+constexpr std::size_t LINK_LOG_ENTRIES = 64;
+
+// Looks at the link and logs a change. The status request decides whether it changed;
+// only then is the whole status asked, with its advice, whose own reading is logged.
+void observe(const FeedSeams& seams, LinkLog& log) {
+  const bool linked = seams.link_probe().logged_in;
+  std::lock_guard<std::mutex> lock(log.mutex);
+  if (!log.entries.empty() && log.entries.back().at.linked == linked) return;
+  const LinkStatus status = seams.link_status();
+  if (!log.entries.empty() && log.entries.back().at.linked == status.logged_in) return;
+  std::int64_t now = seams.now_ms();
+  // Each entry's time is its own, so that two changes within a millisecond stay apart.
+  if (!log.entries.empty()) now = std::max(now, log.entries.back().at.since_ms + 1);
+  log.entries.push_back({{status.logged_in, now}, status});
+  if (log.entries.size() > LINK_LOG_ENTRIES) log.entries.erase(log.entries.begin());
+}
+
+mcp::ReadOutcome read_link(const FeedSeams& seams, LinkLog& log, const mcp::ReadRequest& r) {
   auto got = seams.key();
   if (!got) return no_key(got.error());
   const CursorKey& key = *got;
@@ -146,27 +178,45 @@ mcp::ReadOutcome read_link(const FeedSeams& seams, const mcp::ReadRequest& r) {
     if (payload) from = parse_link_payload(*payload);
     if (!from) return invalid_cursor(LINK_CHANGED);
   }
-  const std::int64_t now_ms = seams.now_ms();
-  if (!from) {
-    const LinkStatus now = seams.link_probe();
-    return mcp::batch_at(seal(key, LINK_CHANGED, link_payload({now.logged_in, now_ms})));
-  }
-  if (seams.link_probe().logged_in == from->linked) return mcp::batch_at(*r.cursor);
-  // Looks changed: the whole status, whose own reading decides.
-  const LinkStatus now = seams.link_status();
-  if (from->linked == now.logged_in) return mcp::batch_at(*r.cursor);
-  LinkPosition next{now.logged_in, now_ms};
-  json data = json::object();
-  data["reachable"] = now.reachable;
-  data["connected"] = now.connected;
-  data["logged_in"] = now.logged_in;
-  data["advice"] = now.advice;
+  observe(seams, log);
+  std::lock_guard<std::mutex> lock(log.mutex);
+  const LinkEntry& last = log.entries.back();
+  const std::string head = seal(key, LINK_CHANGED, link_payload(last.at));
+  if (!from) return mcp::batch_at(head);
   mcp::Batch b;
-  b.cursor = seal(key, LINK_CHANGED, link_payload(next));
-  // One change from one known state: the same for every client that saw that state.
-  b.events.push_back(
-      {"link-" + sys::sha256_hex(link_payload(*from) + ">" + link_payload(next)).substr(0, 32),
-       utc_iso8601(now_ms), data, b.cursor});
+  auto emit = [&](const LinkEntry& e) {
+    json data = json::object();
+    data["reachable"] = e.status.reachable;
+    data["connected"] = e.status.connected;
+    data["logged_in"] = e.status.logged_in;
+    data["advice"] = e.status.advice;
+    std::string cursor = seal(key, LINK_CHANGED, link_payload(e.at));
+    b.events.push_back({"link-" + sys::sha256_hex(link_payload(e.at)).substr(0, 32),
+                        utc_iso8601(e.at.since_ms), data, cursor});
+  };
+  // Every change after the cursor's time that left a state other than the one before it;
+  // a cursor of an earlier process (older than every entry) gets the current state when it
+  // differs from its own.
+  bool before = from->linked;
+  for (const LinkEntry& e : log.entries) {
+    if (e.at.since_ms <= from->since_ms || e.at.linked == before) continue;
+    if (b.events.size() == r.max_events) {
+      b.has_more = true;
+      break;
+    }
+    emit(e);
+    before = e.at.linked;
+  }
+  if (b.events.empty() && !b.has_more && last.at.linked != from->linked) {
+    emit(last);
+    before = last.at.linked;
+  }
+  if (b.has_more)
+    b.cursor = b.events.back().cursor;
+  else if (!b.events.empty() || last.at.since_ms > from->since_ms)
+    b.cursor = head;
+  else
+    b.cursor = *r.cursor;
   return b;
 }
 
@@ -216,7 +266,8 @@ mcp::EventFeed link_changed_feed(const FeedSeams& seams) {
   mcp::EventFeed f;
   f.type = link_changed_type();
   f.look_seconds = LINK_LOOK_SECONDS;
-  f.read = [seams](const mcp::ReadRequest& r) { return read_link(seams, r); };
+  auto log = std::make_shared<LinkLog>();
+  f.read = [seams, log](const mcp::ReadRequest& r) { return read_link(seams, *log, r); };
   return f;
 }
 

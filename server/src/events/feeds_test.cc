@@ -236,46 +236,87 @@ TEST(StoreChangeToken, ChangesOrAsksForALookWhenARowIsAdded) {
 struct ScriptedLink {
   events::LinkStatus now;
   int full_reads = 0;
+  std::int64_t clock_ms = 1767225600000;  // 2026-01-01T00:00:00Z
 };
 
-TEST(LinkFeed, ReportsEachChangeOnceWithTheStatusAndItsAdvice) {
-  test_support::TempDir dir;
-  auto link = std::make_shared<ScriptedLink>();
-  link->now = {true, true, true, ""};
-  events::FeedSeams seams = seams_for(dir.path());
-  seams.link_probe = [link] {
-    return events::LinkStatus{link->now.reachable, link->now.connected, link->now.logged_in, ""};
-  };
-  seams.link_status = [link] {
-    ++link->full_reads;
-    return link->now;
-  };
-  auto feed = events::link_changed_feed(seams);
-  const std::string linked = batch(feed.read(from(std::nullopt))).cursor;
-  mcp::Batch same = batch(feed.read(from(linked)));
+class LinkFeed : public ::testing::Test {
+ protected:
+  LinkFeed() : link_(std::make_shared<ScriptedLink>()) {
+    link_->now = {true, true, true, "WhatsApp is linked and ready."};
+    events::FeedSeams seams = seams_for(dir_.path());
+    auto link = link_;
+    seams.link_probe = [link] {
+      return events::LinkStatus{link->now.reachable, link->now.connected, link->now.logged_in, ""};
+    };
+    seams.link_status = [link] {
+      ++link->full_reads;
+      return link->now;
+    };
+    seams.now_ms = [link] { return link->clock_ms; };
+    feed_ = events::link_changed_feed(seams);
+  }
+  void set(bool linked, const std::string& advice) {
+    link_->now = {true, linked, linked, advice};
+    link_->clock_ms += 5000;
+  }
+  test_support::TempDir dir_;
+  std::shared_ptr<ScriptedLink> link_;
+  mcp::EventFeed feed_;
+};
+
+TEST_F(LinkFeed, ReportsEachChangeOnceWithTheStatusAndItsAdvice) {
+  const std::string linked = batch(feed_.read(from(std::nullopt))).cursor;
+  mcp::Batch same = batch(feed_.read(from(linked)));
   EXPECT_TRUE(same.events.empty());
   EXPECT_EQ(same.cursor, linked);
-  EXPECT_EQ(link->full_reads, 0) << "the advice is asked only for a change";
+  EXPECT_EQ(link_->full_reads, 1) << "the advice is asked at the first look and at changes";
 
-  link->now = {true, false, false, "WhatsApp needs re-pairing"};
-  mcp::Batch went = batch(feed.read(from(linked)));
+  set(false, "WhatsApp needs re-pairing");
+  mcp::Batch went = batch(feed_.read(from(linked)));
   ASSERT_EQ(went.events.size(), 1u);
+  EXPECT_EQ(link_->full_reads, 2);
   EXPECT_EQ(
       went.events[0].data.dump(),
       R"({"reachable":true,"connected":false,"logged_in":false,"advice":"WhatsApp needs re-pairing"})");
-  EXPECT_EQ(went.events[0].timestamp, "2026-01-01T00:00:00.000Z");
+  EXPECT_EQ(went.events[0].timestamp, "2026-01-01T00:00:05.000Z");
   EXPECT_EQ(went.cursor, went.events[0].cursor);
-  // Read again from the same cursor (a client that lost the answer): the same event.
-  EXPECT_EQ(batch(feed.read(from(linked))).events[0].event_id, went.events[0].event_id);
-  EXPECT_TRUE(batch(feed.read(from(went.cursor))).events.empty());
+  EXPECT_TRUE(batch(feed_.read(from(went.cursor))).events.empty());
 
-  link->now = {true, true, true, "WhatsApp is linked and ready."};
-  mcp::Batch back = batch(feed.read(from(went.cursor)));
+  // Read later, again from the same cursor (a client that lost the answer): the same event.
+  link_->clock_ms += 1000;
+  mcp::Batch again = batch(feed_.read(from(linked)));
+  ASSERT_EQ(again.events.size(), 1u);
+  EXPECT_EQ(again.events[0].event_id, went.events[0].event_id);
+  EXPECT_EQ(again.events[0].timestamp, went.events[0].timestamp);
+
+  set(true, "WhatsApp is linked and ready.");
+  mcp::Batch back = batch(feed_.read(from(went.cursor)));
   ASSERT_EQ(back.events.size(), 1u);
   EXPECT_EQ(back.events[0].data["logged_in"], true);
   EXPECT_NE(back.events[0].event_id, went.events[0].event_id);
+}
 
-  auto o = feed.read(from("linked~5.00000000000000000000000000000000"));
+TEST_F(LinkFeed, EveryReaderSeesOneChangeUnderOneIdAndAnOldCursorGetsBothFlips) {
+  const std::string early = batch(feed_.read(from(std::nullopt))).cursor;
+  link_->clock_ms += 1000;
+  // A second subscriber from a later moment, in the same state.
+  const std::string later = batch(feed_.read(from(std::nullopt))).cursor;
+  set(false, "WhatsApp needs re-pairing");
+  mcp::Batch a = batch(feed_.read(from(early)));
+  mcp::Batch b = batch(feed_.read(from(later)));
+  ASSERT_EQ(a.events.size(), 1u);
+  ASSERT_EQ(b.events.size(), 1u);
+  EXPECT_EQ(a.events[0].event_id, b.events[0].event_id);
+  set(true, "WhatsApp is linked and ready.");
+  // Away through a flip and back: both changes, oldest first.
+  mcp::Batch both = batch(feed_.read(from(early)));
+  ASSERT_EQ(both.events.size(), 2u);
+  EXPECT_EQ(both.events[0].event_id, a.events[0].event_id);
+  EXPECT_EQ(both.events[1].data["logged_in"], true);
+}
+
+TEST_F(LinkFeed, AForgedCursorIsRefused) {
+  auto o = feed_.read(from("linked~5.00000000000000000000000000000000"));
   ASSERT_TRUE(std::holds_alternative<mcp::EventError>(o));
   EXPECT_EQ(std::get<mcp::EventError>(o).code, -32602);
 }

@@ -86,9 +86,10 @@ mcp::EventType message_received_type() {
 mcp::EventType link_changed_type() {
   return {LINK_CHANGED,
           "Fires when the bridge's link with the phone goes from linked to unlinked or back, as "
-          "whatsapp_status would report it. Looked at every 2 seconds while subscribed; the "
-          "cursor names the last state seen, so a flip and back while nobody looked is not "
-          "reported. Delivered only while the host session runs this local server.",
+          "whatsapp_status would report it. The link is looked at every 2 seconds while "
+          "someone subscribes, and the changes seen are kept for replay from a cursor while "
+          "this server runs; a flip and back between two looks, or while nobody subscribed, "
+          "is not seen. Delivered only while the host session runs this local server.",
           json{{"type", "object"}, {"properties", json::object()}, {"additionalProperties", false}},
           record_schema(LINK_FIELDS)};
 }
