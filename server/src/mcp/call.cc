@@ -137,7 +137,7 @@ void handle_tools_call(const std::shared_ptr<State>& st, const json& id, const j
       st->send(make_error(id, INTERNAL_ERROR, "Too many tool calls in progress; try again"));
       return;
     }
-    if (st->running.count(id.dump())) {
+    if (st->running.count(id.dump()) || st->streams.count(id.dump())) {
       st->send(make_error(id, INVALID_REQUEST, "A request with this id is still running"));
       return;
     }
@@ -154,6 +154,11 @@ void handle_cancelled(State& st, const json& params) {
   std::lock_guard<std::mutex> lock(st.calls_mutex);
   auto it = st.running.find(params["requestId"].dump());
   if (it != st.running.end()) it->second->store(true);
+  auto stream = st.streams.find(params["requestId"].dump());
+  if (stream != st.streams.end()) {
+    stream->second->cancelled.store(true);
+    st.streams_wake.notify_all();
+  }
 }
 
 }  // namespace mcp::detail

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "mcp/era.h"
+#include "mcp/events.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/schema.h"
 #include "mcp/session_state.h"
@@ -60,16 +61,26 @@ std::string negotiate_version(const json& params) {
   return version;
 }
 
-json server_capabilities(bool views) {
+// What we offer; each extension only to a client that declared it, so that every other
+// client sees exactly what it always saw.
+json server_capabilities(bool views, bool with_events) {
   json capabilities = json{{"tools", json{{"listChanged", false}}}};
   if (views) add_ui_capabilities(capabilities);
+  if (with_events) capabilities["extensions"][EVENTS_EXTENSION] = json::object();
   return capabilities;
+}
+
+std::string instructions_for(const State& st, bool with_events) {
+  std::string text = st.info.instructions;
+  if (with_events && !st.events->instructions.empty())
+    text += (text.empty() ? "" : " ") + st.events->instructions;
+  return text;
 }
 
 json initialize_result(const State& st, const std::string& version, bool views) {
   json result = json::object();
   result["protocolVersion"] = version;
-  result["capabilities"] = server_capabilities(views);
+  result["capabilities"] = server_capabilities(views, false);
   result["serverInfo"] = server_info_json(st);
   if (!st.info.instructions.empty()) result["instructions"] = st.info.instructions;
   return result;
@@ -137,10 +148,12 @@ void handle_modern(const std::shared_ptr<State>& st, const json& id, const std::
   const Envelope& env = std::get<Envelope>(envelope);
   const bool views = declares_ui(env.capabilities);
   if (method == "server/discover") {
+    const bool with_events = events_offered(*st, env.capabilities);
     json result = json::object();
     result["supportedVersions"] = all_protocol_versions(SUPPORTED_PROTOCOL_VERSIONS);
-    result["capabilities"] = server_capabilities(views);
-    if (!st->info.instructions.empty()) result["instructions"] = st->info.instructions;
+    result["capabilities"] = server_capabilities(views, with_events);
+    std::string instructions = instructions_for(*st, with_events);
+    if (!instructions.empty()) result["instructions"] = instructions;
     result["ttlMs"] = LIST_TTL_MS;
     // What we are and offer follows this person's settings, so no shared cache may keep it.
     result["cacheScope"] = "private";
@@ -156,6 +169,8 @@ void handle_modern(const std::shared_ptr<State>& st, const json& id, const std::
     auto call = std::make_shared<ModernCall>();
     call->capabilities = env.capabilities;
     handle_tools_call(st, id, params, options, std::move(call));
+  } else if (handle_events(st, id, method, params, env.capabilities)) {
+    // answered there, or running on a thread of its own
   } else if (method == "ping" || method == "logging/setLevel") {
     st->send(make_error(id, METHOD_NOT_FOUND,
                         "Method not found: " + method + " (not part of protocol revision " +
@@ -267,6 +282,8 @@ bool serve(const std::vector<Tool>& tools, const ServerInfo& info, const sys::Sy
   auto st = std::make_shared<State>(tools, info, sys, options.write_line);
   st->elicit_timeout_seconds = options.elicit_timeout_seconds;
   st->views = options.views;
+  st->max_concurrent_calls = options.max_concurrent_calls;
+  st->events = options.events;
   LineReader reader(options.in_fd);
   while (auto line = reader.next()) {
     if (line->too_long) {
@@ -292,13 +309,17 @@ bool serve(const std::vector<Tool>& tools, const ServerInfo& info, const sys::Sy
   // the drain period to finish and write its answer. What still runs after it is cancelled,
   // and has a moment to wind down before the caller ends the process regardless.
   close_outgoing(*st);
+  // A push stream has nothing left to wait for once nobody can cancel it: it ends now,
+  // with its final frame.
+  close_streams(*st);
   std::unique_lock<std::mutex> lock(st->calls_mutex);
-  auto none_running = [&] { return st->running_count == 0; };
+  auto none_running = [&] { return st->running_count == 0 && st->stream_count == 0; };
   if (wait_until(sys, st->calls_done, lock, sys.monotonic_now() + options.drain_seconds,
                  none_running)) {
     return true;
   }
   for (auto& [id, flag] : st->running) flag->store(true);
+  for (auto& [id, stop] : st->streams) stop->cancelled.store(true);
   return wait_until(sys, st->calls_done, lock, sys.monotonic_now() + WIND_DOWN_SECONDS,
                     none_running);
 }

@@ -10,6 +10,7 @@
 // client that declares the views extension (mcp/ui.h), at `initialize` or per modern
 // request, also gets the views as resources and the view-only tools.
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ namespace mcp {
 // Protocol versions opened by `initialize`, newest first.
 inline const std::vector<std::string> SUPPORTED_PROTOCOL_VERSIONS = {
     "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05", "2024-10-07"};
+
+struct EventSource;  // mcp/events.h
 
 struct ServerInfo {
   std::string name;
@@ -45,6 +48,8 @@ struct SessionOptions {
   double elicit_timeout_seconds = 120.0;
   // The views offered as resources to a client that renders them (see mcp/ui.h).
   std::vector<View> views;
+  // The events the program offers (see events.h); none when null.
+  std::shared_ptr<const EventSource> events;
 };
 
 // Serves until the input closes. Returns once every running tool call has ended, or once

@@ -7,6 +7,7 @@
 // call.cc     the life of a tool call: its thread, cancellation, the limit, progress
 // ask.cc      questions to the client: by request after `initialize`, by result in 2026-07-28
 // wire.cc     a tool's result and our errors as they go on the wire
+// events.cc   the events extension: listing, polls, and push streams on threads of their own
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "mcp/events.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/session.h"
 
@@ -86,6 +88,15 @@ inline constexpr char QUESTION_KEY[] = "question";
 inline constexpr char UNKNOWN_STATE_MESSAGE[] =
     "Invalid params: requestState is not one this server handed out, or it was already used";
 
+// How a push stream is told to end: by the client's cancellation (no final frame: a
+// cancelled request is not answered), or by our input closing (the final frame is written,
+// for a client that still reads).
+struct StreamStop {
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> closing{false};
+  bool stopped() const { return cancelled.load() || closing.load(); }
+};
+
 // State shared by the reader and the tool-call threads. Held by shared_ptr so a call
 // that outlives the drain period still has it.
 struct State {
@@ -100,12 +111,21 @@ struct State {
   // Running calls by the wire form of their request id.
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> running;
   int running_count = 0;
+  // Open push streams by the wire form of their request id, apart from the calls: they are
+  // long-lived by design and exempt from the limit on calls at once. Under calls_mutex.
+  std::map<std::string, std::shared_ptr<StreamStop>> streams;
+  int stream_count = 0;
+  // Woken when a stream is told to stop.
+  std::condition_variable streams_wake;
+  // What the program offers as events; null when it offers none.
+  std::shared_ptr<const EventSource> events;
 
   ClientInfo client;
   Outgoing outgoing;
   PendingQuestions pending;
   double elicit_timeout_seconds = 120.0;
   std::vector<View> views;
+  int max_concurrent_calls = 32;
 
   State(const std::vector<Tool>& t, ServerInfo i, const sys::Sys& s,
         std::function<void(const std::string&)> w)
@@ -136,6 +156,15 @@ bool client_renders_views(State& st, const ModernCall* modern);
 void handle_tools_call(const std::shared_ptr<State>& st, const json& id, const json& params,
                        const SessionOptions& options, std::shared_ptr<ModernCall> modern = nullptr);
 void handle_cancelled(State& st, const json& params);
+
+// events.cc. True when the request was an events/* method and its capabilities declare the
+// extension (it is then answered, or runs); false leaves it to the caller's unknown method.
+bool handle_events(const std::shared_ptr<State>& st, const json& id, const std::string& method,
+                   const json& params, const json& capabilities);
+// Whether a modern request with these capabilities is offered the extension.
+bool events_offered(const State& st, const json& capabilities);
+// Tells every open stream to end because the input closed.
+void close_streams(State& st);
 
 // ask.cc: after `initialize`, by request of ours.
 void remember_client(State& st, const json& params, const std::string& version);

@@ -39,7 +39,7 @@ bool declares_ui(const json& capabilities) {
 
 void add_ui_capabilities(json& capabilities) {
   capabilities["resources"] = json{{"listChanged", false}};
-  capabilities["extensions"] = json{{UI_EXTENSION, json::object()}};
+  capabilities["extensions"][UI_EXTENSION] = json::object();
 }
 
 json tool_ui_meta(const Tool& tool) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,8 +24,12 @@ namespace test_support {
 // bounded in real time even when a test never moves it.
 class SessionHarness {
  public:
+  SessionHarness(std::vector<mcp::Tool> tools, double elicit_timeout_seconds,
+                 std::shared_ptr<const mcp::EventSource> events)
+      : SessionHarness(std::move(tools), elicit_timeout_seconds, {}, std::move(events)) {}
   explicit SessionHarness(std::vector<mcp::Tool> tools, double elicit_timeout_seconds = 120,
-                          std::vector<mcp::View> views = {})
+                          std::vector<mcp::View> views = {},
+                          std::shared_ptr<const mcp::EventSource> events = nullptr)
       : tools_(std::move(tools)), sys_(sys::real()) {
     sys_.monotonic_now = [this] { return sys::real().monotonic_now() + clock_offset_.load(); };
     int fds[2];
@@ -36,6 +41,7 @@ class SessionHarness {
     opts.drain_seconds = 5;
     opts.elicit_timeout_seconds = elicit_timeout_seconds;
     opts.views = std::move(views);
+    opts.events = std::move(events);
     opts.write_line = [this](const std::string& line) {
       std::lock_guard<std::mutex> lock(mu_);
       lines_.push_back(line);

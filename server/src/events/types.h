@@ -1,0 +1,17 @@
+#pragma once
+// The event types the server offers, written once: names, descriptions, and the input and
+// payload schemas, the payload's from the field table of the Message record.
+#include "mcp/events.h"
+
+namespace events {
+
+inline constexpr char MESSAGE_RECEIVED[] = "message_received";
+inline constexpr char LINK_CHANGED[] = "link_changed";
+
+mcp::EventType message_received_type();
+mcp::EventType link_changed_type();
+
+// Said to a client that declares the extension, after the server's own instructions.
+extern const char EVENTS_INSTRUCTIONS[];
+
+}  // namespace events
