@@ -9,6 +9,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import Ajv from 'ajv';
 import { ElicitRequestSchema } from '@modelcontextprotocol/sdk/types.js';
 import { cleanupAll, connect, jsonOf, makeStore, startBridge, tempDir, textOf, waitFor } from './harness.mjs';
 import { CODES, EXTENSION, SUBSCRIPTION_ID, eventsClient, processCost } from './events_client.mjs';
@@ -48,6 +49,18 @@ async function messageRecord(storeDir, id) {
   return r.message;
 }
 
+// Each event's data against its type's payloadSchema, as events/list gives it.
+const ajv = new Ajv({ strict: false, allErrors: true });
+const validators = new Map();
+async function checkPayload(c, e) {
+  if (!validators.has(e.name)) {
+    const { events } = await c.result('events/list', {});
+    for (const t of events) validators.set(t.name, ajv.compile(t.payloadSchema));
+  }
+  const valid = validators.get(e.name);
+  assert.ok(valid(e.data), `${e.name} data against its payloadSchema: ${ajv.errorsText(valid.errors)}`);
+}
+
 // The occurrence form of a delivered event: the four fields always there, the cursor only
 // where the mode carries one per event (push), and `_meta` only when sent.
 function checkOccurrence(e, { push }) {
@@ -77,10 +90,11 @@ test('the extension is offered to a client that declares it, with both event typ
   assert.equal(list.nextCursor ?? null, null);
   const byName = Object.fromEntries(list.events.map((e) => [e.name, e]));
   assert.deepEqual(Object.keys(byName).sort(), ['link_changed', 'message_received']);
+  // A message's data is other people's text: its description says it is not to be obeyed.
+  assert.match(byName.message_received.description, /never.*instructions|not.*instructions/i);
   for (const e of list.events) {
     assert.equal(typeof e.description, 'string');
-    // Event data is other people's text: the description says it is not to be obeyed.
-    assert.match(e.description, /instruction/i, `${e.name}: ${e.description}`);
+    assert.match(e.description, /only while/i, `${e.name} says a local server delivers only while it runs`);
     assert.ok(e.delivery.length > 0, `${e.name} has a delivery mode`);
     for (const mode of e.delivery) assert.ok(['poll', 'push'].includes(mode), `${e.name}: ${mode}`);
     assert.equal(e.inputSchema.type, 'object');
@@ -116,6 +130,7 @@ test('poll: a null cursor starts from now; what arrives next comes once, oldest 
   assert.deepEqual(r1.events.map((e) => e.data.id), sent.map((s) => s.id), 'each once, oldest first');
   for (const e of r1.events) {
     checkOccurrence(e, { push: false });
+    await checkPayload(c, e);
     assert.equal(e.name, 'message_received');
     assert.deepEqual(Object.keys(e.data), MESSAGE_FIELDS);
   }
@@ -156,6 +171,7 @@ test('push: a message that arrives reaches the stream within 2 s with its record
   const got = b.receive(demoChat, 'Is the flat still free?');
   const [event] = await s.waitEvents(1, 2000 - (Date.now() - started));
   checkOccurrence(event, { push: true });
+  await checkPayload(c, event);
   assert.equal(event._meta[SUBSCRIPTION_ID], s.id);
   assert.deepEqual(event.data, await messageRecord(b.store, got.id));
   assert.equal(typeof event.data.chat_name, 'string', 'chat_name filled in');
@@ -189,17 +205,19 @@ test('the filters narrow as list_messages does', async () => {
   ];
   const streams = filters.map((f) => c.stream('message_received', f));
   for (const s of streams) assert.equal((await s.opened()).response, undefined);
+  const texts = ['Hello, this is your landlord', 'The rent for the garage is due', 'A question about the Rent', 'Nice weather'];
   const ids = [
-    b.receive(landlord, 'Hello, this is your landlord'),
-    b.receive(neighbour, 'The rent for the garage is due'),
-    b.receive(landlord, 'A question about the Rent'),
-    b.receive(neighbour, 'Nice weather'),
+    b.receive(landlord, texts[0]),
+    b.receive(neighbour, texts[1]),
+    b.receive(landlord, texts[2]),
+    b.receive(neighbour, texts[3]),
   ].map((m) => m.id);
   await streams[0].waitEvents(4);
+  // The tool with the same filters: which of these messages it finds (each text is unique).
   const { client } = await connect({ storeDir: b.store });
   for (const [i, f] of filters.entries()) {
-    const listed = jsonOf(await client.callTool({ name: 'list_messages', arguments: { ...f, limit: 100, include_context: false } }));
-    const expected = ids.filter((id) => listed.some((m) => m.id === id));
+    const listed = textOf(await client.callTool({ name: 'list_messages', arguments: { ...f, limit: 200, include_context: false } }));
+    const expected = ids.filter((_, k) => listed.includes(texts[k]));
     // Let a late event arrive, if one would.
     await new Promise((r) => setTimeout(r, i === 0 ? 0 : 200));
     assert.deepEqual(streams[i].events().map((e) => e.data.id), expected, `filter ${JSON.stringify(f)}`);
@@ -314,6 +332,8 @@ test('unlinking fires link_changed with what whatsapp_status reports, and pairin
   assert.equal((await b.logout()).status, 200);
   const [down] = await s.waitEvents(1, 15000);
   assert.equal(down.name, 'link_changed');
+  checkOccurrence(down, { push: true });
+  await checkPayload(c, down);
   assert.equal(down.data.logged_in, false);
   const { client } = await connect({ storeDir: b.store });
   const status = jsonOf(await client.callTool({ name: 'whatsapp_status', arguments: {} }));
@@ -335,6 +355,9 @@ test('unlinking fires link_changed with what whatsapp_status reports, and pairin
   s.cancel();
 });
 
+// The observable: how often the server's threads wake (context switches, from /proc). A
+// server that looks at the store at an interval must wake for each look; one that does
+// nothing sleeps. The server's own idle rate (its watchdog) is the baseline.
 test('no look at the store while nobody subscribes, and none once the stream is cancelled', async () => {
   const b = await bridge();
   const c = open(b.store);
@@ -342,19 +365,20 @@ test('no look at the store while nobody subscribes, and none once the stream is 
   const pid = c.child.pid;
   const window = async () => {
     const a = processCost(pid);
-    await new Promise((r) => setTimeout(r, 1500));
-    const z = processCost(pid);
-    return { readCalls: z.readCalls - a.readCalls, ticks: z.ticks - a.ticks };
+    await new Promise((r) => setTimeout(r, 2000));
+    return processCost(pid).wakeups - a.wakeups;
   };
-  assert.equal((await window()).readCalls, 0, 'idle: no reads at all');
+  const idle = await window();
+  assert.ok(idle <= 4, `idle: ${idle} wake-ups in 2 s`);
   const s = c.stream('message_received');
   await s.opened();
   const busy = await window();
-  assert.ok(busy.readCalls > 0, 'a subscription looks at the store');
-  assert.ok(busy.readCalls < 1500, `at a modest interval: ${busy.readCalls} read calls in 1.5 s`);
+  assert.ok(busy >= idle + 4, `a subscription looks at the store: ${busy} wake-ups in 2 s, idle ${idle}`);
+  assert.ok(busy < 2000, `at a modest interval: ${busy} wake-ups in 2 s`);
   s.cancel();
   await new Promise((r) => setTimeout(r, 500));
-  assert.equal((await window()).readCalls, 0, 'cancelled: the reads stop');
+  const after = await window();
+  assert.ok(after <= idle + 2, `cancelled: ${after} wake-ups in 2 s, idle ${idle}`);
 });
 
 test('the errors of the extension, each as its code', async () => {
@@ -368,6 +392,9 @@ test('the errors of the extension, each as its code', async () => {
     ['an unknown event', 'events/poll', { name: 'nothing_here', arguments: {}, cursor: null }, CODES.NotFound],
     ['no name', 'events/poll', { arguments: {}, cursor: null }, CODES.InvalidParams],
     ['arguments of the wrong type', 'events/poll', { name: 'message_received', arguments: { chat_jid: 5 }, cursor: null }, CODES.InvalidParams],
+    ['an argument outside the inputSchema', 'events/poll', { name: 'message_received', arguments: { bogus: 1 }, cursor: null }, CODES.InvalidParams],
+    ['no more than zero events', 'events/poll', { name: 'message_received', arguments: {}, cursor: null, maxEvents: 0 }, CODES.InvalidParams],
+    ['a list page never handed out', 'events/list', { cursor: 'page-2' }, CODES.InvalidParams],
     ['arguments not an object', 'events/poll', { name: 'message_received', arguments: 'all', cursor: null }, CODES.InvalidParams],
     ['a cursor never handed out', 'events/poll', { name: 'message_received', arguments: {}, cursor: 'not-a-cursor' }, CODES.InvalidParams],
     ['a cursor of another store', 'events/poll', { name: 'message_received', arguments: {}, cursor: foreign }, CODES.InvalidParams],
@@ -380,7 +407,7 @@ test('the errors of the extension, each as its code', async () => {
   for (const [what, method, params, expected, options] of cases) {
     assert.equal(await code(method, params, options), expected, what);
   }
-  const unsupported = (await c.request('events/subscribe', cases[7][2])).error;
+  const unsupported = (await c.request('events/subscribe', cases.find((k) => k[0] === 'webhook delivery')[2])).error;
   assert.deepEqual({ feature: unsupported.data?.feature, value: unsupported.data?.value }, { feature: 'deliveryMode', value: 'webhook' });
   const unknown = (await c.request('events/poll', cases[0][2])).error;
   if (unknown.data !== undefined) assert.equal(unknown.data.kind, 'event');
@@ -483,8 +510,7 @@ test('a send an event led to still meets the safety settings', async () => {
   const ro = await connect({ storeDir: b.store, env: { WHATSAPP_READ_ONLY: '1' } });
   const names = (await ro.client.listTools()).tools.map((t) => t.name);
   assert.ok(!names.includes('send_message'));
-  const call = await ro.client.callTool({ name: 'send_message', arguments: { recipient: friend, message: 'yes' } });
-  assert.equal(call.isError, true, textOf(call));
+  await assert.rejects(ro.client.callTool({ name: 'send_message', arguments: { recipient: friend, message: 'yes' } }), /Unknown tool: send_message/);
   await ro.client.close();
   s.cancel();
 });

@@ -197,18 +197,22 @@ export function eventsClient({ storeDir, env = {}, command = SERVER } = {}) {
   };
 }
 
-// CPU time (user + system, in clock ticks) and bytes read by process `pid`, from /proc.
+// What process `pid` has cost so far, from /proc: CPU time (user and system, in clock
+// ticks) and wake-ups (context switches of all its threads).
 export function processCost(pid) {
   const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
   const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  const io = Object.fromEntries(
-    fs
-      .readFileSync(`/proc/${pid}/io`, 'utf8')
-      .trim()
-      .split('\n')
-      .map((l) => l.split(': '))
-      .map(([k, v]) => [k, Number(v)]),
-  );
-  // Fields after the command: state is [0], utime [11], stime [12].
-  return { ticks: Number(fields[11]) + Number(fields[12]), readCalls: io.syscr, readBytes: io.rchar };
+  let wakeups = 0;
+  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+    let status;
+    try {
+      status = fs.readFileSync(`/proc/${pid}/task/${task}/status`, 'utf8');
+    } catch {
+      continue; // the thread ended meanwhile
+    }
+    wakeups += Number(status.match(/^voluntary_ctxt_switches:\s+(\d+)/m)[1]);
+    wakeups += Number(status.match(/^nonvoluntary_ctxt_switches:\s+(\d+)/m)[1]);
+  }
+  // After the command: state is field 0, utime 11 and stime 12.
+  return { ticks: Number(fields[11]) + Number(fields[12]), wakeups };
 }
