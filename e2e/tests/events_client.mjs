@@ -3,6 +3,19 @@
 // and ours are independent. Every request is a 2026-07-28 request: it carries the protocol
 // version and the client's capabilities in _meta, and declares the extension unless told
 // not to. Notifications of a push stream are routed by the subscription ID in their _meta.
+//
+// Where the public material reads differently, and what these tests hold to:
+// - Webhook methods on a server with no authenticated caller: the extension's text asks
+//   events/subscribe to refuse an unauthenticated caller with Forbidden, and its error table
+//   makes a delivery mode not offered Unsupported ({feature: "deliveryMode", value}); the
+//   reference servers' events module leaves the methods unregistered (-32601). We expect
+//   Unsupported with that data.
+// - ResourceExhausted: the text's example names the limit "subscriptions", the reference
+//   module "streams" (and counts per process). We expect "subscriptions".
+// - A cursor the server never handed out, or a list page it never made: the text names no
+//   code; the reference module answers InvalidParams, and so do we expect.
+// - After a cancel on stdio the server may send the empty final result or nothing; either
+//   is accepted, nothing else is.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { SERVER } from './harness.mjs';
