@@ -34,6 +34,9 @@ const ISO = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d/;
 let nextNumber = 4915900000000;
 const freshContact = () => String(nextNumber++);
 
+// What the unlinking test saw, for the test of its eventIds.
+let linkChange;
+
 // One bridge with the demo history for the tests that do not unlink it.
 let shared;
 async function bridge() {
@@ -329,11 +332,22 @@ test('unlinking fires link_changed with what whatsapp_status reports, and pairin
   const s = c.stream('link_changed');
   const opened = await s.opened();
   assert.equal(opened.response, undefined, JSON.stringify(opened.response));
+  const { result: linked } = await c.poll('link_changed');
+  assert.deepEqual(linked.events, []);
+  assert.equal(typeof linked.cursor, 'string');
   assert.equal((await b.logout()).status, 200);
   const [down] = await s.waitEvents(1, 15000);
   assert.equal(down.name, 'link_changed');
   checkOccurrence(down, { push: true });
   await checkPayload(c, down);
+  // A poller from before the logout learns the same.
+  const polled = await waitFor(async () => {
+    const r = (await c.poll('link_changed', {}, linked.cursor)).result;
+    return r.events.length ? r : null;
+  }, 10000, 'link_changed by poll');
+  assert.deepEqual(polled.events.map((e) => e.data), [down.data]);
+  const again = (await c.poll('link_changed', {}, linked.cursor)).result;
+  linkChange = { down, polled: polled.events, again: again.events };
   assert.equal(down.data.logged_in, false);
   const { client } = await connect({ storeDir: b.store });
   const status = jsonOf(await client.callTool({ name: 'whatsapp_status', arguments: {} }));
@@ -358,6 +372,16 @@ test('unlinking fires link_changed with what whatsapp_status reports, and pairin
 // The observable: how often the server's threads wake (context switches, from /proc). A
 // server that looks at the store at an interval must wake for each look; one that does
 // nothing sleeps. The server's own idle rate (its watchdog) is the baseline.
+// Kept apart from the test above, whose change it reads again: an agent that crashed and
+// polls from its last cursor must be able to drop what it already handled.
+test('one link change has one eventId, however often and by whichever mode it is read', async () => {
+  assert.ok(linkChange, 'the unlinking test ran');
+  const { down, polled, again } = linkChange;
+  assert.deepEqual(again.map((e) => e.data), polled.map((e) => e.data));
+  assert.equal(again[0].eventId, polled[0].eventId, 'the same poll twice');
+  assert.equal(polled[0].eventId, down.eventId, 'the poll and the stream');
+});
+
 test('no look at the store while nobody subscribes, and none once the stream is cancelled', async () => {
   const b = await bridge();
   const c = open(b.store);
