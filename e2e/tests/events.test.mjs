@@ -297,6 +297,21 @@ test('a cursor too far behind is truncated: the gap is said, and delivery goes o
   s.cancel();
 });
 
+test('maxAgeMs: a replay from an old cursor leaves out what is older than asked, and says so', async () => {
+  const b = await bridge();
+  const c = open(b.store);
+  const { result: start } = await c.poll('message_received');
+  const who = freshContact();
+  b.receive(who, 'older than the floor');
+  await new Promise((r) => setTimeout(r, 1500));
+  const recent = b.receive(who, 'within the floor');
+  const polled = await c.drain('message_received', {}, start.cursor, { maxAgeMs: 700 });
+  assert.deepEqual(polled.events.map((e) => e.data.id), [recent.id]);
+  assert.equal(polled.truncated, true);
+  // Without it, both.
+  assert.equal((await c.drain('message_received', {}, start.cursor)).events.length, 2);
+});
+
 test('the person\'s own sends and imported history fire nothing', async () => {
   const b = await bridge();
   const c = open(b.store);
@@ -405,6 +420,25 @@ test('no look at the store while nobody subscribes, and none once the stream is 
   assert.ok(after <= idle + 2, `cancelled: ${after} wake-ups in 2 s, idle ${idle}`);
 });
 
+// The code events/list gets in a session opened with initialize at 2025-11-25 with
+// `capabilities`.
+async function legacyEventsList(storeDir, capabilities) {
+  const legacy = eventsClient({ storeDir });
+  clients.push(legacy);
+  const answer = legacy.until(() => legacy.lines.find((l) => l.id === 'list'), 5000, 'the legacy answer');
+  legacy.child.stdin.write(JSON.stringify({ jsonrpc: '2.0', id: 'init', method: 'initialize', params: { protocolVersion: '2025-11-25', capabilities, clientInfo: { name: 'old', version: '1' } } }) + '\n');
+  legacy.child.stdin.write(JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' }) + '\n');
+  legacy.child.stdin.write(JSON.stringify({ jsonrpc: '2.0', id: 'list', method: 'events/list', params: {} }) + '\n');
+  return (await answer).error?.code;
+}
+
+// The extension is defined for 2026-07-28 and later: it relies on per-request capabilities,
+// which an initialize session has not.
+test('a 2025-11-25 session has no events even when it declares the extension at initialize', async () => {
+  const b = await bridge();
+  assert.equal(await legacyEventsList(b.store, { extensions: { [EXTENSION]: {} } }), CODES.MethodNotFound);
+});
+
 test('the errors of the extension, each as its code', async () => {
   const b = await bridge();
   const c = open(b.store);
@@ -448,12 +482,8 @@ test('the errors of the extension, each as its code', async () => {
     assert.equal(response.error.code, expected, what);
   }
 
-  // An older session (initialize) has no events at all.
-  const legacy = c.until(() => c.lines.find((l) => l.id === 'legacy-1'), 5000, 'the legacy answer');
-  c.child.stdin.write(JSON.stringify({ jsonrpc: '2.0', id: 'legacy-0', method: 'initialize', params: { protocolVersion: '2025-11-25', capabilities: {}, clientInfo: { name: 'old', version: '1' } } }) + '\n');
-  c.child.stdin.write(JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' }) + '\n');
-  c.child.stdin.write(JSON.stringify({ jsonrpc: '2.0', id: 'legacy-1', method: 'events/list', params: {} }) + '\n');
-  assert.equal((await legacy).error.code, CODES.MethodNotFound, 'events/list without the 2026-07-28 request form');
+  // An older session (initialize) has no events.
+  assert.equal(await legacyEventsList(b.store, {}), CODES.MethodNotFound, 'events/list in a 2025-11-25 session');
 
   // A bound on the streams one client holds, said as ResourceExhausted.
   const held = [];
