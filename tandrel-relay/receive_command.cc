@@ -44,7 +44,8 @@ int run(const std::vector<std::string>& args,
       std::fputs(usage().c_str(), stdout);
       return 0;
     }
-    if (arg != "--from" && arg != "--text") return usage_error("unknown argument '" + args[i] + "'");
+    if (arg != "--from" && arg != "--text")
+      return usage_error("unknown argument '" + args[i] + "'");
     std::optional<std::string>& slot = arg == "--from" ? from : text;
     if (slot) return usage_error(arg + " given twice");
     if (!value) {

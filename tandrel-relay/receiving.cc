@@ -38,18 +38,12 @@ Outcome receive(const std::filesystem::path& store_dir, bool linked, const std::
     return refuse("Not logged in to WhatsApp: link this computer first, then messages arrive",
                   Refusal::not_linked);
   }
-  const store_db::SentMessage m{sending::new_message_id(),
-                                *jid,
-                                jid->substr(0, at),
-                                text,
-                                store_db::now_timestamp(),
-                                "",
-                                ""};
+  const store_db::SentMessage m{
+      sending::new_message_id(), *jid, jid->substr(0, at), text, store_db::now_timestamp(), "", ""};
   if (auto stored = store_db::record_received(store_dir, m); !stored) {
     return refuse("Cannot store the message: " + stored.error(), Refusal::store);
   }
-  return {true,
-          Refusal::none,
+  return {true, Refusal::none,
           "Simulated account: a message from " + from + " arrived and was stored (message ID " +
               m.id + ")",
           m.id, m.chat_jid};

@@ -44,12 +44,14 @@ TEST_F(Receive, StoresTheTextAsTheContactsWithTheChatMovingForward) {
   EXPECT_TRUE(std::regex_match(o.id, std::regex("3EB0[0-9A-F]{16}"))) << o.id;
   EXPECT_NE(o.message.find(o.id), std::string::npos) << o.message;
 
-  EXPECT_EQ(query(store_, "SELECT id, chat_jid, sender, content, is_from_me, media_type IS NULL, "
-                          "filename IS NULL FROM messages"),
-            std::vector<std::string>{o.id + "|" + CONTACT_JID + "|" + CONTACT +
-                                     "|Are you home?|0|1|1"});
-  EXPECT_EQ(query(store_, "SELECT c.name, c.last_message_time = m.timestamp FROM chats c "
-                          "JOIN messages m ON m.chat_jid = c.jid"),
+  EXPECT_EQ(
+      query(store_,
+            "SELECT id, chat_jid, sender, content, is_from_me, media_type IS NULL, "
+            "filename IS NULL FROM messages"),
+      std::vector<std::string>{o.id + "|" + CONTACT_JID + "|" + CONTACT + "|Are you home?|0|1|1"});
+  EXPECT_EQ(query(store_,
+                  "SELECT c.name, c.last_message_time = m.timestamp FROM chats c "
+                  "JOIN messages m ON m.chat_jid = c.jid"),
             std::vector<std::string>{"Anna|1"});
 
   // A lid JID is a contact too; its sender is the lid's number. Each message gets its own ID.
@@ -59,9 +61,9 @@ TEST_F(Receive, StoresTheTextAsTheContactsWithTheChatMovingForward) {
   EXPECT_EQ(query(store_, "SELECT sender, chat_jid FROM messages WHERE id = '" + lid.id + "'"),
             std::vector<std::string>{"12345678901234|12345678901234@lid"});
   // The longest text allowed, exactly.
-  EXPECT_TRUE(receiving::receive(store_, true, CONTACT_JID,
-                                 std::string(receiving::MAX_TEXT_BYTES, 'x'))
-                  .success);
+  EXPECT_TRUE(
+      receiving::receive(store_, true, CONTACT_JID, std::string(receiving::MAX_TEXT_BYTES, 'x'))
+          .success);
 }
 
 TEST_F(Receive, RefusalsSayWhyAndStoreNothing) {
@@ -134,13 +136,13 @@ TEST(ReceiveCommand, StoresWhileLinkedAndRefusesClearly) {
   EXPECT_NE(refused.err.find("tandrel-link receive: Cannot receive from the group"),
             std::string::npos)
       << refused.err;
-  for (const auto& usage : std::vector<std::vector<std::string>>{
-           {},
-           {"--from", CONTACT},
-           {"--text", "hi"},
-           {"--from", CONTACT, "--text"},
-           {"--from", CONTACT, "--from", CONTACT, "--text", "hi"},
-           {"--from", CONTACT, "--text", "hi", "extra"}}) {
+  for (const auto& usage :
+       std::vector<std::vector<std::string>>{{},
+                                             {"--from", CONTACT},
+                                             {"--text", "hi"},
+                                             {"--from", CONTACT, "--text"},
+                                             {"--from", CONTACT, "--from", CONTACT, "--text", "hi"},
+                                             {"--from", CONTACT, "--text", "hi", "extra"}}) {
     auto r = run_receive(store, usage);
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("tandrel-link receive: "), std::string::npos) << r.err;
@@ -180,8 +182,8 @@ TEST_F(ReceiveRouteTest, TheLinkedPageCarriesTheFormAndItStores) {
   launch(true);
   auto page = relay_test::client(relay, false).get("/pair");
   ASSERT_TRUE(page);
-  const size_t form = page->body.find(
-      "<form id=\"receive-form\" method=\"post\" action=\"/pair/receive\">");
+  const size_t form =
+      page->body.find("<form id=\"receive-form\" method=\"post\" action=\"/pair/receive\">");
   ASSERT_NE(form, std::string::npos) << page->body;
   const std::string token = page_token();
   ASSERT_EQ(token.size(), 64u);
@@ -189,12 +191,14 @@ TEST_F(ReceiveRouteTest, TheLinkedPageCarriesTheFormAndItStores) {
   EXPECT_NE(page->body.find("name=\"text\"", form), std::string::npos);
 
   const std::string before = messages();
-  const std::string answer = post("token=" + token + "&from=" + CONTACT + "&text=See+you+%26+bye",
-                                  "Origin: http://127.0.0.1:" + std::to_string(relay.port) + "\r\n");
+  const std::string answer =
+      post("token=" + token + "&from=" + CONTACT + "&text=See+you+%26+bye",
+           "Origin: http://127.0.0.1:" + std::to_string(relay.port) + "\r\n");
   EXPECT_EQ(status_of(answer), 200) << answer;
   EXPECT_NE(answer.find("data-state=\"received\""), std::string::npos) << answer;
-  EXPECT_EQ(query(store, "SELECT sender, content, is_from_me FROM messages ORDER BY rowid DESC "
-                         "LIMIT 1"),
+  EXPECT_EQ(query(store,
+                  "SELECT sender, content, is_from_me FROM messages ORDER BY rowid DESC "
+                  "LIMIT 1"),
             std::vector<std::string>{CONTACT + "|See you & bye|0"});
   EXPECT_EQ(std::stoi(messages()), std::stoi(before) + 1);
 }
@@ -226,8 +230,9 @@ TEST_F(ReceiveRouteTest, RefusalsStoreNothing) {
       {"two contacts", post(good + "&from=" + CONTACT), 400},
       {"not a contact", post("token=" + token + "&from=Anna&text=hi"), 400},
       {"an empty text", post("token=" + token + "&from=" + CONTACT + "&text="), 400},
-      {"a GET", relay_test::raw_exchange(
-                    relay.port, "GET /pair/receive HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n"),
+      {"a GET",
+       relay_test::raw_exchange(
+           relay.port, "GET /pair/receive HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n"),
        405},
   };
   const std::string before = messages();
