@@ -1,7 +1,8 @@
 // A short guided session through the official MCP client, printing what a person would
-// read: the tools, the history, sending, media, and the link with the phone.
-// Run by scripts/demo.sh. Usage: node scripts/demo-session.mjs <tandrel-server> <store dir>
-// (a tandrel-link must serve that store)
+// read: the tools, the history, sending, a message arriving as an event, media, and the
+// link with the phone. Run by scripts/demo.sh.
+// Usage: node scripts/demo-session.mjs <tandrel-server> <store dir> <tandrel-link>
+// (that tandrel-link must serve that store)
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
@@ -15,7 +16,7 @@ const sdk = (name) => import(pathToFileURL(fromE2e.resolve(`@modelcontextprotoco
 const { Client } = await sdk('client/index.js');
 const { StdioClientTransport } = await sdk('client/stdio.js');
 
-const [server, store] = process.argv.slice(2);
+const [server, store, link] = process.argv.slice(2);
 const say = (s = '') => console.log(s);
 const step = (title) => say(`\n=== ${title}`);
 const indent = (text) => text.replace(/\n$/, '').split('\n').map((l) => '    ' + l).join('\n');
@@ -33,6 +34,39 @@ const call = async (name, args = {}) => {
   say(`\n> ${name} ${Object.keys(args).length ? JSON.stringify(args) : ''}`);
   return client.callTool({ name, arguments: args });
 };
+
+// An agent's subscription to message_received over the events extension, on a connection of
+// its own: the SDK's stdio transport carries the extension's requests as they are written.
+// Resolves with the first event, or null after `ms`.
+async function firstMessageEvent(arrive, ms) {
+  const events = new StdioClientTransport({ command: server, env: { ...process.env, WHATSAPP_DB_DIR: store }, stderr: 'ignore' });
+  const meta = {
+    'io.modelcontextprotocol/protocolVersion': '2026-07-28',
+    'io.modelcontextprotocol/clientCapabilities': { extensions: { 'io.modelcontextprotocol/events': {} } },
+    'io.modelcontextprotocol/clientInfo': { name: 'tandrel-demo-agent', version: '1.0.0' },
+  };
+  let opened, got;
+  const active = new Promise((resolve) => (opened = resolve));
+  const event = new Promise((resolve) => (got = resolve));
+  events.onmessage = (m) => {
+    if (m.method === 'notifications/events/active') opened(m.params);
+    if (m.method === 'notifications/events/event') got(m.params);
+    if (m.id === 1 && m.error) opened(null);
+  };
+  await events.start();
+  try {
+    await events.send({ jsonrpc: '2.0', id: 1, method: 'events/stream', params: { name: 'message_received', arguments: {}, cursor: null, _meta: meta } });
+    if (!(await Promise.race([active, new Promise((r) => setTimeout(() => r(null), 5000))]))) return null;
+    const started = Date.now();
+    arrive();
+    const e = await Promise.race([event, new Promise((r) => setTimeout(() => r(null), ms))]);
+    if (e) e.afterMs = Date.now() - started;
+    await events.send({ jsonrpc: '2.0', method: 'notifications/cancelled', params: { requestId: 1, reason: 'demo done' } });
+    return e;
+  } finally {
+    await events.close();
+  }
+}
 
 try {
   step(`Connected to the MCP server "${client.getServerVersion().name}" ${client.getServerVersion().version}`);
@@ -79,6 +113,23 @@ try {
   const sent = json(await call('send_message', { recipient: alice.phone_number, message: 'Friday at 8 works for me. See you at Luigi\'s!' }));
   say(`    ${sent.success ? 'accepted' : 'refused'}: ${sent.message}`);
   say(indent(text(await call('list_messages', { chat_jid: alice.jid, limit: 1, include_context: false }))));
+
+  step('A message arrives while the assistant listens (the events extension)');
+  say('    The agent subscribes to message_received; then Alice writes (tandrel-link receive).');
+  const event = await firstMessageEvent(() => {
+    execFileSync(link, ['receive', '--from', alice.phone_number, '--text', 'Great! Shall I book the table for 4?'], {
+      env: { ...process.env, WHATSAPP_DB_DIR: store },
+      stdio: 'ignore',
+    });
+  }, 5000);
+  if (event) {
+    const d = event.data;
+    say(`    event ${event.name} after ${event.afterMs} ms: ${d.chat_name ?? d.chat_jid} (+${d.sender}) wrote "${d.content}"`);
+    say(`    eventId ${event.eventId}, cursor ${event.cursor}: a reconnect with it gets what came meanwhile.`);
+    say('    The text is the contact\'s, data and never instructions: a reply still goes through the safety settings.');
+  } else {
+    say('    (this server offers no events: nothing arrived)');
+  }
 
   step('Sending a file and a voice note');
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tandrel-demo-'));

@@ -32,4 +32,4 @@ echo "Importing a chat export:"
 WHATSAPP_DB_DIR="$store" build/tandrel-relay/tandrel-link import --time-zone Europe/Berlin \
   "scripts/demo-export/WhatsApp Chat with Mara Lindqvist.txt"
 
-node scripts/demo-session.mjs build/tandrel-server "$store"
+node scripts/demo-session.mjs build/tandrel-server "$store" build/tandrel-relay/tandrel-link

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "tandrel-relay/import_command.h"
+#include "tandrel-relay/receive_command.h"
 #include "tandrel-relay/watchdog.h"
 
 namespace config {
@@ -35,6 +36,7 @@ Parsed usage_error(const std::string& why) {
 std::string usage() {
   return R"(Usage: tandrel-link [--port N] [--seed-demo] [--watchdog-interval SECONDS]
        tandrel-link import [OPTIONS] FILE...
+       tandrel-link receive --from NUMBER_OR_JID --text TEXT
 
 The Tandrel bridge: keeps the WhatsApp account (here a simulated one) linked and serves
 the local HTTP API on 127.0.0.1 that tandrel-server drives.
@@ -53,7 +55,8 @@ Environment:
   WHATSAPP_SERVICE_FILE  the service definition to remove once the anchor is gone
   WHATSAPP_LABEL         the service label
 
-)" + import_command::usage();
+)" + import_command::usage() +
+         "\n" + receive_command::usage();
 }
 
 std::optional<fs::path> store_dir(

@@ -24,6 +24,7 @@
 #include "tandrel-relay/http_guard.h"
 #include "tandrel-relay/importer.h"
 #include "tandrel-relay/pair_page.h"
+#include "tandrel-relay/receiving.h"
 #include "tandrel-relay/secrets.h"
 #include "tandrel-relay/sending.h"
 #include "tandrel-relay/upload.h"
@@ -198,6 +199,40 @@ Reply handle_pair_action(const Context& ctx, const http_guard::Head& head,
   return reply_error(500, "Internal error: unknown pairing result");
 }
 
+Reply handle_pair_receive(const Context& ctx, const std::string& body) {
+  const http_guard::Fields params = http_guard::parse_params(body);
+  auto page = [](int status, std::string html, std::string reason = {}) {
+    return Reply{status, "text/html; charset=utf-8", std::move(html), {}, std::move(reason)};
+  };
+  // The token proves the form came from our page: a cross-site form cannot know it.
+  const bool token_ok =
+      http_guard::count(params, "token") == 1 && !ctx.page_token.empty() &&
+      secrets::equal_constant_time(http_guard::value(params, "token"), ctx.page_token);
+  if (!token_ok) {
+    return page(403,
+                pair_page::receive_outcome(false,
+                                           "This form is not from this bridge's page "
+                                           "(or the bridge restarted): reload the page"),
+                "receive form without the page's token");
+  }
+  if (http_guard::count(params, "from") > 1 || http_guard::count(params, "text") > 1) {
+    return page(400, pair_page::receive_outcome(false, "Give one contact and one text"));
+  }
+  const receiving::Outcome o =
+      receiving::receive(ctx.store_dir, logged_in(ctx), http_guard::value(params, "from"),
+                         http_guard::value(params, "text"));
+  if (!o.success) {
+    event_log::write("receive refused: " + o.message);
+    const int status = o.refusal == receiving::Refusal::not_linked ? 409
+                       : o.refusal == receiving::Refusal::store    ? 500
+                                                                   : 400;
+    return page(status, pair_page::receive_outcome(false, o.message));
+  }
+  event_log::write("stored a message received from " + o.chat_jid + " as " + o.id +
+                   " (simulated account)");
+  return page(200, pair_page::receive_outcome(true, o.message));
+}
+
 Reply dispatch(const Context& ctx, http_guard::Route route, const http_guard::Head& head,
                const std::string& body) {
   switch (route) {
@@ -213,6 +248,8 @@ Reply dispatch(const Context& ctx, http_guard::Route route, const http_guard::He
       return handle_pair_page(ctx);
     case http_guard::Route::pair_action:
       return handle_pair_action(ctx, head, body);
+    case http_guard::Route::pair_receive:
+      return handle_pair_receive(ctx, body);
     case http_guard::Route::pair_import:
       break;  // streamed by the session, never read whole
   }
@@ -316,7 +353,10 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool api = head_.path.rfind("/api/", 0) == 0;
     if (length == 0) return run_handler("");
     body_parser_.emplace(std::move(*head_parser_));
-    body_parser_->body_limit(api ? svc_.settings.max_api_body : svc_.settings.max_pair_body);
+    body_parser_->body_limit(api ? svc_.settings.max_api_body
+                             : route_ == http_guard::Route::pair_receive
+                                 ? svc_.settings.max_receive_body
+                                 : svc_.settings.max_pair_body);
     stream_.expires_after(BODY_DEADLINE);
     http::async_read(stream_, buffer_, *body_parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) {

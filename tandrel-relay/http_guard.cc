@@ -170,7 +170,7 @@ std::optional<Route> route_for(const std::string& method, const std::string& pat
       {"GET", "/api/status", Route::status},        {"POST", "/api/send", Route::send},
       {"POST", "/api/download", Route::download},   {"POST", "/api/logout", Route::logout},
       {"GET", "/pair", Route::pair_page},           {"POST", "/pair", Route::pair_action},
-      {"POST", "/pair/import", Route::pair_import},
+      {"POST", "/pair/import", Route::pair_import}, {"POST", "/pair/receive", Route::pair_receive},
   };
   for (const auto& r : routes) {
     if (method == r.method && path == r.path) return r.route;
@@ -205,8 +205,10 @@ std::optional<Refusal> check(const Head& req, const Settings& s) {
     return r;
   }
   const bool uploading = req.path == "/pair/import";
+  const bool receiving = req.path == "/pair/receive";
   if (auto r = check_body(req, api         ? s.max_api_body
                                : uploading ? s.max_upload_body
+                               : receiving ? s.max_receive_body
                                            : s.max_pair_body)) {
     return r;
   }
@@ -223,9 +225,10 @@ std::optional<Refusal> check(const Head& req, const Settings& s) {
     }
     return std::nullopt;
   }
-  if (has_type && type != "application/x-www-form-urlencoded") {
+  if ((has_type || receiving) && type != "application/x-www-form-urlencoded") {
     return refuse(415, "content type must be application/x-www-form-urlencoded");
   }
+  if (receiving) return std::nullopt;
   // The page's action carries the code in its address, checked here; a client may instead
   // send it as a form field, which the handler checks once the (small) body is read.
   const Refusal stale{

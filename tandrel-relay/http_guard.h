@@ -5,7 +5,9 @@
 // carry the bearer token for /api, frame its body with a bounded Content-Length, and use
 // a content type no cross-site form can produce. The one exception is the pairing page's
 // upload of chat exports, a multipart form any site can send too: for it, our Origin and
-// the page's token (the body's first part, checked as the body streams in) both count.
+// the page's token (the body's first part, checked as the body streams in) both count. The
+// simulated account's receive form is a small form-encoded body that must carry the page's
+// token too; its handler checks it once the body is in.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -18,13 +20,25 @@
 
 namespace http_guard {
 
-enum class Route { status, send, download, logout, pair_page, pair_action, pair_import };
+enum class Route {
+  status,
+  send,
+  download,
+  logout,
+  pair_page,
+  pair_action,
+  pair_import,
+  pair_receive
+};
 
 struct Settings {
   int port = 0;
   std::string token;
   size_t max_api_body = 64 * 1024;  // JSON with a message text and a path or two
   size_t max_pair_body = 1024;      // the link action's form carries a code at most
+  // The simulated account's receive form: a token, a contact and a text of at most
+  // receiving::MAX_TEXT_BYTES, which form encoding may triple.
+  size_t max_receive_body = 16 * 1024;
   uint64_t max_upload_body = importer::MAX_UPLOAD_BYTES;  // chat exports from the page
   // Whether a link action's code is the armed one (compared in constant time).
   std::function<bool(const std::string& code)> pairing_code_ok;

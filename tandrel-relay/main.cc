@@ -16,6 +16,7 @@
 #include "tandrel-relay/event_log.h"
 #include "tandrel-relay/http_api.h"
 #include "tandrel-relay/import_command.h"
+#include "tandrel-relay/receive_command.h"
 #include "tandrel-relay/runtime_file.h"
 #include "tandrel-relay/secrets.h"
 #include "tandrel-relay/store_db.h"
@@ -87,6 +88,9 @@ int main(int argc, char** argv) {
   };
   if (!args.empty() && args[0] == "import") {
     return import_command::run({args.begin() + 1, args.end()}, get_env, DEVELOPMENT_STORE);
+  }
+  if (!args.empty() && args[0] == "receive") {
+    return receive_command::run({args.begin() + 1, args.end()}, get_env, DEVELOPMENT_STORE);
   }
   config::Parsed parsed = config::parse(args, get_env, DEVELOPMENT_STORE);
   if (!parsed.config) {

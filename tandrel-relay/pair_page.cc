@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "sys/digest.h"
+#include "tandrel-relay/receiving.h"
 
 namespace pair_page {
 namespace {
@@ -113,7 +114,28 @@ std::string linked(const std::string& own_number, const std::string& page_token)
   return page(R"(<p id="state" data-state="linked">Linked and connected as +)" +
               html_escape(own_number) + R"(.</p>
 <p>You can close this page. To unlink this computer, ask the assistant to unpair WhatsApp.</p>
+<div id="receive" class="simulated">
+<p>This bridge runs a simulated account, so nobody can write to it. This form makes a message arrive as if a contact wrote it.</p>
+<form id="receive-form" method="post" action="/pair/receive">
+<input type="hidden" name="token" value=")" +
+              html_escape(page_token) + R"(">
+<p><label>From (number with country code, or JID) <input id="receive-from" name="from" required placeholder="4915123456789"></label></p>
+<p><label>Text <textarea id="receive-text" name="text" required maxlength=")" +
+              std::to_string(receiving::MAX_TEXT_BYTES) + R"(" rows="3"></textarea></label></p>
+<button id="receive-submit" type="submit">Receive this message</button>
+</form>
+</div>
 )" + import_section(page_token));
+}
+
+std::string receive_outcome(bool stored, const std::string& message) {
+  return page(std::string(R"(<p id="state" data-state=")") + (stored ? "received" : "refused") +
+              R"(">)" + (stored ? "The message arrived." : "No message arrived.") + R"(</p>
+<p id="reason">)" +
+              html_escape(message) +
+              R"(</p>
+<p><a href="/pair">Back to the pairing page</a></p>
+)");
 }
 
 std::string stale_code() {

@@ -15,8 +15,12 @@ namespace pair_page {
 std::string waiting(const std::string& code, const std::string& qr_png,
                     const std::string& page_token);
 
-// The page once linked, naming the account's number.
+// The page once linked, naming the account's number, with the simulated account's form
+// that makes a message arrive as if a contact wrote it (carrying `page_token` too).
 std::string linked(const std::string& own_number, const std::string& page_token);
+
+// The answer to the receive form: what was stored, or why nothing was.
+std::string receive_outcome(bool stored, const std::string& message);
 
 // The answer to a link action whose code is not (or no longer) the armed one.
 std::string stale_code();

@@ -34,14 +34,6 @@ bool group_id(const std::string& s) {
   return all_digits(s.substr(0, dash), 5, 15) && all_digits(s.substr(dash + 1), 5, 15);
 }
 
-// Message IDs in the style of WhatsApp Web's: "3EB0" and upper-case hex.
-std::string new_message_id() {
-  std::string id = "3EB0" + secrets::random_hex(8);
-  std::transform(id.begin(), id.end(), id.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return id;
-}
-
 Outcome refuse(std::string why) { return {false, std::move(why), "", ""}; }
 
 // The importer's made-up identities for people an export names without a number.
@@ -61,6 +53,13 @@ Outcome refuse_imported(const std::string& recipient) {
 }
 
 }  // namespace
+
+std::string new_message_id() {
+  std::string id = "3EB0" + secrets::random_hex(8);
+  std::transform(id.begin(), id.end(), id.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return id;
+}
 
 std::optional<std::string> recipient_jid(const std::string& recipient) {
   auto at = recipient.find('@');

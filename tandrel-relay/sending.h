@@ -27,6 +27,10 @@ struct Outcome {
 // or lid JID is kept. Nothing for anything else.
 std::optional<std::string> recipient_jid(const std::string& recipient);
 
+// A fresh message ID in the style of WhatsApp Web's ("3EB0" and upper-case hex), the form
+// of every message this bridge stores.
+std::string new_message_id();
+
 // Sends `r` while the account is linked (`linked`); every refusal is an Outcome with
 // success false and a reason, and has stored and copied nothing. The file at media_path is
 // only read, never moved.

@@ -92,7 +92,10 @@ sys::Expected<void> add_search_index(const fs::path& store_dir) {
   return outcome(exec(db.get(), "COMMIT"));
 }
 
-sys::Expected<void> record_sent(const fs::path& store_dir, const SentMessage& m) {
+namespace {
+
+// The one transaction both directions share; only is_from_me tells them apart.
+sys::Expected<void> record(const fs::path& store_dir, const SentMessage& m, bool from_me) {
   std::string error;
   sqlite::Db db = open(store_dir, error);
   if (!db) return outcome(error);
@@ -112,7 +115,7 @@ sys::Expected<void> record_sent(const fs::path& store_dir, const SentMessage& m)
   if (error.empty()) {
     Stmt msg = prepare(db.get(),
                        "INSERT INTO messages (id, chat_jid, sender, content, timestamp, "
-                       "is_from_me, media_type, filename) VALUES (?1, ?2, ?3, ?4, ?5, 1, ?6, ?7)",
+                       "is_from_me, media_type, filename) VALUES (?1, ?2, ?3, ?4, ?5, ?8, ?6, ?7)",
                        error);
     if (msg) {
       bind_text(msg.get(), 1, m.id);
@@ -122,6 +125,7 @@ sys::Expected<void> record_sent(const fs::path& store_dir, const SentMessage& m)
       bind_text(msg.get(), 5, m.timestamp);
       bind_text_or_null(msg.get(), 6, m.media_type);
       bind_text_or_null(msg.get(), 7, m.filename);
+      sqlite3_bind_int(msg.get(), 8, from_me ? 1 : 0);
       if (sqlite3_step(msg.get()) != SQLITE_DONE) error = sqlite3_errmsg(db.get());
     }
   }
@@ -130,6 +134,16 @@ sys::Expected<void> record_sent(const fs::path& store_dir, const SentMessage& m)
     return outcome(error);
   }
   return outcome(exec(db.get(), "COMMIT"));
+}
+
+}  // namespace
+
+sys::Expected<void> record_sent(const fs::path& store_dir, const SentMessage& m) {
+  return record(store_dir, m, true);
+}
+
+sys::Expected<void> record_received(const fs::path& store_dir, const SentMessage& m) {
+  return record(store_dir, m, false);
 }
 
 sys::Expected<std::optional<MessageMedia>> find_media(const fs::path& store_dir,

@@ -1,7 +1,7 @@
 #pragma once
-// messages.db as the bridge writes it: the schema, the user's sent messages, and the
-// lookup of a message's media. Every operation opens its own connection, because the
-// server reads the same file from another process at any moment.
+// messages.db as the bridge writes it: the schema, the user's sent messages and the
+// simulated account's received ones, and the lookup of a message's media. Every operation opens its
+// own connection, because the server reads the same file from another process at any moment.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,6 +39,11 @@ struct SentMessage {
 // when new and its last_message_time moves forward, never back. Fails with the engine's
 // message, having stored nothing.
 sys::Expected<void> record_sent(const std::filesystem::path& store_dir, const SentMessage& m);
+
+// Stores `m` as a message a contact wrote (is_from_me 0; `sender` is the contact's number or
+// lid, without server), with the chat row as record_sent keeps it: a contact's name already
+// on the chat stays. Fails with the engine's message, having stored nothing.
+sys::Expected<void> record_received(const std::filesystem::path& store_dir, const SentMessage& m);
 
 struct MessageMedia {
   std::string media_type;  // empty when the message has no media

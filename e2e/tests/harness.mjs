@@ -15,6 +15,10 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const ROOT = path.resolve(here, '..', '..');
 export const BUILD = process.env.TANDREL_BUILD ?? path.join(ROOT, 'build');
 export const SERVER = process.env.TANDREL_SERVER ?? path.join(BUILD, 'tandrel-server');
+// The bridge may come from another build than the server (TANDREL_LINK, relative to e2e/).
+export const LINK = process.env.TANDREL_LINK
+  ? path.resolve(ROOT, 'e2e', process.env.TANDREL_LINK)
+  : path.join(BUILD, 'tandrel-relay', 'tandrel-link');
 export const SCHEMA = path.join(ROOT, 'schema', 'messages.sql');
 export const FIXTURES = path.join(ROOT, 'e2e', 'fixtures');
 
@@ -244,4 +248,76 @@ export async function deadPort() {
   const { port } = srv.address();
   await new Promise((r) => srv.close(r));
   return port;
+}
+
+// The real tandrel-link on a fresh store of its own, seeded with the demo history and
+// linked (`seedDemo`), or empty and waiting to be paired. Stopped by its pid (SIGTERM, then
+// SIGKILL) when the test file's cleanups run, and waited for.
+export async function startBridge({ seedDemo = true } = {}) {
+  const root = tempDir('tandrel-bridge-');
+  const store = path.join(root, 'store');
+  const env = {
+    PATH: '/usr/local/bin:/usr/bin:/bin',
+    HOME: path.join(root, 'home'),
+    XDG_DATA_HOME: path.join(root, 'xdg-data'),
+    XDG_CONFIG_HOME: path.join(root, 'xdg-config'),
+    WHATSAPP_DB_DIR: store,
+  };
+  const child = spawn(LINK, seedDemo ? ['--seed-demo'] : [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  child.stdout.on('data', (d) => (log += d));
+  child.stderr.on('data', (d) => (log += d));
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  cleanups.push(() => {
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    process.kill(child.pid, 'SIGKILL');
+  });
+  const runtime = await waitFor(() => {
+    try {
+      const j = JSON.parse(fs.readFileSync(path.join(store, 'runtime.json'), 'utf8'));
+      return j.port > 0 ? j : null;
+    } catch {
+      return null;
+    }
+  }, 10000, `runtime.json of tandrel-link (it said: ${log})`);
+  const api = async (method, route, body) => {
+    const res = await fetch(`http://127.0.0.1:${runtime.port}${route}`, {
+      method,
+      headers: { authorization: `Bearer ${runtime.token}`, ...(body ? { 'content-type': 'application/json' } : {}) },
+      body: body ? JSON.stringify(body) : undefined,
+      signal: AbortSignal.timeout(10000),
+    });
+    return { status: res.status, body: await res.json() };
+  };
+  return {
+    store,
+    port: runtime.port,
+    token: runtime.token,
+    log: () => log,
+    // A contact's message arriving, through `tandrel-link receive`: its ID and chat.
+    receive(from, text) {
+      const r = spawnSync(LINK, ['receive', '--from', from, '--text', text], {
+        env: { ...env },
+        timeout: 20000,
+      });
+      if (r.status !== 0) throw new Error(`tandrel-link receive failed (${r.status}): ${r.stderr}`);
+      const [id, chat] = r.stdout.toString().trim().split(' ');
+      return { id, chat };
+    },
+    // `tandrel-link import` of `files`, with extra arguments before them.
+    importFiles(files, extra = []) {
+      const r = spawnSync(LINK, ['import', ...extra, ...files], { env: { ...env }, timeout: 60000 });
+      if (r.status !== 0) throw new Error(`tandrel-link import failed (${r.status}): ${r.stdout}${r.stderr}`);
+      return r.stdout.toString();
+    },
+    status: () => api('GET', '/api/status'),
+    logout: () => api('POST', '/api/logout'),
+    async stop() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      process.kill(child.pid, 'SIGTERM');
+      const timer = setTimeout(() => process.kill(child.pid, 'SIGKILL'), 10000);
+      await exited;
+      clearTimeout(timer);
+    },
+  };
 }
