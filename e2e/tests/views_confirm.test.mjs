@@ -42,12 +42,12 @@ function sent() {
   return out.trim() ? JSON.parse(out) : [];
 }
 
-async function server(revision, env = {}) {
+async function server(revision, env = {}, hostContext = {}) {
   const s = await connectServer({
     revision,
     env: { WHATSAPP_DB_DIR: relay.store, WHATSAPP_CONFIRM_SENDS: '1', WHATSAPP_SEND_DIRS: files, ...env },
   });
-  return { ...s, host: await viewHost(context, s.client) };
+  return { ...s, host: await viewHost(context, s.client, { hostContext }) };
 }
 
 // The send's answer to the model, with the confirmation that only the view gets.
@@ -133,8 +133,12 @@ for (const revision of REVISIONS) {
   });
 }
 
-test("Don't send sends nothing and kills the token; a file is shown by name, size and folder", { timeout: 60000 }, async () => {
-  const { client, host, stderr } = await server(REVISIONS[0]);
+test("Don't send sends nothing and kills the token; a file is shown by name, size and folder, in the host's theme", { timeout: 60000 }, async () => {
+  const theme = {
+    theme: 'dark',
+    styles: { variables: { '--color-background-primary': 'rgb(10, 20, 30)', '--font-sans': 'serif' } },
+  };
+  const { client, host, stderr } = await server(REVISIONS[0], {}, theme);
   const before = sent().length;
   const doc = path.join(files, 'plan.pdf');
   fs.writeFileSync(doc, '%PDF-1.4\n'.padEnd(411, '%'));
@@ -146,6 +150,10 @@ test("Don't send sends nothing and kills the token; a file is shown by name, siz
   assert.equal(await frame.locator('#file').textContent(), 'plan.pdf (411 bytes)');
   assert.equal(await frame.locator('#folder').textContent(), fs.realpathSync(files));
   assert.equal(await frame.locator('#text-row').isVisible(), false);
+  assert.deepEqual(
+    await frame.locator('body').evaluate((b) => [getComputedStyle(b).backgroundColor, getComputedStyle(b).fontFamily, getComputedStyle(document.documentElement).colorScheme]),
+    ['rgb(10, 20, 30)', 'serif', 'dark'],
+  );
 
   await pressWithKeyboard(page, frame, 'decline');
   await frame.locator('#view[data-state="declined"]').waitFor({ timeout: 10000 });
