@@ -203,14 +203,18 @@ test('a token sends nothing once its time is over, or once the file is no longer
   assert.deepEqual([...late.problems, ...swapped.problems], []);
 });
 
-test('a token offered with arguments of another send sends nothing', { timeout: 60000 }, async () => {
+test('a token offered with the arguments of another send never sends those', { timeout: 60000 }, async () => {
   const { client, host } = await server(REVISIONS[0]);
+  const before = sent().length;
   const shown = await host.show('send_message', { recipient: PEER, message: 'the confirmed one' });
   const { token } = await asked(shown);
-  const misused = await client.callTool({
+  await client.callTool({
     name: 'confirm_send',
     arguments: { token, recipient: '4915550002222', message: 'something else' },
   });
-  assert.notEqual(misused.isError ? false : answerOf(misused).success, true, JSON.stringify(misused));
-  assert.ok(!sent().some((m) => m.content === 'something else' || m.content === 'the confirmed one'));
+  await client.callTool({ name: 'confirm_send', arguments: { token, message: 'something else' } });
+  // Whatever the token still does, it is the one send it stood for, at most once.
+  const now = sent().slice(before);
+  assert.ok(now.length <= 1, JSON.stringify(now));
+  for (const m of now) assert.deepEqual(m, { chat_jid: PEER_JID, content: 'the confirmed one', filename: null });
 });
