@@ -90,7 +90,7 @@ for (const revision of REVISIONS) {
   });
 }
 
-test('with the bridge down the pairing view shows the advice of whatsapp_status', { timeout: 60000 }, async () => {
+test('with the bridge down the pairing view shows the advice of whatsapp_status, and stops asking after the pairing wait', { timeout: 90000 }, async () => {
   const root = tempDir('tandrel-view-down-');
   const store = path.join(root, 'store');
   fs.mkdirSync(store);
@@ -104,5 +104,16 @@ test('with the bridge down the pairing view shows the advice of whatsapp_status'
   assert.ok(advice);
   assert.equal(await frame.locator('#status').textContent(), advice);
   assert.equal(await frame.locator('#qr').isVisible(), false);
+
+  const state = JSON.parse((await client.callTool({ name: 'pairing_state', arguments: {} })).content[0].text);
+  assert.deepEqual([state.state, state.qr_png, state.advice], ['bridge_down', null, advice]);
+  await frame.locator('body[data-polling="stopped"]').waitFor({ timeout: (state.wait_seconds + 10) * 1000 });
+  const asked = () => host.calls.filter((c) => c.name === 'pairing_state').length;
+  const atStop = asked();
+  // Roughly one call per stated interval over the wait, then none.
+  assert.ok(atStop <= state.wait_seconds / state.poll_seconds + 2, `asked ${atStop} times`);
+  await new Promise((r) => setTimeout(r, (state.poll_seconds * 2 + 0.5) * 1000));
+  assert.equal(asked(), atStop);
+  assert.equal(await frame.locator('#status').textContent(), advice);
   assert.deepEqual(problems, []);
 });

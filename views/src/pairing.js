@@ -14,6 +14,7 @@ let app;
 let shownPng = null;
 let timer = null;
 let stopped = false;
+let knowsState = false; // whether pairing_state has answered once
 const started = Date.now();
 
 function show(state, text, detail = '') {
@@ -60,6 +61,7 @@ function render(s) {
 function stop() {
   stopped = true;
   clearTimeout(timer);
+  document.body.dataset.polling = 'stopped';
 }
 
 async function poll() {
@@ -75,6 +77,7 @@ async function poll() {
   let pollSeconds = 2;
   let waitSeconds = 60;
   if (s) {
+    knowsState = true;
     render(s);
     if (Number.isFinite(s.poll_seconds)) pollSeconds = s.poll_seconds;
     if (Number.isFinite(s.wait_seconds)) waitSeconds = s.wait_seconds;
@@ -84,8 +87,13 @@ async function poll() {
   }
   if (Date.now() - started >= waitSeconds * 1000) {
     stop();
-    hideCode();
-    show('expired', 'This code is no longer shown here.', 'Run pair_whatsapp again for a new code.');
+    // A code left on screen would go stale unseen; advice about the bridge stays true.
+    if ($('status').dataset.state === 'bridge_down') {
+      $('detail').textContent = 'Run pair_whatsapp again once the bridge is back.';
+    } else {
+      hideCode();
+      show('expired', 'This code is no longer shown here.', 'Run pair_whatsapp again for a new code.');
+    }
     return;
   }
   pollSeconds = Math.min(MAX_POLL_SECONDS, Math.max(MIN_POLL_SECONDS, pollSeconds));
@@ -93,10 +101,10 @@ async function poll() {
 }
 
 connectView('Tandrel pairing', {
-  // The tool's own answer is the code at the time of the call: shown at once, until the
-  // first state replaces it.
+  // The tool's own answer is the code at the time of the call: shown until the first state
+  // replaces it, and never over a state already shown.
   ontoolresult: (result) => {
-    if (shownPng || stopped) return;
+    if (knowsState || stopped) return;
     const image = (result?.content ?? []).find((c) => c?.type === 'image' && c.mimeType === 'image/png');
     if (image && showCode(image.data)) show('waiting', 'Waiting for your phone to scan the code.');
   },
