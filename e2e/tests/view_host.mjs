@@ -116,7 +116,15 @@ export async function connectServer({ revision, env = {}, ui = true }) {
 
 // A host on `client`: lists the tools, and shows a tool's view with its result. Every call a
 // view makes through the host, and everything a view tells the assistant, is recorded.
-export async function viewHost(context, client, { hostContext = {} } = {}) {
+export const HOST_CAPABILITIES = {
+  serverTools: {},
+  serverResources: {},
+  updateModelContext: { text: {} },
+  message: { text: {} },
+  logging: {},
+};
+
+export async function viewHost(context, client, { hostContext = {}, capabilities = HOST_CAPABILITIES } = {}) {
   const { tools } = await client.listTools();
   const byName = new Map(tools.map((t) => [t.name, t]));
   const pages = await pageServer();
@@ -146,7 +154,7 @@ export async function viewHost(context, client, { hostContext = {} } = {}) {
     const bridge = new AppBridge(
       null,
       { name: 'tandrel-view-host', version: '1.0.0' },
-      { serverTools: {}, serverResources: {}, updateModelContext: { text: {} }, message: { text: {} }, logging: {} },
+      capabilities,
       { hostContext: { theme: 'light', displayMode: 'inline', platform: 'desktop', ...hostContext } },
     );
     // A host lets a view call only this server's tools that are meant for views.

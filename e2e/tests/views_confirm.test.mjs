@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { ARTIFACTS, launchBrowser, startRelay } from './browser_relay.mjs';
 import { tempDir } from './harness.mjs';
-import { REVISIONS, connectServer, viewHost } from './view_host.mjs';
+import { HOST_CAPABILITIES, REVISIONS, connectServer, viewHost } from './view_host.mjs';
 
 const KEY = 'tandrel/confirmation';
 const PEER = '4915550001111';
@@ -42,12 +42,12 @@ function sent() {
   return out.trim() ? JSON.parse(out) : [];
 }
 
-async function server(revision, env = {}, hostContext = {}) {
+async function server(revision, env = {}, hostOptions = {}) {
   const s = await connectServer({
     revision,
     env: { WHATSAPP_DB_DIR: relay.store, WHATSAPP_CONFIRM_SENDS: '1', WHATSAPP_SEND_DIRS: files, ...env },
   });
-  return { ...s, host: await viewHost(context, s.client, { hostContext }) };
+  return { ...s, host: await viewHost(context, s.client, hostOptions) };
 }
 
 // The send's answer to the model, with the confirmation that only the view gets.
@@ -134,11 +134,13 @@ for (const revision of REVISIONS) {
 }
 
 test("Don't send sends nothing and kills the token; a file is shown by name, size and folder, in the host's theme", { timeout: 60000 }, async () => {
-  const theme = {
+  // A host that follows a dark theme of its own, and takes messages but no model context.
+  const { updateModelContext, ...capabilities } = HOST_CAPABILITIES;
+  const hostContext = {
     theme: 'dark',
     styles: { variables: { '--color-background-primary': 'rgb(10, 20, 30)', '--font-sans': 'serif' } },
   };
-  const { client, host, stderr } = await server(REVISIONS[0], {}, theme);
+  const { client, host, stderr } = await server(REVISIONS[0], {}, { hostContext, capabilities });
   const before = sent().length;
   const doc = path.join(files, 'plan.pdf');
   fs.writeFileSync(doc, '%PDF-1.4\n'.padEnd(411, '%'));
@@ -158,6 +160,8 @@ test("Don't send sends nothing and kills the token; a file is shown by name, siz
   await pressWithKeyboard(page, frame, 'decline');
   await frame.locator('#view[data-state="declined"]').waitFor({ timeout: 10000 });
   assert.equal(await frame.getByRole('status').textContent(), 'Not sent.');
+  assert.equal(host.told.length, 1);
+  assert.deepEqual([host.told[0].via, host.told[0].role], ['ui/message', 'user']);
   assert.match(host.told[0].content[0].text, /Don't send .*nothing was sent/);
 
   const after = answerOf(await client.callTool({ name: 'confirm_send', arguments: { token } }));
