@@ -36,7 +36,7 @@ add_custom_command(
   DEPENDS ${TANDREL_VIEWS_OUT}/pairing.html ${TANDREL_VIEWS_OUT}/confirm-send.html
           ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
   VERBATIM)
-add_custom_target(tandrel_views_header DEPENDS ${TANDREL_VIEWS_OUT}/views_html.h)
+add_custom_target(tandrel_views_header ALL DEPENDS ${TANDREL_VIEWS_OUT}/views_html.h)
 add_library(tandrel_views INTERFACE)
 target_include_directories(tandrel_views INTERFACE ${CMAKE_BINARY_DIR}/generated)
 add_dependencies(tandrel_views tandrel_views_header)

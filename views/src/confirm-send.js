@@ -17,7 +17,7 @@ let pending = null; // the confirmation while the person has not decided
 let expiryTimer = null;
 
 // "411 bytes", "12.1 KB", "3.4 MB", as the confirmation question writes sizes.
-export function humanSize(bytes) {
+function humanSize(bytes) {
   if (bytes === 1) return '1 byte';
   if (bytes < 1024) return `${bytes} bytes`;
   const units = ['KB', 'MB', 'GB', 'TB'];
@@ -168,7 +168,7 @@ function valid(c) {
     typeof c === 'object' &&
     isText(c.token) &&
     isText(c.recipient) &&
-    Object.hasOwn(KINDS, c.tool)
+    Object.prototype.hasOwnProperty.call(KINDS, c.tool)
   );
 }
 
