@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building and testing need (Debian packages, the end-to-end tests' npm
-# packages from their lock file) when it is missing, then builds into build/.
+# packages and the views' bundler from their lock files) when it is missing, then builds into build/.
 # Usage: scripts/setup.sh [build-dir] [extra cmake arguments...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,7 +30,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-for dir in e2e packaging; do
+for dir in e2e packaging views; do
   if [ ! -f $dir/node_modules/.package-lock.json ] || [ $dir/package-lock.json -nt $dir/node_modules/.package-lock.json ]; then
     (cd $dir && npm ci --no-audit --no-fund)
   fi

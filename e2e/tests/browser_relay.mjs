@@ -87,7 +87,8 @@ export async function launchBrowser(root) {
     headless: true,
     args: [
       '--headless',
-      '--no-sandbox',
+      // Chromium's own sandbox cannot run as root; anyone else keeps it.
+      ...(process.getuid?.() === 0 ? ['--no-sandbox'] : []),
       '--disable-gpu',
       '--disable-quic',
       '--no-first-run',
