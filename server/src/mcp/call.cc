@@ -86,6 +86,24 @@ void run_call(std::shared_ptr<State> st, const Tool* tool, json id, json args, j
 
 }  // namespace
 
+std::shared_ptr<std::atomic<bool>> admit(State& st, const json& id, int max_running,
+                                         const char* what) {
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard<std::mutex> lock(st.calls_mutex);
+  if (st.running_count >= max_running) {
+    st.send(make_error(id, INTERNAL_ERROR,
+                       std::string("Too many ") + what + " in progress; try again"));
+    return nullptr;
+  }
+  if (st.running.count(id.dump()) || st.streams.count(id.dump())) {
+    st.send(make_error(id, INVALID_REQUEST, "A request with this id is still running"));
+    return nullptr;
+  }
+  st.running[id.dump()] = cancelled;
+  ++st.running_count;
+  return cancelled;
+}
+
 void handle_tools_call(const std::shared_ptr<State>& st, const json& id, const json& params,
                        const SessionOptions& options, std::shared_ptr<ModernCall> modern) {
   if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
@@ -130,20 +148,8 @@ void handle_tools_call(const std::shared_ptr<State>& st, const json& id, const j
     auto it = meta.find("progressToken");
     if (it != meta.end() && (it->is_string() || it->is_number_integer())) progress_token = *it;
   }
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  {
-    std::lock_guard<std::mutex> lock(st->calls_mutex);
-    if (st->running_count >= options.max_concurrent_calls) {
-      st->send(make_error(id, INTERNAL_ERROR, "Too many tool calls in progress; try again"));
-      return;
-    }
-    if (st->running.count(id.dump()) || st->streams.count(id.dump())) {
-      st->send(make_error(id, INVALID_REQUEST, "A request with this id is still running"));
-      return;
-    }
-    st->running[id.dump()] = cancelled;
-    ++st->running_count;
-  }
+  auto cancelled = admit(*st, id, options.max_concurrent_calls, "tool calls");
+  if (!cancelled) return;
   std::thread(run_call, st, tool, id, std::move(checked).value(), progress_token, cancelled,
               std::move(modern))
       .detach();

@@ -149,20 +149,8 @@ json occurrence_json(const EventFeed& feed, const Occurrence& o, bool with_curso
 // calls (their limit and the drain apply), cancellable, answered once unless cancelled.
 void run_request(const std::shared_ptr<State>& st, const json& id,
                  std::function<json(const std::function<bool()>& cancelled)> work) {
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  {
-    std::lock_guard<std::mutex> lock(st->calls_mutex);
-    if (st->running_count >= st->max_concurrent_calls) {
-      st->send(make_error(id, INTERNAL_ERROR, "Too many requests in progress; try again"));
-      return;
-    }
-    if (st->running.count(id.dump()) || st->streams.count(id.dump())) {
-      st->send(make_error(id, INVALID_REQUEST, "A request with this id is still running"));
-      return;
-    }
-    st->running[id.dump()] = cancelled;
-    ++st->running_count;
-  }
+  auto cancelled = admit(*st, id, st->max_concurrent_calls, "requests");
+  if (!cancelled) return;
   std::thread([st, id, cancelled, work = std::move(work)] {
     json answer;
     try {

@@ -1,5 +1,7 @@
 #include "mcp/output.h"
 
+#include "mcp/schema.h"
+
 namespace mcp {
 namespace {
 
@@ -12,28 +14,6 @@ bool has_type(const json& value, const std::string& type) {
   if (type == "array") return value.is_array();
   if (type == "object") return value.is_object();
   return false;
-}
-
-std::string kind_of(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return "a boolean";
-    case json::value_t::string:
-      return "a string";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "an integer";
-    case json::value_t::number_float:
-      return "a number";
-    case json::value_t::array:
-      return "an array";
-    case json::value_t::object:
-      return "an object";
-    default:
-      return "a value";
-  }
 }
 
 std::string article(const std::string& type) {
@@ -66,7 +46,7 @@ std::optional<std::string> mismatch_at(const json& root, const std::string& wher
       for (const auto& type : t->is_array() ? *t : json::array({*t})) {
         expected += (expected.empty() ? "" : " or ") + article(name(type));
       }
-      return fail("expected " + expected + ", got " + kind_of(value));
+      return fail("expected " + expected + ", got " + json_kind(value));
     }
   }
   if (auto e = schema.find("enum"); e != schema.end()) {

@@ -20,28 +20,6 @@ const char* type_word(ParamType t) {
   return "a value";
 }
 
-const char* json_kind(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return "a boolean";
-    case json::value_t::string:
-      return "a string";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "an integer";
-    case json::value_t::number_float:
-      return "a number";
-    case json::value_t::array:
-      return "an array";
-    case json::value_t::object:
-      return "an object";
-    default:
-      return "a value";
-  }
-}
-
 // JavaScript clients have one number type, so 5.0 arrives for 5 now and then; a float
 // with no fractional part and in range is taken as the integer it denotes.
 bool as_integer(const json& v, json& out) {
@@ -64,6 +42,28 @@ bool as_integer(const json& v, json& out) {
 }
 
 }  // namespace
+
+const char* json_kind(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "a boolean";
+    case json::value_t::string:
+      return "a string";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return "an integer";
+    case json::value_t::number_float:
+      return "a number";
+    case json::value_t::array:
+      return "an array";
+    case json::value_t::object:
+      return "an object";
+    default:
+      return "a value";
+  }
+}
 
 std::string tool_description(const Tool& tool) {
   // One paragraph: a model reads it as well as a list, and the line breaks and bullets of a

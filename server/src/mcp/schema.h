@@ -9,6 +9,9 @@
 
 namespace mcp {
 
+// What kind of JSON value `v` is, for error messages: "null", "a string", "an integer"...
+const char* json_kind(const json& v);
+
 // The tool's description as a client sees it, one paragraph: `description`, then for a tool
 // with parameters "<name>: <text>." for each in table order, the text
 // followed by " (default <value>)" when the default is not null, then `returns`; the parts

@@ -156,6 +156,10 @@ bool client_renders_views(State& st, const ModernCall* modern);
 void handle_tools_call(const std::shared_ptr<State>& st, const json& id, const json& params,
                        const SessionOptions& options, std::shared_ptr<ModernCall> modern = nullptr);
 void handle_cancelled(State& st, const json& params);
+// Counts a request among those running under `max_running`, with its cancellation flag; or
+// answers it that too many `what` run, or that its id is taken, and gives nothing.
+std::shared_ptr<std::atomic<bool>> admit(State& st, const json& id, int max_running,
+                                         const char* what);
 
 // events.cc. True when the request was an events/* method and its capabilities declare the
 // extension (it is then answered, or runs); false leaves it to the caller's unknown method.
