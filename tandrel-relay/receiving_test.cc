@@ -154,15 +154,7 @@ TEST(ReceiveCommand, StoresWhileLinkedAndRefusesClearly) {
 
 class ReceiveRouteTest : public relay_test::RelayTest {
  protected:
-  std::string page_token() {
-    auto page = relay_test::client(relay, false).get("/pair");
-    if (!page) return "";
-    const std::string marker = "name=\"token\" value=\"";
-    const size_t at = page->body.find(marker);
-    if (at == std::string::npos) return "";
-    const size_t from = at + marker.size();
-    return page->body.substr(from, page->body.find('"', from) - from);
-  }
+  std::string page_token() { return relay_test::page_token(relay); }
 
   // A form POST of `body`; `extra` adds header lines, and replaces the Host or type line
   // it names.

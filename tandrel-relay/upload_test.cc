@@ -465,16 +465,7 @@ const std::string ANNA = "12/01/2024, 10:00 - Anna: Hello\n12/01/2024, 10:01 - B
 
 class ImportRouteTest : public relay_test::RelayTest {
  protected:
-  // The token the pairing page's form carries; "" when the page has none.
-  std::string page_token() {
-    auto page = relay_test::client(relay, false).get("/pair");
-    if (!page) return "";
-    const std::string marker = "name=\"token\" value=\"";
-    const size_t at = page->body.find(marker);
-    if (at == std::string::npos) return "";
-    const size_t from = at + marker.size();
-    return page->body.substr(from, page->body.find('"', from) - from);
-  }
+  std::string page_token() { return relay_test::page_token(relay); }
 
   size_t messages() {
     auto rows = relay_test::query(store, "SELECT count(*) FROM messages");

@@ -101,3 +101,13 @@ export async function launchBrowser(root) {
   cleanups.push(() => context.close());
   return context;
 }
+
+// A browser's page with the errors it reports gathered, for a test to find empty at its end.
+export async function openPage(root) {
+  const context = await launchBrowser(root);
+  const page = context.pages()[0] ?? (await context.newPage());
+  const problems = [];
+  page.on('console', (m) => m.type() === 'error' && problems.push(m.text()));
+  page.on('pageerror', (e) => problems.push(String(e)));
+  return { context, page, problems };
+}

@@ -5,7 +5,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { ARTIFACTS, launchBrowser, startRelay } from './browser_relay.mjs';
+import { ARTIFACTS, openPage, startRelay } from './browser_relay.mjs';
 import { eventsClient } from './events_client.mjs';
 
 let client;
@@ -13,11 +13,7 @@ after(() => client?.close());
 
 test('the receive form on the pairing page makes a message arrive, and a push subscriber hears of it', { timeout: 90000 }, async () => {
   const relay = await startRelay('tandrel-receive-page-');
-  const context = await launchBrowser(relay.root);
-  const page = context.pages()[0] ?? (await context.newPage());
-  const problems = [];
-  page.on('console', (m) => m.type() === 'error' && problems.push(m.text()));
-  page.on('pageerror', (e) => problems.push(String(e)));
+  const { page, problems } = await openPage(relay.root);
   const base = `http://127.0.0.1:${relay.port}`;
 
   await page.goto(`${base}/pair`);

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { ARTIFACTS, atEnd, launchBrowser, startRelay, waitFor } from './browser_relay.mjs';
+import { ARTIFACTS, atEnd, launchBrowser, openPage, startRelay, waitFor } from './browser_relay.mjs';
 
 const EXPORT_NAME = 'WhatsApp Chat with Anna.txt';
 const EXPORT_TEXT = '12/01/2024, 10:00 - Anna: Hello\n12/01/2024, 10:01 - Ben: Hi\n';
@@ -47,11 +47,7 @@ async function importThroughPage(page, base, file) {
 
 test('a chat export chosen on the page is imported once, in both of its states', { timeout: 90000 }, async () => {
   const relay = await startRelay('tandrel-import-page-');
-  const context = await launchBrowser(relay.root);
-  const page = context.pages()[0] ?? (await context.newPage());
-  const problems = [];
-  page.on('console', (m) => m.type() === 'error' && problems.push(m.text()));
-  page.on('pageerror', (e) => problems.push(String(e)));
+  const { context, page, problems } = await openPage(relay.root);
   const base = `http://127.0.0.1:${relay.port}`;
   const file = writeExport(relay.root);
 

@@ -5,15 +5,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { ARTIFACTS, launchBrowser, startRelay } from './browser_relay.mjs';
+import { ARTIFACTS, openPage, startRelay } from './browser_relay.mjs';
 
 test('the pairing page shows the QR code and its action links the account', { timeout: 90000 }, async () => {
   const relay = await startRelay('tandrel-pair-page-');
-  const context = await launchBrowser(relay.root);
-  const page = context.pages()[0] ?? (await context.newPage());
-  const problems = [];
-  page.on('console', (m) => m.type() === 'error' && problems.push(m.text()));
-  page.on('pageerror', (e) => problems.push(String(e)));
+  const { page, problems } = await openPage(relay.root);
 
   const base = `http://127.0.0.1:${relay.port}`;
   const response = await page.goto(`${base}/pair`);

@@ -70,21 +70,25 @@ void run_call(std::shared_ptr<State> st, const Tool* tool, json id, json args, j
   if (answer.is_null()) {
     answer = make_result(id, modern ? complete_result(result, server_info_json(*st)) : result);
   }
-  {
-    // The id leaves the running set before its answer goes out: a client may reuse an id
-    // as soon as it has the answer, and must then find it free.
-    std::lock_guard<std::mutex> lock(st->calls_mutex);
-    st->running.erase(id.dump());
-  }
-  if (!cancelled->load()) st->send(answer);
-  // Counted as running until the answer is written, so that the drain after the input
-  // closes waits for it.
-  std::lock_guard<std::mutex> lock(st->calls_mutex);
-  --st->running_count;
-  st->calls_done.notify_all();
+  finish(*st, id, answer, *cancelled);
 }
 
 }  // namespace
+
+void finish(State& st, const json& id, const json& answer, const std::atomic<bool>& cancelled) {
+  {
+    // The id leaves the running set before its answer goes out: a client may reuse an id
+    // as soon as it has the answer, and must then find it free.
+    std::lock_guard<std::mutex> lock(st.calls_mutex);
+    st.running.erase(id.dump());
+  }
+  if (!cancelled.load()) st.send(answer);
+  // Counted as running until the answer is written, so that the drain after the input
+  // closes waits for it.
+  std::lock_guard<std::mutex> lock(st.calls_mutex);
+  --st.running_count;
+  st.calls_done.notify_all();
+}
 
 std::shared_ptr<std::atomic<bool>> admit(State& st, const json& id, int max_running,
                                          const char* what) {

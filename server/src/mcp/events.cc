@@ -158,14 +158,7 @@ void run_request(const std::shared_ptr<State>& st, const json& id,
     } catch (const std::exception& e) {
       answer = make_error(id, INTERNAL_ERROR, std::string("Internal error: ") + e.what());
     }
-    {
-      std::lock_guard<std::mutex> lock(st->calls_mutex);
-      st->running.erase(id.dump());
-    }
-    if (!cancelled->load()) st->send(answer);
-    std::lock_guard<std::mutex> lock(st->calls_mutex);
-    --st->running_count;
-    st->calls_done.notify_all();
+    finish(*st, id, answer, *cancelled);
   }).detach();
 }
 

@@ -160,6 +160,8 @@ void handle_cancelled(State& st, const json& params);
 // answers it that too many `what` run, or that its id is taken, and gives nothing.
 std::shared_ptr<std::atomic<bool>> admit(State& st, const json& id, int max_running,
                                          const char* what);
+// Ends what admit counted: the id freed, the answer written unless cancelled, the drain told.
+void finish(State& st, const json& id, const json& answer, const std::atomic<bool>& cancelled);
 
 // events.cc. True when the request was an events/* method and its capabilities declare the
 // extension (it is then answered, or runs); false leaves it to the caller's unknown method.

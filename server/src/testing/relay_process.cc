@@ -137,6 +137,16 @@ std::string offered_code(const Relay& r) {
   return res->body.substr(at, res->body.find('"', at) - at);
 }
 
+std::string page_token(const Relay& r) {
+  auto page = client(r, false).get("/pair");
+  if (!page) return "";
+  const std::string marker = "name=\"token\" value=\"";
+  const size_t at = page->body.find(marker);
+  if (at == std::string::npos) return "";
+  const size_t from = at + marker.size();
+  return page->body.substr(from, page->body.find('"', from) - from);
+}
+
 bool pair(const Relay& r) {
   std::string code = offered_code(r);
   if (code.empty()) return false;

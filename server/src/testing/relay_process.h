@@ -67,6 +67,9 @@ bool pair(const Relay& r);
 // The one-time code the pairing page offers, or "" when none.
 std::string offered_code(const Relay& r);
 
+// The token the pairing page's forms carry, or "" when the page has none.
+std::string page_token(const Relay& r);
+
 // One SQL query on messages.db; the rows with "|" between columns.
 std::vector<std::string> query(const std::filesystem::path& store, const std::string& sql);
 
