@@ -58,6 +58,10 @@ std::string page(const std::string& body) {
   h2 { margin-top: 2rem; font-size: 1.15rem; font-weight: 600; }
   #import-form { display: flex; flex-wrap: wrap; gap: .75rem; align-items: center; }
   #import-files { flex: 1 1 16rem; padding: 1rem; border: 2px dashed #c6cdd2; border-radius: 8px; }
+  #receive-form label { display: block; margin-bottom: .75rem; }
+  #receive-form input, #receive-form textarea { display: block; box-sizing: border-box;
+    width: 100%; margin-top: .25rem; padding: .5rem; font: inherit;
+    border: 1px solid #c6cdd2; border-radius: 6px; }
   #outcomes li { margin: .4rem 0; }
   #outcomes .refused { color: #b42318; }
 </style>
@@ -119,9 +123,9 @@ std::string linked(const std::string& own_number, const std::string& page_token)
 <form id="receive-form" method="post" action="/pair/receive">
 <input type="hidden" name="token" value=")" +
               html_escape(page_token) + R"(">
-<p><label>From (number with country code, or JID) <input id="receive-from" name="from" required placeholder="4915123456789"></label></p>
-<p><label>Text <textarea id="receive-text" name="text" required maxlength=")" +
-              std::to_string(receiving::MAX_TEXT_BYTES) + R"(" rows="3"></textarea></label></p>
+<label>From (number with country code, or JID) <input id="receive-from" name="from" required placeholder="4915123456789"></label>
+<label>Text <textarea id="receive-text" name="text" required maxlength=")" +
+              std::to_string(receiving::MAX_TEXT_BYTES) + R"(" rows="3"></textarea></label>
 <button id="receive-submit" type="submit">Receive this message</button>
 </form>
 </div>

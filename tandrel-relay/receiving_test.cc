@@ -238,7 +238,7 @@ TEST_F(ReceiveRouteTest, AnUnlinkedAccountShowsNoFormAndReceivesNothing) {
   launch(false);
   auto page = relay_test::client(relay, false).get("/pair");
   ASSERT_TRUE(page);
-  EXPECT_EQ(page->body.find("receive-form"), std::string::npos);
+  EXPECT_EQ(page->body.find("id=\"receive-form\""), std::string::npos);
   const std::string answer = post("token=" + page_token() + "&from=" + CONTACT + "&text=hi");
   EXPECT_EQ(status_of(answer), 409) << answer;
   EXPECT_NE(answer.find("Not logged in"), std::string::npos) << answer;
