@@ -85,3 +85,19 @@ CREATE INDEX IF NOT EXISTS idx_chats_nul_text ON chats(jid)
 CREATE TABLE IF NOT EXISTS imported_chats (
   jid TEXT PRIMARY KEY
 );
+
+-- Names of people that no chat row names: an imported group export knows its members only by
+-- the names it shows. Readers look a sender's name up in chats first, then here. A row is
+-- written by whoever learnt the name (an import) and removed with it.
+CREATE TABLE IF NOT EXISTS contact_names (
+  jid TEXT PRIMARY KEY,
+  name TEXT NOT NULL
+);
+
+-- Facts about this database file itself, fixed when it is first written: 'zone', the IANA
+-- zone the bridge writes its own rows' times in, and 'store_id', a random identity that tells
+-- this file from a replaced, restored or recreated one.
+CREATE TABLE IF NOT EXISTS store_meta (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
