@@ -8,8 +8,7 @@ namespace store {
 
 bool is_imported_recipient(const sys::Sys& s, const std::string& recipient) {
   if (jid::imported_identity(recipient)) return true;
-  const std::string chat =
-      jid::all_digits(recipient) ? jid::user_jid(recipient) : recipient;
+  const std::string chat = jid::all_digits(recipient) ? jid::user_jid(recipient) : recipient;
   try {
     std::optional<Connection> conn = Connection::open_existing_read_only(MESSAGES_DB_PATH());
     if (!conn) return false;
