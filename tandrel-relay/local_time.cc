@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -169,6 +170,34 @@ sys::Expected<void> use_zone(const std::string& zone) {
   }
   tzset();
   return {};
+}
+
+namespace {
+
+// The zone named by `text`: a name, or a path whose part after "zoneinfo/" is one; nothing
+// when that is no zone use_zone would take.
+std::optional<std::string> zone_in(std::string text) {
+  if (text.starts_with(":")) text.erase(0, 1);
+  const size_t dir = text.rfind("zoneinfo/");
+  if (dir != std::string::npos) text = text.substr(dir + 9);
+  const char* tzdir = std::getenv("TZDIR");
+  const std::string base = tzdir && *tzdir ? tzdir : "/usr/share/zoneinfo";
+  if (!zone_name(text) || !tzif_file(base + "/" + text)) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::string machine_zone(const std::optional<std::string>& tz) {
+  if (tz && !tz->empty()) {
+    if (auto zone = zone_in(*tz)) return *zone;
+  }
+  std::error_code ec;
+  const std::filesystem::path link = std::filesystem::read_symlink("/etc/localtime", ec);
+  if (!ec) {
+    if (auto zone = zone_in(link.string())) return *zone;
+  }
+  return "UTC";
 }
 
 int utc_offset_at(const Civil& c) {

@@ -8,6 +8,7 @@
 // Text order of these stamps is time order, except inside the hour a year when clocks go
 // back, where the same wall-clock times come twice.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "sys/expected.h"
@@ -28,6 +29,11 @@ bool valid(const Civil& c);
 // zone directory), since the C library would silently take UTC for it. Sets TZ: call it
 // only while the process has one thread.
 sys::Expected<void> use_zone(const std::string& zone);
+
+// The zone this machine's processes live in, as an IANA name: `tz` (the value of TZ, a
+// leading ":" dropped, or a path into the zone directory) when it names one, else the zone
+// /etc/localtime links to, else "UTC". Only names use_zone accepts are given.
+std::string machine_zone(const std::optional<std::string>& tz);
 
 // The UTC offset, in seconds east, in force at wall-clock time `c` in the process's zone.
 // A time inside a gap (clocks going forward) gets the offset after the gap; a time that

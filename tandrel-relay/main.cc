@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "sys/files.h"
 #include "tandrel-relay/account.h"
@@ -16,6 +19,7 @@
 #include "tandrel-relay/event_log.h"
 #include "tandrel-relay/http_api.h"
 #include "tandrel-relay/import_command.h"
+#include "tandrel-relay/local_time.h"
 #include "tandrel-relay/receive_command.h"
 #include "tandrel-relay/runtime_file.h"
 #include "tandrel-relay/secrets.h"
@@ -78,6 +82,18 @@ Ending serve(const config::Config& cfg, account::Account& acct, const http_api::
   }
 }
 
+// The store's zone, for --help: the one recorded, or the one the store would get.
+std::string zone_help(const std::function<std::optional<std::string>(const std::string&)>& get_env,
+                      const fs::path& fallback_store) {
+  const auto store = config::store_dir(get_env, fallback_store);
+  const std::optional<std::string> recorded =
+      store ? store_db::recorded_zone(*store) : std::nullopt;
+  return "\nTimes the bridge writes itself (sent, received, the demo history) are in the store's "
+         "zone,\nfixed when the store is first prepared from TZ or this machine's zone: " +
+         (recorded ? *recorded + "\n"
+                   : local_time::machine_zone(get_env("TZ")) + " (not recorded yet)\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,7 +110,10 @@ int main(int argc, char** argv) {
   }
   config::Parsed parsed = config::parse(args, get_env, DEVELOPMENT_STORE);
   if (!parsed.config) {
-    std::fputs(parsed.output.c_str(), parsed.exit_status == 0 ? stdout : stderr);
+    std::string out = parsed.output;
+    if (parsed.exit_status == 0 && !args.empty() && (args[0] == "--help" || args[0] == "-h"))
+      out += zone_help(get_env, DEVELOPMENT_STORE);
+    std::fputs(out.c_str(), parsed.exit_status == 0 ? stdout : stderr);
     return parsed.exit_status;
   }
   const config::Config cfg = *parsed.config;
@@ -116,6 +135,11 @@ int main(int argc, char** argv) {
   }
   if (auto schema = store_db::ensure_schema(cfg.store_dir); !schema) {
     return fail("cannot prepare messages.db: " + schema.error());
+  }
+  if (auto zone = store_db::use_store_zone(cfg.store_dir); !zone) {
+    return fail("cannot fix the store's time zone: " + zone.error());
+  } else {
+    event_log::write("the bridge's own times are in the store's zone " + *zone);
   }
   if (cfg.seed_demo) {
     if (auto seeded = demo_seed::seed(cfg.store_dir); !seeded) {

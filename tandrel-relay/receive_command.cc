@@ -70,6 +70,12 @@ int run(const std::vector<std::string>& args,
                    schema.error().c_str());
       return 1;
     }
+    // The service's offsets, whatever zone this shell has.
+    if (auto zone = store_db::use_store_zone(*store); !zone) {
+      std::fprintf(stderr, "tandrel-link receive: cannot fix the store's time zone: %s\n",
+                   zone.error().c_str());
+      return 1;
+    }
   }
   const receiving::Outcome o = receiving::receive(*store, linked, *from, *text);
   if (!o.success) {

@@ -1,5 +1,7 @@
 #include "tandrel-relay/store_db.h"
 
+#include <cstdlib>
+
 #include "schema/messages_sql.h"
 #include "store/sqlite.h"
 #include "tandrel-relay/local_time.h"
@@ -196,6 +198,45 @@ sys::Expected<bool> is_imported_chat(const fs::path& store_dir, const std::strin
   if (step == SQLITE_ROW) return true;
   if (step != SQLITE_DONE) return sys::Unexpected{sqlite3_errmsg(db.get())};
   return false;
+}
+
+sys::Expected<std::string> store_zone(const fs::path& store_dir, const std::string& current) {
+  std::string error;
+  sqlite::Db db = open(store_dir, error);
+  if (!db) return sys::Unexpected{error};
+  // Inserted only when absent: the first writer fixes it, whoever runs later reads it.
+  Stmt put = prepare(db.get(),
+                     "INSERT INTO store_meta (key, value) VALUES ('zone', ?1)"
+                     " ON CONFLICT (key) DO NOTHING",
+                     error);
+  if (!put) return sys::Unexpected{error};
+  bind_text(put.get(), 1, current);
+  if (sqlite3_step(put.get()) != SQLITE_DONE) return sys::Unexpected{sqlite3_errmsg(db.get())};
+  Stmt get = prepare(db.get(), "SELECT value FROM store_meta WHERE key = 'zone'", error);
+  if (!get) return sys::Unexpected{error};
+  if (sqlite3_step(get.get()) != SQLITE_ROW) return sys::Unexpected{sqlite3_errmsg(db.get())};
+  return text_column(get.get(), 0);
+}
+
+sys::Expected<std::string> use_store_zone(const fs::path& store_dir) {
+  const char* tz = std::getenv("TZ");
+  sys::Expected<std::string> zone =
+      store_zone(store_dir, local_time::machine_zone(tz ? std::optional<std::string>(tz)
+                                                        : std::nullopt));
+  if (!zone) return zone;
+  if (auto used = local_time::use_zone(*zone); !used) return sys::Unexpected{used.error()};
+  return zone;
+}
+
+std::optional<std::string> recorded_zone(const fs::path& store_dir) {
+  std::error_code ec;
+  if (!fs::exists(messages_db(store_dir), ec)) return std::nullopt;
+  std::string error;
+  sqlite::Db db = open(store_dir, error, SQLITE_OPEN_READONLY);
+  if (!db) return std::nullopt;
+  Stmt get = prepare(db.get(), "SELECT value FROM store_meta WHERE key = 'zone'", error);
+  if (!get || sqlite3_step(get.get()) != SQLITE_ROW) return std::nullopt;
+  return text_column(get.get(), 0);
 }
 
 std::string now_timestamp() { return local_time::now_stamp(); }

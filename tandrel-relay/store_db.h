@@ -65,9 +65,24 @@ bool has_history(const std::filesystem::path& store_dir);
 sys::Expected<bool> is_imported_chat(const std::filesystem::path& store_dir,
                                      const std::string& jid);
 
+// The zone the bridge writes its own rows' times in (what it sends and receives, the demo
+// history), so that the service and a command run from any shell write the same offsets:
+// store_meta's 'zone', recorded as `current` (local_time::machine_zone) the first time a
+// store has none, and never changed after. Fails with the engine's message.
+sys::Expected<std::string> store_zone(const std::filesystem::path& store_dir,
+                                      const std::string& current);
+
+// store_zone with this machine's zone (TZ honoured), then made the process's zone, so that
+// now_timestamp() writes in it. Sets TZ: call it while the process has one thread. The zone,
+// or why it could not be had.
+sys::Expected<std::string> use_store_zone(const std::filesystem::path& store_dir);
+
+// The zone recorded in the store, read only; nothing when there is no store or no zone yet.
+std::optional<std::string> recorded_zone(const std::filesystem::path& store_dir);
+
 // The current time in the store's layout (local_time::now_stamp: the local wall clock and
-// its UTC offset), the layout imported rows and the demo history are written in too, so
-// that text order is time order across everything the bridge writes.
+// its UTC offset, in the store's zone once use_store_zone ran), the layout imported rows and
+// the demo history are written in too.
 std::string now_timestamp();
 
 }  // namespace store_db

@@ -14,6 +14,7 @@
 
 #include "storegen/storegen.h"
 #include "tandrel-relay/demo_seed.h"
+#include "tandrel-relay/local_time.h"
 #include "tandrel-relay/sending.h"
 #include "testing/relay_process.h"
 #include "testing/scoped_env.h"
@@ -282,6 +283,54 @@ TEST(DemoSeed, TimesAreInTheLocalLayoutAndTextOrderIsTimeOrder) {
   ASSERT_EQ(last.size(), 1u);
   EXPECT_EQ(last[0].substr(0, last[0].find('|')), sent.id);
   EXPECT_GE(instant_of(last[0].substr(last[0].find('|') + 1)), previous);
+}
+
+}  // namespace
+
+namespace {
+
+// The first run fixes the store's zone from TZ (or the machine's); every later run, whatever
+// zone its shell has, writes in that one.
+TEST(StoreZone, FixedOnceFromTheFirstRunsZone) {
+  test_support::TempDir tmp;
+  ASSERT_TRUE(store_db::ensure_schema(tmp.path()));
+  EXPECT_EQ(store_db::recorded_zone(tmp.path()), std::nullopt);
+  {
+    test_support::ScopedZone zone("Europe/Berlin");
+    const sys::Expected<std::string> used = store_db::use_store_zone(tmp.path());
+    ASSERT_TRUE(used) << used.error();
+    EXPECT_EQ(*used, "Europe/Berlin");
+  }
+  test_support::ScopedZone zone("America/St_Johns");
+  const sys::Expected<std::string> used = store_db::use_store_zone(tmp.path());
+  ASSERT_TRUE(used) << used.error();
+  EXPECT_EQ(*used, "Europe/Berlin");
+  EXPECT_STREQ(std::getenv("TZ"), "Europe/Berlin");
+  EXPECT_EQ(store_db::recorded_zone(tmp.path()), "Europe/Berlin");
+  // The stamps carry Berlin's offset, not the shell's.
+  EXPECT_TRUE(std::regex_match(store_db::now_timestamp(), std::regex(R"(.*\+0[12]:00)")))
+      << store_db::now_timestamp();
+  EXPECT_EQ(store_db::recorded_zone(tmp.path() / "none"), std::nullopt);
+}
+
+TEST(StoreZone, TheMachinesZoneByNameOrPath) {
+  const std::string machine = local_time::machine_zone(std::nullopt);
+  const struct {
+    std::optional<std::string> tz;
+    std::string zone;
+  } cases[] = {
+      {"Europe/Berlin", "Europe/Berlin"},
+      {":Asia/Tokyo", "Asia/Tokyo"},
+      {"/usr/share/zoneinfo/Asia/Kolkata", "Asia/Kolkata"},
+      // not a zone's name: the machine's
+      {"CET-1CEST", machine},
+      {"../etc/passwd", machine},
+      {"Mars/Base", machine},
+      {"", machine},
+  };
+  for (const auto& c : cases) EXPECT_EQ(local_time::machine_zone(c.tz), c.zone) << *c.tz;
+  test_support::ScopedZone keep("UTC");
+  EXPECT_TRUE(local_time::use_zone(machine)) << machine;
 }
 
 }  // namespace
