@@ -427,6 +427,8 @@ void register_store_benchmarks(const Store& st) {
                   SQLITE_OK)
                 throw std::runtime_error(sqlite3_errmsg(db));
               sqlite3_busy_timeout(db, store::BUSY_TIMEOUT_MS);
+              // The statements name the store's moment function; without it they fail.
+              store::install_instant_function(db);
             };
             try {
               if (!fresh) open();

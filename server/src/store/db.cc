@@ -135,19 +135,24 @@ void instant_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_int64(ctx, instant_us(*t));
 }
 
+constexpr int FUNCTION_FLAGS = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+
 void install_functions(sqlite3* db) {
-  const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
   for (int args : {2, 3}) {
-    if (sqlite3_create_function(db, "like", args, flags, nullptr, like_function, nullptr,
+    if (sqlite3_create_function(db, "like", args, FUNCTION_FLAGS, nullptr, like_function, nullptr,
                                 nullptr) != SQLITE_OK)
       throw DbError(sqlite3_errmsg(db));
   }
-  if (sqlite3_create_function(db, INSTANT_FUNCTION, 1, flags, nullptr, instant_function, nullptr,
-                              nullptr) != SQLITE_OK)
-    throw DbError(sqlite3_errmsg(db));
+  install_instant_function(db);
 }
 
 }  // namespace
+
+void install_instant_function(sqlite3* db) {
+  if (sqlite3_create_function(db, INSTANT_FUNCTION, 1, FUNCTION_FLAGS, nullptr, instant_function,
+                              nullptr, nullptr) != SQLITE_OK)
+    throw DbError(sqlite3_errmsg(db));
+}
 
 CallScope::CallScope(std::function<bool()> cancelled, std::size_t max_read_bytes,
                      int busy_timeout_ms, ReadBudget& budget)

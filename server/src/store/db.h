@@ -100,6 +100,8 @@ class CallScope {
 // since 1970 UTC (store::instant_us), null for a time the reader refuses. Only the server's
 // statements use it: no index or view of the store may name it, since writers lack it.
 inline constexpr char INSTANT_FUNCTION[] = "instant_us";
+// Gives a connection opened by other means INSTANT_FUNCTION. Throws DbError.
+void install_instant_function(sqlite3* db);
 
 // One open connection, closed when it goes out of scope.
 class Connection {
