@@ -162,10 +162,12 @@ sys::Expected<void> use_zone(const std::string& zone) {
   }
   const char* dir = std::getenv("TZDIR");
   const std::string base = dir && *dir ? dir : "/usr/share/zoneinfo";
-  if (!tzif_file(base + "/" + zone)) {
+  // UTC needs no zone file: a machine without any (a bare container) still has it.
+  const bool bare_utc = zone == "UTC" && !tzif_file(base + "/" + zone);
+  if (!bare_utc && !tzif_file(base + "/" + zone)) {
     return sys::Unexpected{"unknown time zone '" + zone + "': no such zone file"};
   }
-  if (::setenv("TZ", zone.c_str(), 1) != 0) {
+  if (::setenv("TZ", bare_utc ? "UTC0" : zone.c_str(), 1) != 0) {
     return sys::Unexpected{"cannot use the time zone '" + zone + "': the environment is full"};
   }
   tzset();

@@ -26,7 +26,8 @@ bool valid(const Civil& c);
 
 // Makes `zone` (an IANA name such as "Europe/Berlin") the process's zone. Refuses a name
 // that is not one (absolute, with "..", or without a zone file under TZDIR or the system's
-// zone directory), since the C library would silently take UTC for it. Sets TZ: call it
+// zone directory), since the C library would silently take UTC for it; "UTC" is taken without
+// a zone file. Sets TZ: call it
 // only while the process has one thread.
 sys::Expected<void> use_zone(const std::string& zone);
 

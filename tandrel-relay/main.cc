@@ -136,8 +136,10 @@ int main(int argc, char** argv) {
   if (auto schema = store_db::ensure_schema(cfg.store_dir); !schema) {
     return fail("cannot prepare messages.db: " + schema.error());
   }
+  // A store whose zone this machine lacks is still served, in the process's own zone.
   if (auto zone = store_db::use_store_zone(cfg.store_dir); !zone) {
-    return fail("cannot fix the store's time zone: " + zone.error());
+    event_log::write("cannot use the store's time zone (" + zone.error() +
+                     "): times are written in this process's zone");
   } else {
     event_log::write("the bridge's own times are in the store's zone " + *zone);
   }

@@ -72,9 +72,10 @@ int run(const std::vector<std::string>& args,
     }
     // The service's offsets, whatever zone this shell has.
     if (auto zone = store_db::use_store_zone(*store); !zone) {
-      std::fprintf(stderr, "tandrel-link receive: cannot fix the store's time zone: %s\n",
+      std::fprintf(stderr,
+                   "tandrel-link receive: cannot use the store's time zone (%s): the time is "
+                   "written in this shell's zone\n",
                    zone.error().c_str());
-      return 1;
     }
   }
   const receiving::Outcome o = receiving::receive(*store, linked, *from, *text);
