@@ -220,9 +220,8 @@ sys::Expected<std::string> store_zone(const fs::path& store_dir, const std::stri
 
 sys::Expected<std::string> use_store_zone(const fs::path& store_dir) {
   const char* tz = std::getenv("TZ");
-  sys::Expected<std::string> zone =
-      store_zone(store_dir, local_time::machine_zone(tz ? std::optional<std::string>(tz)
-                                                        : std::nullopt));
+  sys::Expected<std::string> zone = store_zone(
+      store_dir, local_time::machine_zone(tz ? std::optional<std::string>(tz) : std::nullopt));
   if (!zone) return zone;
   if (auto used = local_time::use_zone(*zone); !used) return sys::Unexpected{used.error()};
   return zone;
