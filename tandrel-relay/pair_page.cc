@@ -96,7 +96,7 @@ std::string import_section(const std::string& page_token) {
 std::string waiting(const std::string& code, const std::string& qr_png,
                     const std::string& page_token) {
   return page(
-      R"(<p id="state" data-state="waiting">Not linked yet: scan this code to link this computer.</p>
+      R"(<p id="state" data-state="waiting">Not linked yet. This is a simulated account: press "Link this computer" below to link it, as scanning this code would.</p>
 <img id="qr" alt="QR code for linking this computer" src="data:image/png;base64,)" +
       sys::base64(qr_png) + R"(">
 <ol>
@@ -115,7 +115,7 @@ std::string waiting(const std::string& code, const std::string& qr_png,
 }
 
 std::string linked(const std::string& own_number, const std::string& page_token) {
-  return page(R"(<p id="state" data-state="linked">Linked and connected as +)" +
+  return page(R"(<p id="state" data-state="linked">The simulated account is linked and connected as +)" +
               html_escape(own_number) + R"(.</p>
 <p>You can close this page. To unlink this computer, ask the assistant to unpair WhatsApp.</p>
 <div id="receive" class="simulated">
