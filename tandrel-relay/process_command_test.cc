@@ -57,6 +57,13 @@ class ProcessCommand : public ::testing::Test {
     return static_cast<pid_t>(std::stol(sys::read_file(def.pid_file).value_or("0")));
   }
   bool published() { return fs::exists(store / "runtime.json"); }
+  // Ended: whoever reaps it (a container's first process may never), it runs no more.
+  static bool ended(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::string stat = relay_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  }
 
   TempDir tmp;
   fs::path store = tmp.path() / "store";
@@ -100,11 +107,12 @@ TEST_F(ProcessCommand, StartsDetachedAsTheDefinitionSaysAndAnswersForIt) {
   EXPECT_NE(next, pid);
   EXPECT_EQ(restarted.out, "stopped process " + std::to_string(pid) + "\nstarted process " +
                                std::to_string(next) + "\n");
-  EXPECT_EQ(::kill(pid, 0), -1) << "the first one is gone";
+  EXPECT_TRUE(ended(pid)) << "the first one is gone";
   ASSERT_TRUE(eventually([&] { return published(); }));
 
   Ran stopped = process("stop");
   EXPECT_EQ(stopped.out, "stopped process " + std::to_string(next) + "\n");
+  EXPECT_TRUE(ended(next));
   EXPECT_FALSE(fs::exists(def.pid_file));
   EXPECT_FALSE(published()) << "it stopped as on SIGTERM, withdrawing its address";
   EXPECT_EQ(process("stop").out, "not running\n");

@@ -86,7 +86,8 @@ TEST_F(ProcessBackend, TheBridgeProgramAnswersForItsProcess) {
 
   ASSERT_TRUE(install({{"WHATSAPP_DB_DIR", "/s"}}));
   const std::string exe = (app / "bin" / "tandrel-link").string();
-  stand_ins.answer("tandrel-link-process", {0, 3}, "active 4242\n");
+  // status, status, then restart: one key for all three.
+  stand_ins.answer("tandrel-link-process", {0, 3, 0}, "active 4242\n");
   EXPECT_TRUE(backend.service_loaded(world.sys()));
   EXPECT_FALSE(backend.service_loaded(world.sys()));
   backend.reload_service(world.sys());
