@@ -152,7 +152,7 @@ for kind in none failing; do
     extra=(TANDREL_FAKE_SYSTEMD_ABSENT=1)
   fi
   status=0
-  env -i HOME=$home PATH=/usr/bin:/bin "${extra[@]}" timeout 120 "${in_root[@]}" \
+  env -i HOME=$home "${extra[@]}" timeout 120 "${in_root[@]}" \
     /bundle/bin/tandrel-server --install >"$work/install-$kind.out" 2>"$work/install-$kind.err" || status=$?
   [ -s "$app/bridge.pid" ] && detached+=("$(cat "$app/bridge.pid")")
   [ $status = 0 ] || { cat "$work/install-$kind.out" "$work/install-$kind.err" "$app/bridge.log" >&2; fail "--install ($kind systemctl) exited with status $status"; }
@@ -170,7 +170,7 @@ for kind in none failing; do
   kill -TERM "$first"
   for _ in $(seq 1 100); do kill -0 "$first" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$first" 2>/dev/null && fail "the plain-process bridge did not stop on SIGTERM"
-  env -i HOME=$home PATH=/usr/bin:/bin WHATSAPP_ANCHOR=$home/.local/share/tandrel "${extra[@]}" \
+  env -i HOME=$home WHATSAPP_ANCHOR=$home/.local/share/tandrel "${extra[@]}" \
     timeout 60 "${in_root[@]}" /bundle/bin/tandrel-server </dev/null >/dev/null 2>"$work/restart-$kind.err" ||
     { cat "$work/restart-$kind.err" >&2; fail "the server did not start ($kind systemctl)"; }
   second=$(cat "$app/bridge.pid")
