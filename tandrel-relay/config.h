@@ -19,7 +19,7 @@ struct Config {
   // WHATSAPP_SERVICE_MANAGER ("systemd", "launchd", "process"), else the platform's own.
   watchdog::ServiceManager manager = watchdog::native_manager();
   std::filesystem::path pid_file;  // WHATSAPP_PID_FILE, of a plain process; empty when not given
-  int port = 0;                        // 0: the kernel picks a free port
+  int port = 0;                    // 0: the kernel picks a free port
   bool seed_demo = false;
   double watchdog_interval = 5.0;  // seconds between anchor checks
 };

@@ -154,9 +154,9 @@ int main(int argc, char** argv) {
   runtime_file::withdraw(cfg.store_dir);
   svr.stop();
   if (ending == Ending::anchor_gone) {
-    watchdog::carry_out(watchdog::removal_plan({cfg.manager, cfg.label,
-                                                static_cast<unsigned>(::getuid()), cfg.service_file,
-                                                executable, cfg.app_dir, cfg.pid_file}));
+    watchdog::carry_out(
+        watchdog::removal_plan({cfg.manager, cfg.label, static_cast<unsigned>(::getuid()),
+                                cfg.service_file, executable, cfg.app_dir, cfg.pid_file}));
   }
   if (ending == Ending::listener_died) {
     event_log::write("the HTTP listener stopped unexpectedly");

@@ -201,8 +201,8 @@ std::optional<pid_t> running_pid(const ossvc::ProcessDefinition& d) {
 }
 
 int run(const std::vector<std::string>& args) {
-  if (args.size() != 2 || (args[0] != "start" && args[0] != "stop" && args[0] != "restart" &&
-                           args[0] != "status")) {
+  if (args.size() != 2 ||
+      (args[0] != "start" && args[0] != "stop" && args[0] != "restart" && args[0] != "status")) {
     std::fprintf(stderr, "Usage:\n%s", usage().c_str());
     return 2;
   }

@@ -3,10 +3,11 @@
 // manager does not answer (a container, WSL without systemd, a server without lingering).
 // The server writes a definition (ossvc/process_definition.h) and drives the bridge
 // through these commands as it drives `systemctl --user`.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "ossvc/process_definition.h"

@@ -44,8 +44,8 @@ class ProcessCommand : public ::testing::Test {
     }
   }
   void write() {
-    ASSERT_TRUE(sys::write_file_replacing(definition,
-                                          ossvc::process_definition_json(def).dump(), 0600));
+    ASSERT_TRUE(
+        sys::write_file_replacing(definition, ossvc::process_definition_json(def).dump(), 0600));
   }
   Ran process(const std::string& verb) {
     auto r = sys::run_process({TANDREL_LINK_PATH, "process", verb, definition.string()},

@@ -62,8 +62,8 @@ struct Step {
 // dead-lock), remove the unit file, reload the manager, remove the executable. launchd:
 // remove the property list and the executable first, then boot the job out, which ends
 // this process. A plain process: remove the definition, the pid file and the executable;
-// this process then ends by itself. The executable is removed only when it lies inside the application
-// directory, so a development build or a copy run by hand is never deleted.
+// this process then ends by itself. The executable is removed only when it lies inside the
+// application directory, so a development build or a copy run by hand is never deleted.
 std::vector<Step> removal_plan(const Installation& inst);
 
 // Carries out `plan`, logging each step; failures are logged and the next step runs.

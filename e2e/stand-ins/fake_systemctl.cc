@@ -193,7 +193,8 @@ int main(int argc, char** argv) {
   const char* absent = std::getenv("TANDREL_FAKE_SYSTEMD_ABSENT");
   if (absent && *absent) {
     // Where there is a state (not in the clean root), the call is recorded all the same.
-    if (const char* state = std::getenv("TANDREL_FAKE_SYSTEMD_STATE"); state && *state) log_call(args);
+    if (const char* state = std::getenv("TANDREL_FAKE_SYSTEMD_STATE"); state && *state)
+      log_call(args);
     std::cerr << "Failed to connect to bus: No medium found\n";
     return 1;
   }
@@ -219,7 +220,8 @@ int main(int argc, char** argv) {
     return up ? 0 : 3;
   }
   const char* fail_start = std::getenv("TANDREL_FAKE_SYSTEMD_FAIL_START");
-  if (fail_start && *fail_start && (verb == "start" || verb == "restart" || (verb == "enable" && now))) {
+  if (fail_start && *fail_start &&
+      (verb == "start" || verb == "restart" || (verb == "enable" && now))) {
     std::cerr << "Job for " << name << ".service failed because the control process exited with "
               << "error code.\n";
     return 1;

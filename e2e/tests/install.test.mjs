@@ -38,7 +38,8 @@ test('--install sets up the service, copies the server and reports seven lines',
   const w = lines(again.stdout);
   assert.deepEqual([w.APP_DIR, w.STORE, w.TANDREL_SERVER], [v.APP_DIR, v.STORE, v.TANDREL_SERVER]);
   assert.equal(fs.statSync(v.TANDREL_SERVER).mtimeMs, copied);
-  assert.deepEqual(h.calls().slice(callsBefore).filter((c) => !c.includes('is-active')), []);
+  // Only questions: whether the user's instance answers, and whether the service runs.
+  assert.deepEqual(h.calls().slice(callsBefore).filter((c) => !c.includes('is-active') && !c.includes('show-environment')), []);
 });
 
 test('--install refuses outside the packaged build, and only as the first argument', () => {

@@ -75,7 +75,7 @@ for (const revision of REVISIONS) {
     // view says Linked, with the number, and stops asking.
     const pairPage = await context.newPage();
     await pairPage.goto((await frame.locator('#steps').textContent()).match(/http:\/\/127\.0\.0\.1:\d+\/pair/)[0]);
-    await Promise.all([pairPage.waitForURL(pageUrl), pairPage.click('text=Link this computer')]);
+    await Promise.all([pairPage.waitForURL(pageUrl), pairPage.click('#link')]);
     await frame.locator('#status[data-state="linked"]').waitFor({ timeout: 15000 });
     assert.equal(await frame.locator('#status').textContent(), 'Linked');
     const state = JSON.parse((await client.callTool({ name: 'pairing_state', arguments: {} })).content[0].text);

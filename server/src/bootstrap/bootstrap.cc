@@ -38,7 +38,7 @@ std::optional<std::pair<fs::path, fs::path>> _bundle_dirs(Mode mode, const fs::p
 }
 
 Outcome bootstrap(const sys::Sys& s, const ossvc::Backend& backend, Mode mode,
-                                     const fs::path& self_exe) {
+                  const fs::path& self_exe) {
   Paths p = paths(s, backend);
   if (_set_and_not_empty(s, "WHATSAPP_SKIP_BOOTSTRAP")) {
     // Only an absent value is filled in: an empty one was set on purpose.

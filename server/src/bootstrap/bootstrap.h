@@ -45,7 +45,7 @@ struct Outcome {
 // (and logged), so that the server still serves what the store holds; other failures but
 // writing the anchor throw.
 Outcome bootstrap(const sys::Sys& s, const ossvc::Backend& backend, Mode mode,
-                                     const std::filesystem::path& self_exe);
+                  const std::filesystem::path& self_exe);
 
 // (bin directory, bundle directory): the directory of the real path of `self_exe` and its
 // parent; nothing in development mode.

@@ -124,16 +124,16 @@ TEST_F(Bootstrap, AServiceThatDoesNotStartIsReportedAndTheStoreStillServed) {
   const std::string bus = "Failed to connect to bus: No medium found\n";
   stand_ins.answer("systemctl-enable", {1}, "", bus);
   stand_ins.answer("systemctl-restart", {1}, "", bus);
-  bootstrap::Outcome out =
-      bootstrap::bootstrap(world.sys(), backend, bootstrap::Mode::packaged,
-                           bundle / "bin" / "tandrel-server");
+  bootstrap::Outcome out = bootstrap::bootstrap(world.sys(), backend, bootstrap::Mode::packaged,
+                                                bundle / "bin" / "tandrel-server");
   EXPECT_EQ(out.store, store.string());
   const std::string why =
       "systemctl --user enable --now tandrel-bridge failed (exit status 1): Failed to connect "
       "to bus: No medium found; systemctl --user restart tandrel-bridge failed (exit status "
       "1): Failed to connect to bus: No medium found";
   EXPECT_EQ(out.service_error, why);
-  EXPECT_EQ(world.logs, std::vector<std::string>{"tandrel-server: the bridge did not start: " + why});
+  EXPECT_EQ(world.logs,
+            std::vector<std::string>{"tandrel-server: the bridge did not start: " + why});
 
   // An enable that fails beside a restart that works leaves a running bridge: nothing to say.
   stand_ins.answer("systemctl-restart", {0});

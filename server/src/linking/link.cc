@@ -8,8 +8,8 @@
 
 #include "bridge/http.h"
 #include "bridge/truth.h"
-#include "ossvc/process_definition.h"
 #include "mcp/output.h"
+#include "ossvc/process_definition.h"
 #include "sys/digest.h"
 #include "sys/files.h"
 
@@ -72,7 +72,8 @@ std::string advice_for(bool logged_in, bool reachable, bool service_loaded,
            "chats imported from exports can be read but not written to.";
   }
   if (logged_in) return "WhatsApp is linked and ready.";
-  if (reachable && sim.simulated) return "The simulated account is not linked. " + simulated_steps(sim);
+  if (reachable && sim.simulated)
+    return "The simulated account is not linked. " + simulated_steps(sim);
   if (reachable) return "WhatsApp needs re-pairing \u2014 run pair_whatsapp and scan the QR.";
   if (manager == ossvc::PROCESS_MANAGER && !service_loaded) {
     return "The bridge runs as a plain process here (the user's systemd instance does not "

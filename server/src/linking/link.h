@@ -58,7 +58,8 @@ inline constexpr double PAIRING_WAIT_SECONDS = PAIR_ATTEMPTS * 1.0;
 // request and qr.png. "state" is "linked", "waiting" (the bridge answers; "qr_png" is the
 // current code in Base64, or null while there is none) or "bridge_down" (with whatsapp_status's
 // "advice"). "simulated" and "pair_url" (or null) say whether the bridge's account is
-// simulated and where its pairing page is. Never throws for a qr.png it cannot read: the view asks again.
+// simulated and where its pairing page is. Never throws for a qr.png it cannot read: the view asks
+// again.
 json pairing_state(const sys::Sys& s, const ossvc::Backend& backend);
 
 std::string unpair_whatsapp(const sys::Sys& s);

@@ -97,7 +97,8 @@ TEST(Pair, TheSimulatedAccountSaysSoAndWhereItIsLinked) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "The simulated account is already linked and connected. Nothing to do.");
 
-  Rig waiting(status(R"({"logged_in":false,"simulated":true,"pair_url":"http://127.0.0.1:4711/pair"})"));
+  Rig waiting(
+      status(R"({"logged_in":false,"simulated":true,"pair_url":"http://127.0.0.1:4711/pair"})"));
   std::ofstream(waiting.qr(), std::ios::binary) << "png";
   r = linking::pair_whatsapp(waiting.s);
   ASSERT_TRUE(r);
@@ -180,14 +181,19 @@ TEST(Status, AdviceForEachState) {
        R"({"store_present":true,"service_manager":"systemd","service_loaded":true,"bridge_reachable":false,"connected":false,"logged_in":false,"needs_pairing":true,"advice":"Bridge service is loaded but not responding — it may be wedged. Run restart_bridge, then whatsapp_status."})"},
       {"starting", std::nullopt, false, false,
        R"({"store_present":false,"service_manager":"systemd","service_loaded":false,"bridge_reachable":false,"connected":false,"logged_in":false,"needs_pairing":true,"advice":"Bridge is starting or re-arming a QR — wait a few seconds, then run pair_whatsapp."})"},
-      {"the simulated account, linked", R"({"connected":true,"logged_in":true,"simulated":true})", true, true,
+      {"the simulated account, linked", R"({"connected":true,"logged_in":true,"simulated":true})",
+       true, true,
        R"({"store_present":true,"service_manager":"systemd","service_loaded":true,"bridge_reachable":true,"connected":true,"logged_in":true,"needs_pairing":false,"advice":"The simulated account is linked and ready. Nothing sent from it is delivered; chats imported from exports can be read but not written to."})"},
-      {"the simulated account, not linked", R"({"logged_in":false,"simulated":true,"pair_url":"http://127.0.0.1:4711/pair"})", true, false,
+      {"the simulated account, not linked",
+       R"({"logged_in":false,"simulated":true,"pair_url":"http://127.0.0.1:4711/pair"})", true,
+       false,
        R"({"store_present":false,"service_manager":"systemd","service_loaded":true,"bridge_reachable":true,"connected":false,"logged_in":false,"needs_pairing":true,"advice":"The simulated account is not linked. This is a simulated account: no phone can scan its QR code. To link it, open http://127.0.0.1:4711/pair in a browser on this computer and press \"Link this computer\"."})"},
-      {"a pairing page elsewhere than this computer is not shown", R"({"logged_in":false,"simulated":true,"pair_url":"http://evil.example/pair"})", true, false,
+      {"a pairing page elsewhere than this computer is not shown",
+       R"({"logged_in":false,"simulated":true,"pair_url":"http://evil.example/pair"})", true, false,
        R"({"store_present":false,"service_manager":"systemd","service_loaded":true,"bridge_reachable":true,"connected":false,"logged_in":false,"needs_pairing":true,"advice":"The simulated account is not linked. This is a simulated account: no phone can scan its QR code. To link it, open the bridge's pairing page (its address is in bridge.log) in a browser on this computer and press \"Link this computer\"."})"},
       {"a plain process that is not running", std::nullopt, false, true,
-       R"({"store_present":true,"service_manager":"process","service_loaded":false,"bridge_reachable":false,"connected":false,"logged_in":false,"needs_pairing":true,"advice":"The bridge runs as a plain process here (the user's systemd instance does not answer) and is not running — run restart_bridge to start it; if it does not answer then, read bridge.log in the application data directory."})", "process"},
+       R"({"store_present":true,"service_manager":"process","service_loaded":false,"bridge_reachable":false,"connected":false,"logged_in":false,"needs_pairing":true,"advice":"The bridge runs as a plain process here (the user's systemd instance does not answer) and is not running — run restart_bridge to start it; if it does not answer then, read bridge.log in the application data directory."})",
+       "process"},
   };
   for (const auto& c : cases) {
     Rig rig(status(c.body.value_or("{}")));
@@ -298,7 +304,9 @@ TEST(PairingState, EachStateFromOneStatusRequestAndTheCurrentCode) {
        R"({"state":"waiting","qr_png":"iVBORw0KGgotY29kZS0=","number":null,"advice":null,"simulated":false,"pair_url":null,"poll_seconds":2.0,"wait_seconds":30.0})"},
       {"waiting for a code", R"({"connected":false,"logged_in":false})", true, false,
        R"({"state":"waiting","qr_png":null,"number":null,"advice":null,"simulated":false,"pair_url":null,"poll_seconds":2.0,"wait_seconds":30.0})"},
-      {"the simulated account, waiting", R"({"logged_in":false,"simulated":true,"pair_url":"http://127.0.0.1:4711/pair"})", true, false,
+      {"the simulated account, waiting",
+       R"({"logged_in":false,"simulated":true,"pair_url":"http://127.0.0.1:4711/pair"})", true,
+       false,
        R"({"state":"waiting","qr_png":null,"number":null,"advice":null,"simulated":true,"pair_url":"http://127.0.0.1:4711/pair","poll_seconds":2.0,"wait_seconds":30.0})"},
       {"wedged", std::nullopt, true, true,
        R"({"state":"bridge_down","qr_png":null,"number":null,"advice":"Bridge service is loaded but not responding — it may be wedged. Run restart_bridge, then whatsapp_status.","simulated":false,"pair_url":null,"poll_seconds":2.0,"wait_seconds":30.0})"},

@@ -27,8 +27,10 @@ struct ProcessDefinition {
 inline nlohmann::ordered_json process_definition_json(const ProcessDefinition& d) {
   nlohmann::ordered_json env = nlohmann::ordered_json::array();
   for (const auto& [name, value] : d.env) env.push_back({name, value});
-  return {{"program", d.program.string()},   {"working_directory", d.working_dir.string()},
-          {"log", d.log_path.string()},      {"pid_file", d.pid_file.string()},
+  return {{"program", d.program.string()},
+          {"working_directory", d.working_dir.string()},
+          {"log", d.log_path.string()},
+          {"pid_file", d.pid_file.string()},
           {"environment", env}};
 }
 
@@ -38,9 +40,9 @@ inline std::optional<ProcessDefinition> parse_process_definition(const std::stri
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (!j.is_object()) return std::nullopt;
   ProcessDefinition d;
-  for (auto [key, field] : {std::pair{"program", &d.program},
-                            std::pair{"working_directory", &d.working_dir},
-                            std::pair{"log", &d.log_path}, std::pair{"pid_file", &d.pid_file}}) {
+  for (auto [key, field] :
+       {std::pair{"program", &d.program}, std::pair{"working_directory", &d.working_dir},
+        std::pair{"log", &d.log_path}, std::pair{"pid_file", &d.pid_file}}) {
     auto it = j.find(key);
     if (it == j.end() || !it->is_string()) return std::nullopt;
     *field = it->get<std::string>();

@@ -69,8 +69,8 @@ bool _service_loaded(const sys::Sys& s) {
   auto d = _definition(s);
   if (!d) return false;
   try {
-    return s.run({d->program.string(), "process", "status", _definition_file(s).string()})
-               .status == 0;
+    return s.run({d->program.string(), "process", "status", _definition_file(s).string()}).status ==
+           0;
   } catch (const std::exception&) {
     return false;
   }

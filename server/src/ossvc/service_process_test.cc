@@ -70,9 +70,8 @@ TEST_F(ProcessBackend, DefinitionHoldsWhatTheUnitWouldGiveAndIsWrittenOnlyWhenIt
   EXPECT_FALSE(install({{"WHATSAPP_DB_DIR", "/s"}, {"PATH", "/mine"}, {"WHATSAPP_LABEL", "l"}}));
   EXPECT_TRUE(install({{"WHATSAPP_DB_DIR", "/elsewhere"}}));
   EXPECT_TRUE(stand_ins.calls().empty()) << "writing a definition starts nothing";
-  EXPECT_EQ(error_of<std::runtime_error>([&] {
-              backend.install_service(world.sys(), "tandrel-link", {}, "/s", "/l");
-            }),
+  EXPECT_EQ(error_of<std::runtime_error>(
+                [&] { backend.install_service(world.sys(), "tandrel-link", {}, "/s", "/l"); }),
             "cannot define the bridge's process: tandrel-link is not an absolute path");
 }
 
@@ -80,8 +79,8 @@ TEST_F(ProcessBackend, TheBridgeProgramAnswersForItsProcess) {
   // Before any definition there is nothing to ask and nothing to start.
   EXPECT_FALSE(backend.service_loaded(world.sys()));
   EXPECT_EQ(error_of<std::runtime_error>([&] { backend.reload_service(world.sys()); }),
-            "cannot start the bridge as a plain process: no definition at " +
-                definition.string() + " (the server writes it when it starts)");
+            "cannot start the bridge as a plain process: no definition at " + definition.string() +
+                " (the server writes it when it starts)");
   EXPECT_TRUE(stand_ins.calls().empty());
 
   ASSERT_TRUE(install({{"WHATSAPP_DB_DIR", "/s"}}));
@@ -95,7 +94,8 @@ TEST_F(ProcessBackend, TheBridgeProgramAnswersForItsProcess) {
                    "tandrel-link process: cannot start " + exe + " in /s: No such file\n");
   EXPECT_EQ(error_of<std::runtime_error>([&] { backend.reload_service(world.sys()); }),
             "cannot start the bridge as a plain process (exit status 1): tandrel-link process: "
-            "cannot start " + exe + " in /s: No such file");
+            "cannot start " +
+                exe + " in /s: No such file");
   const std::string def = definition.string();
   EXPECT_EQ(stand_ins.calls(), (std::vector<std::string>{
                                    "tandrel-link process status " + def,

@@ -22,8 +22,8 @@ class StandIns {
   // Makes calls with `key` print `out` (and `err` on standard error) and exit with the
   // given statuses, one per call, the last one repeated for every further call. Unanswered
   // calls print nothing, exit 0.
-  void answer(const std::string& key, const std::vector<int>& statuses,
-              const std::string& out = "", const std::string& err = "");
+  void answer(const std::string& key, const std::vector<int>& statuses, const std::string& out = "",
+              const std::string& err = "");
   // One line per call so far: the program's file name and its arguments, separated by
   // single spaces.
   std::vector<std::string> calls() const;
