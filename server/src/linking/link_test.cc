@@ -160,7 +160,8 @@ TEST(Status, AdviceForEachState) {
     if (!c.body) rig.take_bridge_down();
     rig.loaded = c.loaded;
     if (c.store_present) std::ofstream(fs::path(rig.store.path()) / "whatsapp.db") << "";
-    EXPECT_EQ(linking::whatsapp_status(rig.s, rig.backend).dump(), c.expected) << c.name;
+    EXPECT_EQ(linking::to_json(linking::whatsapp_status(rig.s, rig.backend)).dump(), c.expected)
+        << c.name;
   }
 }
 
