@@ -30,8 +30,7 @@ std::string normalise_recipient(const std::string& recipient) {
 }
 
 std::optional<std::string> recipient_refusal(const AllowedRecipients& list,
-                                             const std::string& recipient,
-                                             const std::string& jid) {
+                                             const std::string& recipient, const std::string& jid) {
   if (!list.bad.empty()) {
     return std::string("Not sent: ") + ALLOWED_RECIPIENTS_VAR + " holds \"" + list.bad.front() +
            "\", which is neither a phone number (digits with country code, no +) nor a JID, "

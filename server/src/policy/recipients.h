@@ -20,7 +20,6 @@ std::string normalise_recipient(const std::string& recipient);
 // otherwise the refusal the assistant is given.
 // Any bad entry refuses every send: a list the person got wrong must not let more through.
 std::optional<std::string> recipient_refusal(const AllowedRecipients& list,
-                                             const std::string& recipient,
-                                             const std::string& jid);
+                                             const std::string& recipient, const std::string& jid);
 
 }  // namespace policy
