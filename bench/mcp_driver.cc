@@ -354,9 +354,13 @@ int main(int argc, char** argv) {
   const char* names[] = {"initialize", "tools/list", "call"};
   try {
     std::vector<std::vector<double>> per_stage(static_cast<size_t>(o.until));
+    // The call alone, as a client that has listed the tools waits for it: from its request
+    // (sent as the tool list came) to its answer.
+    std::vector<double> call_alone;
     for (int r = 0; r < o.repeat; ++r) {
       const std::vector<double> t = run_once(o);
       for (size_t k = 0; k < t.size(); ++k) per_stage[k].push_back(t[k]);
+      if (t.size() == 3) call_alone.push_back(t[2] - t[1]);
     }
     if (o.repeat == 1 && !o.json_out) return 0;  // the caller (hyperfine) does the timing
     json out = json::object();
@@ -372,6 +376,20 @@ int main(int argc, char** argv) {
         std::printf(
             "spawn to %-10s median %8.3f ms  mean %8.3f  min %8.3f  max %8.3f  (%zu runs)\n",
             names[k], f.median, f.mean, f.min, f.max, per_stage[k].size());
+      }
+    }
+    if (!call_alone.empty()) {
+      const Figures f = figures(call_alone);
+      if (o.json_out) {
+        out["call_alone"] = {{"median_ms", f.median},
+                             {"mean_ms", f.mean},
+                             {"min_ms", f.min},
+                             {"max_ms", f.max},
+                             {"runs", call_alone.size()}};
+      } else {
+        std::printf(
+            "the call alone     median %8.3f ms  mean %8.3f  min %8.3f  max %8.3f  (%zu runs)\n",
+            f.median, f.mean, f.min, f.max, call_alone.size());
       }
     }
     if (o.json_out) std::printf("%s\n", out.dump().c_str());

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "sys/digest.h"
 #include "sys/random_hex.h"
 
 namespace secrets {
@@ -18,16 +19,7 @@ std::string random_hex(size_t bytes) {
 }
 
 bool equal_constant_time(const std::string& a, const std::string& b) {
-  // The lengths are not secret (tokens and codes have fixed lengths); the bytes are.
-  if (a.size() != b.size()) return false;
-  // Every byte is read and the differences gathered without a branch on them, so the time
-  // does not tell where the first difference is; volatile keeps the compiler from turning
-  // the loop back into an early-exit comparison.
-  volatile unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
+  return sys::equal_secret(a, b);
 }
 
 }  // namespace secrets

@@ -11,22 +11,13 @@
 
 #include "sys/digest.h"
 #include "sys/random_hex.h"
+#include "sys/text.h"
 
 namespace events {
 namespace {
 
 constexpr std::size_t KEY_HEX_DIGITS = 64;
 constexpr std::size_t SEAL_HEX_DIGITS = 32;
-
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
 
 std::optional<std::string> read_key_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -41,27 +32,7 @@ std::optional<std::string> read_key_file(const std::filesystem::path& path) {
   return text;
 }
 
-// Constant time, so that a client trying cursors learns nothing from how long a refusal took.
-bool same(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 }  // namespace
-
-std::string hmac_sha256(const std::string& key, const std::string& message) {
-  constexpr std::size_t BLOCK = 64;
-  std::string k = key.size() > BLOCK ? sys::sha256(key) : key;
-  k.resize(BLOCK, '\0');
-  std::string inner(BLOCK, '\0'), outer(BLOCK, '\0');
-  for (std::size_t i = 0; i < BLOCK; ++i) {
-    inner[i] = static_cast<char>(k[i] ^ 0x36);
-    outer[i] = static_cast<char>(k[i] ^ 0x5c);
-  }
-  return sys::sha256(outer + sys::sha256(inner + message));
-}
 
 sys::Expected<CursorKey> store_key(const std::filesystem::path& store_dir) {
   const std::filesystem::path path = store_dir / KEY_FILE;
@@ -96,7 +67,7 @@ sys::Expected<CursorKey> store_key(const std::filesystem::path& store_dir) {
 
 std::string seal(const CursorKey& key, const std::string& feed, const std::string& payload) {
   return payload + "." +
-         hex(hmac_sha256(key.bytes, feed + "\n" + payload)).substr(0, SEAL_HEX_DIGITS);
+         sys::hex(sys::hmac_sha256(key.bytes, feed + "\n" + payload)).substr(0, SEAL_HEX_DIGITS);
 }
 
 std::optional<std::string> unseal(const CursorKey& key, const std::string& feed,
@@ -104,7 +75,9 @@ std::optional<std::string> unseal(const CursorKey& key, const std::string& feed,
   auto dot = cursor.rfind('.');
   if (dot == std::string::npos) return std::nullopt;
   std::string payload = cursor.substr(0, dot);
-  if (!same(seal(key, feed, payload), cursor)) return std::nullopt;
+  // Compared in constant time, so that a client trying cursors learns nothing from how long
+  // a refusal took.
+  if (!sys::equal_secret(seal(key, feed, payload), cursor)) return std::nullopt;
   return payload;
 }
 

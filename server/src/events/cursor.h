@@ -31,7 +31,4 @@ std::string seal(const CursorKey& key, const std::string& feed, const std::strin
 std::optional<std::string> unseal(const CursorKey& key, const std::string& feed,
                                   const std::string& cursor);
 
-// HMAC-SHA256 (32 raw bytes).
-std::string hmac_sha256(const std::string& key, const std::string& message);
-
 }  // namespace events

@@ -293,9 +293,8 @@ std::shared_ptr<const mcp::EventSource> event_source(const sys::Sys& s,
     return LinkStatus{p.reachable, p.connected, p.logged_in, ""};
   };
   seams.link_status = [&s, &backend] {
-    json st = linking::whatsapp_status(s, backend);
-    return LinkStatus{st.value("bridge_reachable", false), st.value("connected", false),
-                      st.value("logged_in", false), st.value("advice", std::string())};
+    const linking::Status st = linking::whatsapp_status(s, backend);
+    return LinkStatus{st.bridge_reachable, st.connected, st.logged_in, st.advice};
   };
   seams.now_ms = [] {
     return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(

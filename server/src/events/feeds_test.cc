@@ -210,23 +210,6 @@ TEST(StoreKey, IsKeptInTheStoreAndEachStoreHasItsOwn) {
   EXPECT_EQ(events::unseal(*first, "g", events::seal(*first, "f", "7")), std::nullopt);
 }
 
-TEST(StoreKey, HmacMatchesTheStandardVectors) {
-  // RFC 4231, test cases 1 and 2.
-  auto hex = [](const std::string& bytes) {
-    std::string out;
-    char buf[3];
-    for (unsigned char c : bytes) {
-      std::snprintf(buf, sizeof buf, "%02x", c);
-      out += buf;
-    }
-    return out;
-  };
-  EXPECT_EQ(hex(events::hmac_sha256(std::string(20, '\x0b'), "Hi There")),
-            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
-  EXPECT_EQ(hex(events::hmac_sha256("Jefe", "what do ya want for nothing?")),
-            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-}
-
 // Nanoseconds since the epoch of the file's last change; 0 when there is no file.
 std::int64_t written_ns(const std::string& path) {
   struct stat st {};

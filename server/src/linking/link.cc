@@ -8,7 +8,7 @@
 
 #include "bridge/http.h"
 #include "bridge/truth.h"
-#include "mcp/output.h"
+#include "fields/fields.h"
 #include "ossvc/process_definition.h"
 #include "sys/digest.h"
 #include "sys/files.h"
@@ -134,29 +134,24 @@ sys::Expected<PairImage> pair_whatsapp(const sys::Sys& s, const Waiting& w) {
       "and run pair_whatsapp again."};
 }
 
-json whatsapp_status(const sys::Sys& s, const ossvc::Backend& backend) {
+Status whatsapp_status(const sys::Sys& s, const ossvc::Backend& backend) {
   std::error_code ec;
-  json st = json::object();
-  st["store_present"] = fs::exists(store_dir_now(s) / "whatsapp.db", ec);
-  st["service_manager"] = backend.MANAGER;
-  st["service_loaded"] = backend.service_loaded(s);
-  st["bridge_reachable"] = false;
-  st["connected"] = false;
-  st["logged_in"] = false;
-  st["needs_pairing"] = true;
-  st["advice"] = "";
+  Status st;
+  st.store_present = fs::exists(store_dir_now(s) / "whatsapp.db", ec);
+  st.service_manager = backend.MANAGER;
+  st.service_loaded = backend.service_loaded(s);
   auto body = status_body(s, 3.0);
   if (body) {
     // A body that parses but is no object still shows a bridge that answers.
-    st["bridge_reachable"] = true;
+    st.bridge_reachable = true;
     if (body->is_object()) {
-      st["connected"] = bridge::member_truthy(*body, "connected");
-      st["logged_in"] = bridge::member_truthy(*body, "logged_in");
-      st["needs_pairing"] = !st["logged_in"].get<bool>();
+      st.connected = bridge::member_truthy(*body, "connected");
+      st.logged_in = bridge::member_truthy(*body, "logged_in");
+      st.needs_pairing = !st.logged_in;
     }
   }
-  st["advice"] = advice_for(st["logged_in"].get<bool>(), st["bridge_reachable"].get<bool>(),
-                            st["service_loaded"].get<bool>(), backend.MANAGER, simulated_of(body));
+  st.advice = advice_for(st.logged_in, st.bridge_reachable, st.service_loaded, backend.MANAGER,
+                         simulated_of(body));
   return st;
 }
 
@@ -252,45 +247,65 @@ json restart_bridge(const sys::Sys& s, const ossvc::Backend& backend, bool force
 
 namespace {
 
-mcp::Field flag(const char* name, bool optional = false) {
-  return {.name = name, .schema = mcp::type_schema("boolean"), .optional = optional};
+fields::Field flag(const char* name, bool optional = false) {
+  return {.name = name, .schema = fields::type_schema("boolean"), .optional = optional};
 }
 
 }  // namespace
 
-json status_schema() {
-  return mcp::object_schema({
-      flag("store_present"),
-      {.name = "service_manager", .schema = mcp::type_schema("string")},
-      flag("service_loaded"),
-      flag("bridge_reachable"),
-      flag("connected"),
-      flag("logged_in"),
-      flag("needs_pairing"),
-      {.name = "advice", .schema = mcp::type_schema("string")},
-  });
+namespace {
+
+template <bool Status::*P>
+fields::Member<Status> flag_member(const char* name) {
+  return {name, [](const Status& st) { return json(st.*P); },
+          [](const char* n) {
+            return fields::Field{.name = n, .schema = fields::type_schema("boolean")};
+          }};
 }
 
+const fields::Member<Status> STATUS[] = {
+    flag_member<&Status::store_present>("store_present"),
+    {"service_manager", [](const Status& st) { return json(st.service_manager); },
+     [](const char* n) {
+       return fields::Field{.name = n, .schema = fields::type_schema("string")};
+     }},
+    flag_member<&Status::service_loaded>("service_loaded"),
+    flag_member<&Status::bridge_reachable>("bridge_reachable"),
+    flag_member<&Status::connected>("connected"),
+    flag_member<&Status::logged_in>("logged_in"),
+    flag_member<&Status::needs_pairing>("needs_pairing"),
+    {"advice", [](const Status& st) { return json(st.advice); },
+     [](const char* n) {
+       return fields::Field{.name = n, .schema = fields::type_schema("string")};
+     }},
+};
+
+}  // namespace
+
+json to_json(const Status& st) { return fields::record_json(st, STATUS); }
+
+json status_schema() { return fields::record_schema(STATUS); }
+
 json restart_schema() {
-  json action = mcp::type_schema("string");
+  json action = fields::type_schema("string");
   action["enum"] = json::array({"none", "restart_failed", "restarted"});
   // The probe's record once, under $defs, for "before" and "after".
   const json probe = {{"$ref", "#/$defs/probe"}};
-  json schema = mcp::object_schema({
+  json schema = fields::object_schema({
       {.name = "action", .schema = action},
       flag("healthy", true),
       flag("service_loaded"),
       flag("reachable", true),
       flag("connected", true),
       flag("logged_in", true),
-      {.name = "error", .schema = mcp::type_schema("string"), .optional = true},
+      {.name = "error", .schema = fields::type_schema("string"), .optional = true},
       flag("recovered", true),
       {.name = "before", .schema = probe, .optional = true},
       {.name = "after", .schema = probe, .optional = true},
-      {.name = "advice", .schema = mcp::type_schema("string")},
+      {.name = "advice", .schema = fields::type_schema("string")},
   });
   schema["$defs"] = {
-      {"probe", mcp::object_schema({flag("reachable"), flag("connected"), flag("logged_in")})}};
+      {"probe", fields::object_schema({flag("reachable"), flag("connected"), flag("logged_in")})}};
   return schema;
 }
 

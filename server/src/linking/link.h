@@ -44,8 +44,20 @@ struct PairImage {
 // The QR code image, or a text saying why there is none.
 sys::Expected<PairImage> pair_whatsapp(const sys::Sys& s, const Waiting& w = {});
 
-json whatsapp_status(const sys::Sys& s, const ossvc::Backend& backend);
-// The JSON Schema of what whatsapp_status returns.
+// The link as whatsapp_status reports it.
+struct Status {
+  bool store_present = false;   // the bridge's device store exists: it was linked once
+  std::string service_manager;  // the service manager the bridge's service runs under
+  bool service_loaded = false;
+  bool bridge_reachable = false;
+  bool connected = false;
+  bool logged_in = false;
+  bool needs_pairing = true;
+  std::string advice;  // what to do next, in words for the assistant
+};
+Status whatsapp_status(const sys::Sys& s, const ossvc::Backend& backend);
+// Its JSON form and the JSON Schema of that form, from one table of its fields.
+json to_json(const Status& st);
 json status_schema();
 
 // How often the pairing view asks for the state, and how long it goes on asking before it

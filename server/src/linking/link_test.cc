@@ -201,7 +201,8 @@ TEST(Status, AdviceForEachState) {
     rig.loaded = c.loaded;
     rig.backend.MANAGER = c.manager;
     if (c.store_present) std::ofstream(fs::path(rig.store.path()) / "whatsapp.db") << "";
-    EXPECT_EQ(linking::whatsapp_status(rig.s, rig.backend).dump(), c.expected) << c.name;
+    EXPECT_EQ(linking::to_json(linking::whatsapp_status(rig.s, rig.backend)).dump(), c.expected)
+        << c.name;
   }
 }
 

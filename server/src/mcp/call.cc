@@ -109,7 +109,7 @@ std::shared_ptr<std::atomic<bool>> admit(State& st, const json& id, int max_runn
 }
 
 void handle_tools_call(const std::shared_ptr<State>& st, const json& id, const json& params,
-                       const SessionOptions& options, std::shared_ptr<ModernCall> modern) {
+                       std::shared_ptr<ModernCall> modern) {
   if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
     st->send(make_error(id, INVALID_PARAMS, "tools/call needs a tool name in params.name"));
     return;
@@ -152,7 +152,7 @@ void handle_tools_call(const std::shared_ptr<State>& st, const json& id, const j
     auto it = meta.find("progressToken");
     if (it != meta.end() && (it->is_string() || it->is_number_integer())) progress_token = *it;
   }
-  auto cancelled = admit(*st, id, options.max_concurrent_calls, "tool calls");
+  auto cancelled = admit(*st, id, st->max_concurrent_calls, "tool calls");
   if (!cancelled) return;
   std::thread(run_call, st, tool, id, std::move(checked).value(), progress_token, cancelled,
               std::move(modern))

@@ -139,7 +139,7 @@ void handle_resources(State& st, const json& id, const std::string& method, cons
 // A request of the modern era: it stands on its own, whatever came before on the stream
 // (an `initialize` included), so its envelope is read afresh every time.
 void handle_modern(const std::shared_ptr<State>& st, const json& id, const std::string& method,
-                   const json& params, const SessionOptions& options) {
+                   const json& params) {
   auto envelope = read_envelope(params, all_protocol_versions(SUPPORTED_PROTOCOL_VERSIONS));
   if (auto* fault = std::get_if<EnvelopeFault>(&envelope)) {
     st->send(error_with_data(id, fault->code, fault->message, fault->data));
@@ -168,7 +168,7 @@ void handle_modern(const std::shared_ptr<State>& st, const json& id, const std::
   } else if (method == "tools/call") {
     auto call = std::make_shared<ModernCall>();
     call->capabilities = env.capabilities;
-    handle_tools_call(st, id, params, options, std::move(call));
+    handle_tools_call(st, id, params, std::move(call));
   } else if (method == "subscriptions/listen") {
     handle_listen(*st, id, params);
   } else if (handle_events(st, id, method, params, env.capabilities)) {
@@ -182,8 +182,7 @@ void handle_modern(const std::shared_ptr<State>& st, const json& id, const std::
   }
 }
 
-void handle_message(const std::shared_ptr<State>& st, const json& msg,
-                    const SessionOptions& options) {
+void handle_message(const std::shared_ptr<State>& st, const json& msg) {
   if (!msg.is_object()) {
     st->send(make_error(nullptr, INVALID_REQUEST, "Invalid request: expected a JSON object"));
     return;
@@ -218,7 +217,7 @@ void handle_message(const std::shared_ptr<State>& st, const json& msg,
     return;
   }
   if (is_modern_request(method, params)) {
-    handle_modern(st, id, method, params, options);
+    handle_modern(st, id, method, params);
     return;
   }
   if (method == "initialize") {
@@ -234,7 +233,7 @@ void handle_message(const std::shared_ptr<State>& st, const json& msg,
              client_renders_views(*st, nullptr)) {
     handle_resources(*st, id, method, params, false);
   } else if (method == "tools/call") {
-    handle_tools_call(st, id, params, options);
+    handle_tools_call(st, id, params);
   } else {
     st->send(make_error(id, METHOD_NOT_FOUND, "Method not found: " + method));
   }
@@ -310,7 +309,7 @@ bool serve(ToolTable tools, const ServerInfo& info, const sys::Sys& sys,
       st->send(make_error(nullptr, PARSE_ERROR, "Parse error: the line is not valid JSON"));
       continue;
     }
-    handle_message(st, msg, options);
+    handle_message(st, msg);
   }
   // The host closed our input. Questions of ours can no longer be answered, but a client
   // that wrote its requests and closed (a shell pipe) still reads our output: what runs gets

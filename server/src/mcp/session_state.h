@@ -181,7 +181,7 @@ bool client_renders_views(State& st, const ModernCall* modern);
 
 // call.cc
 void handle_tools_call(const std::shared_ptr<State>& st, const json& id, const json& params,
-                       const SessionOptions& options, std::shared_ptr<ModernCall> modern = nullptr);
+                       std::shared_ptr<ModernCall> modern = nullptr);
 void handle_cancelled(State& st, const json& params);
 // Counts a request among those running under `max_running`, with its cancellation flag; or
 // answers it that too many `what` run, or that its id is taken, and gives nothing.

@@ -17,6 +17,7 @@ struct SendIntent {
   enum class Kind { message, file, audio };
   Kind kind = Kind::message;
   std::string recipient;                 // as the assistant gave it
+  std::string jid;                       // the recipient normalised (normalise_recipient)
   std::optional<std::string> chat_name;  // the chat's name in the store, when it has one
   std::string text;                      // message: the text to send
   std::string file_path;                 // file, audio: the file that would be sent

@@ -125,7 +125,7 @@ TEST(Recipients, MatchingIsExactAfterOneNormalisation) {
       {"999", false},
   };
   for (const auto& c : cases) {
-    auto why = recipient_refusal(list, c.recipient);
+    auto why = recipient_refusal(list, c.recipient, normalise_recipient(c.recipient));
     EXPECT_EQ(!why.has_value(), c.allowed) << c.recipient;
     if (why) {
       EXPECT_EQ(*why, std::string("Not sent: ") + c.recipient +
@@ -139,7 +139,7 @@ TEST(Recipients, ABadOrNegatedEntryRefusesEverySend) {
   for (const char* value : {"!123", "123, !456", "not-a-number", "123, -", "*", "123;456"}) {
     AllowedRecipients list = parse_allowed_recipients(value);
     for (const char* recipient : {"123", "456", "789", "123@s.whatsapp.net"}) {
-      auto why = recipient_refusal(list, recipient);
+      auto why = recipient_refusal(list, recipient, normalise_recipient(recipient));
       ASSERT_TRUE(why) << value << " let " << recipient << " through";
       EXPECT_NE(why->find("WHATSAPP_ALLOWED_RECIPIENTS holds \"" + list.bad.front() + "\""),
                 std::string::npos)
@@ -151,7 +151,7 @@ TEST(Recipients, ABadOrNegatedEntryRefusesEverySend) {
 TEST(Recipients, AListOfOnlySeparatorsAllowsNobody) {
   AllowedRecipients list = parse_allowed_recipients(" , ,");
   EXPECT_TRUE(list.allowed.empty());
-  EXPECT_TRUE(recipient_refusal(list, "123"));
+  EXPECT_TRUE(recipient_refusal(list, "123", normalise_recipient("123")));
 }
 
 TEST(Folders, ParsingSkipsEmptyEntriesAndRefusesRelativeOnes) {

@@ -30,14 +30,13 @@ std::string normalise_recipient(const std::string& recipient) {
 }
 
 std::optional<std::string> recipient_refusal(const AllowedRecipients& list,
-                                             const std::string& recipient) {
+                                             const std::string& recipient, const std::string& jid) {
   if (!list.bad.empty()) {
     return std::string("Not sent: ") + ALLOWED_RECIPIENTS_VAR + " holds \"" + list.bad.front() +
            "\", which is neither a phone number (digits with country code, no +) nor a JID, "
            "so every send is refused until the user corrects that setting.";
   }
-  std::string wanted = normalise_recipient(recipient);
-  if (std::find(list.allowed.begin(), list.allowed.end(), wanted) != list.allowed.end()) {
+  if (std::find(list.allowed.begin(), list.allowed.end(), jid) != list.allowed.end()) {
     return std::nullopt;
   }
   return "Not sent: " + recipient + " is not one of the recipients the user allows in " +

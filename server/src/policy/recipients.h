@@ -16,9 +16,10 @@ bool is_jid(const std::string& v);
 // A bare phone number N becomes "N@s.whatsapp.net"; anything else stays as it is.
 std::string normalise_recipient(const std::string& recipient);
 
-// Nothing when `recipient` may be sent to; otherwise the refusal the assistant is given.
+// Nothing when `recipient` (as the assistant gave it; `jid` is it normalised) may be sent to;
+// otherwise the refusal the assistant is given.
 // Any bad entry refuses every send: a list the person got wrong must not let more through.
 std::optional<std::string> recipient_refusal(const AllowedRecipients& list,
-                                             const std::string& recipient);
+                                             const std::string& recipient, const std::string& jid);
 
 }  // namespace policy

@@ -84,4 +84,24 @@ TEST(Base64, EncodesAsRfc4648) {
   EXPECT_EQ(sys::base64(std::string(300, 'a')).find('\n'), std::string::npos);
 }
 
+// RFC 4231, test cases 1, 2 and 6 (a key longer than the block).
+TEST(HmacSha256, MatchesTheStandardVectors) {
+  EXPECT_EQ(sys::hex(sys::hmac_sha256(std::string(20, '\x0b'), "Hi There")),
+            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+  EXPECT_EQ(sys::hex(sys::hmac_sha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(sys::hex(sys::hmac_sha256(std::string(131, '\xaa'),
+                                      "Test Using Larger Than Block-Size Key - Hash Key First")),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+}
+
+TEST(EqualSecret, EqualOnlyWhenEveryByteAndTheLengthAgree) {
+  EXPECT_TRUE(sys::equal_secret("", ""));
+  EXPECT_TRUE(sys::equal_secret("a3f9", "a3f9"));
+  EXPECT_FALSE(sys::equal_secret("a3f9", "a3f8"));
+  EXPECT_FALSE(sys::equal_secret("a3f9", "b3f9"));
+  EXPECT_FALSE(sys::equal_secret("a3f9", "a3f9a"));
+  EXPECT_FALSE(sys::equal_secret(std::string("a\0b", 3), std::string("a\0c", 3)));
+}
+
 }  // namespace

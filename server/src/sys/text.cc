@@ -1,5 +1,7 @@
 #include "sys/text.h"
 
+#include <nettle/base16.h>
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -68,13 +70,9 @@ void check_plain_text(std::string_view where, std::string_view what, std::string
 }
 
 std::string hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
+  std::string out(BASE16_ENCODE_LENGTH(bytes.size()), '\0');
+  base16_encode_update(out.data(), bytes.size(),
+                       reinterpret_cast<const std::uint8_t*>(bytes.data()));
   return out;
 }
 

@@ -64,7 +64,7 @@ mcp::Tool whatsapp_status_tool(const ossvc::Backend& backend) {
       .params = {},
       .annotations = {.read_only = true, .destructive = {}, .idempotent = {}, .open_world = false},
       .handler = [&backend](const mcp::json&, mcp::CallContext& ctx) -> mcp::Result {
-        return mcp::Json{linking::whatsapp_status(ctx.sys, backend)};
+        return mcp::Json{linking::to_json(linking::whatsapp_status(ctx.sys, backend))};
       },
       .output = mcp::Output{.schema = linking::status_schema()},
   };

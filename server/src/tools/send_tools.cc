@@ -70,13 +70,15 @@ Checked check_message_send(const policy::Settings& settings, const json& args) {
     return bridge::send_message(s, recipient, message);
   };
   if (recipient.empty()) return cleared;
+  const std::string jid = policy::normalise_recipient(recipient);
   if (settings.allowed_recipients) {
-    if (auto why = policy::recipient_refusal(*settings.allowed_recipients, recipient)) {
+    if (auto why = policy::recipient_refusal(*settings.allowed_recipients, recipient, jid)) {
       return refused(*why);
     }
   }
   policy::SendIntent intent;
   intent.recipient = recipient;
+  intent.jid = jid;
   intent.text = message;
   cleared.intent = intent;
   return cleared;
@@ -91,8 +93,9 @@ Checked check_file_send(const policy::Settings& settings, policy::SendIntent::Ki
   const std::string recipient = args["recipient"].get<std::string>();
   auto file = bridge::check_file_send(recipient, args["media_path"].get<std::string>());
   if (!file) return refused(file.error());
+  const std::string jid = policy::normalise_recipient(recipient);
   if (settings.allowed_recipients) {
-    if (auto why = policy::recipient_refusal(*settings.allowed_recipients, recipient)) {
+    if (auto why = policy::recipient_refusal(*settings.allowed_recipients, recipient, jid)) {
       return refused(*why);
     }
   }
@@ -110,6 +113,7 @@ Checked check_file_send(const policy::Settings& settings, policy::SendIntent::Ki
   policy::SendIntent intent;
   intent.kind = kind;
   intent.recipient = recipient;
+  intent.jid = jid;
   intent.file_path = file->path;
   intent.file_size = file->size;
   Cleared cleared;
@@ -120,8 +124,7 @@ Checked check_file_send(const policy::Settings& settings, policy::SendIntent::Ki
 
 // The question as the person sees it now, the chat's name read afresh.
 policy::Question question_now(const sys::Sys& s, policy::SendIntent& intent) {
-  if (auto chat = store::get_chat(s, policy::normalise_recipient(intent.recipient),
-                                  /*include_last_message=*/false)) {
+  if (auto chat = store::get_chat(s, intent.jid, /*include_last_message=*/false)) {
     intent.chat_name = chat->name;
   }
   return policy::send_question(intent);
@@ -140,7 +143,7 @@ mcp::Result waiting_for_view(const policy::Settings& settings, mcp::CallContext&
   json details = json::object();
   details["token"] = token;
   details["tool"] = tool;
-  details["recipient"] = policy::normalise_recipient(intent.recipient);
+  details["recipient"] = intent.jid;
   details["chat_name"] =
       intent.chat_name && !intent.chat_name->empty() ? json(*intent.chat_name) : json(nullptr);
   details["text"] =
