@@ -52,6 +52,16 @@ struct Image {
   std::string png;  // raw PNG bytes; the MCP layer encodes them in Base64
 };
 struct Nothing {};
+// Several content blocks in their order: texts, and images or audio with their MIME type.
+struct Block {
+  enum class Kind { text, image, audio };
+  Kind kind = Kind::text;
+  std::string data;       // the text, or raw bytes that the MCP layer encodes in Base64
+  std::string mime_type;  // of an image or audio
+};
+struct Blocks {
+  std::vector<Block> blocks;
+};
 // A record, a list of records or a dictionary, with fields in their given order.
 struct Json {
   json value;
@@ -61,7 +71,7 @@ struct Json {
   // Also given as `structuredContent`, the text then compact: for results read by views.
   bool structured = false;
 };
-using Result = std::variant<Nothing, Text, Image, Json>;
+using Result = std::variant<Nothing, Text, Image, Json, Blocks>;
 
 // The outcome of asking the client a question through MCP elicitation.
 struct ElicitReply {
@@ -80,7 +90,7 @@ struct ElicitReply {
 
 // What a tool's result looks like to a client of structured output (revisions 2025-06-18
 // on): the JSON Schema of the structured part, always an object. A tool with an output
-// returns Json, or Nothing when it has a `member`; Text and Image results carry no
+// returns Json, or Nothing when it has a `member`; Text, Image and Blocks results carry no
 // structured part.
 struct Output {
   json schema;
