@@ -134,6 +134,8 @@ struct CallContext {
   double elicit_timeout_seconds = 0;
   // The client renders views (it declared io.modelcontextprotocol/ui, see mcp/ui.h).
   bool views = false;
+  // The client's revision has audio content in tool results.
+  bool audio = true;
 };
 
 // `args` has been checked against the parameters and carries every parameter, defaults

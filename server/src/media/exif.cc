@@ -14,7 +14,9 @@ struct Tiff {
   std::string_view bytes;
   bool big_endian;
 
-  bool has(std::size_t at, std::size_t n) const { return at <= bytes.size() && n <= bytes.size() - at; }
+  bool has(std::size_t at, std::size_t n) const {
+    return at <= bytes.size() && n <= bytes.size() - at;
+  }
   std::uint32_t read(std::size_t at, int n) const {
     std::uint32_t v = 0;
     for (int i = 0; i < n; ++i) {

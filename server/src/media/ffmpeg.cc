@@ -26,7 +26,8 @@ std::vector<std::string> ffmpeg_args(const std::string& path) {
 }
 
 std::optional<std::string> refusal(const std::string& path) {
-  if (auto why = audio::other_inputs_reason(path)) return "Refusing to read " + path + ": " + *why + ".";
+  if (auto why = audio::other_inputs_reason(path))
+    return "Refusing to read " + path + ": " + *why + ".";
   return std::nullopt;
 }
 
@@ -60,7 +61,9 @@ sys::Expected<Still> video_still(const sys::Sys& s, const std::string& path, int
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) return sys::Unexpected{"Cannot find the temporary directory: " + ec.message()};
   std::string tmpl = (tmp / "tandrel-still-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return sys::Unexpected{sys::errno_message("Cannot create a temporary directory in " + tmp.string(), errno)};
+  if (!mkdtemp(tmpl.data()))
+    return sys::Unexpected{
+        sys::errno_message("Cannot create a temporary directory in " + tmp.string(), errno)};
   struct Remove {
     std::string dir;
     ~Remove() {

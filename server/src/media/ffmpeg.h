@@ -18,7 +18,7 @@ std::optional<double> parse_duration(const std::string& ffmpeg_log);
 std::optional<double> media_duration(const sys::Sys& s, const std::string& path);
 
 struct Still {
-  std::string png;                  // the first picture, at most `max_long_side` on its long side
+  std::string png;                 // the first picture, at most `max_long_side` on its long side
   std::optional<double> duration;  // seconds
 };
 

@@ -15,7 +15,8 @@ TEST(FfmpegFacts, DurationAndClockTexts) {
     const char* log;
     std::optional<double> want;
   } durations[] = {
-      {"Input #0, ogg, from 'a.ogg':\n  Duration: 00:01:02.50, start: 0.0, bitrate: 30 kb/s\n", 62.5},
+      {"Input #0, ogg, from 'a.ogg':\n  Duration: 00:01:02.50, start: 0.0, bitrate: 30 kb/s\n",
+       62.5},
       {"  Duration: 01:00:00.00, start", 3600.0},
       {"  Duration: N/A, bitrate: N/A", std::nullopt},
       {"no summary at all", std::nullopt},
@@ -32,8 +33,10 @@ TEST(VideoStill, TheFirstFrameFitsTheLongSideAndTheDurationComesWithIt) {
   test_support::TempDir dir;
   const std::string video = dir.file("clip.mp4"), audio = dir.file("tone.ogg");
   const std::string make =
-      "ffmpeg -hide_banner -loglevel error -y -f lavfi -i color=c=0x3366CC:s=1280x720:d=2 -pix_fmt yuv420p '" +
-      video + "' && ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=d=1 -c:a libopus '" + audio + "'";
+      "ffmpeg -hide_banner -loglevel error -y -f lavfi -i color=c=0x3366CC:s=1280x720:d=2 -pix_fmt "
+      "yuv420p '" +
+      video + "' && ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=d=1 -c:a libopus '" +
+      audio + "'";
   ASSERT_EQ(std::system(make.c_str()), 0);
 
   test_support::TempDir tmp;
@@ -57,7 +60,8 @@ TEST(VideoStill, TheFirstFrameFitsTheLongSideAndTheDurationComesWithIt) {
 
   auto none = media::video_still(sys::real(), audio, 640);
   ASSERT_FALSE(none);
-  EXPECT_NE(none.error().find("Cannot take a still from the video: ffmpeg failed"), std::string::npos)
+  EXPECT_NE(none.error().find("Cannot take a still from the video: ffmpeg failed"),
+            std::string::npos)
       << none.error();
   auto d = media::media_duration(sys::real(), audio);
   ASSERT_TRUE(d);

@@ -1,6 +1,7 @@
 #include "media/image.h"
 
-// clang-format off: jpeglib.h needs stdio.h first.
+// jpeglib.h needs stdio.h before it.
+// clang-format off
 #include <cstdio>
 #include <jpeglib.h>
 #include <jerror.h>
@@ -64,7 +65,9 @@ std::string megapixels(std::uint64_t pixels) {
 // The refusal of declared dimensions, before anything is decoded.
 std::optional<sys::Unexpected> check_dimensions(std::uint64_t w, std::uint64_t h, int channels,
                                                 const ViewOptions& o) {
-  if (w == 0 || h == 0) return sys::Unexpected{"The image declares no pixels (" + std::to_string(w) + " x " + std::to_string(h) + ")."};
+  if (w == 0 || h == 0)
+    return sys::Unexpected{"The image declares no pixels (" + std::to_string(w) + " x " +
+                           std::to_string(h) + ")."};
   const std::uint64_t pixels = w * h;
   if (pixels > o.max_pixels) {
     return sys::Unexpected{"The image declares " + std::to_string(w) + " x " + std::to_string(h) +
@@ -74,7 +77,8 @@ std::optional<sys::Unexpected> check_dimensions(std::uint64_t w, std::uint64_t h
   }
   if (channels > 0 && pixels * static_cast<std::uint64_t>(channels) > o.max_decode_bytes) {
     return sys::Unexpected{"Decoding the image's " + std::to_string(w) + " x " + std::to_string(h) +
-                           " pixels would take more than the " + std::to_string(o.max_decode_bytes) +
+                           " pixels would take more than the " +
+                           std::to_string(o.max_decode_bytes) +
                            " bytes allowed for one image; it was not decoded."};
   }
   return std::nullopt;
@@ -145,8 +149,8 @@ bool run_jpeg_decode(JpegDecode& j) {
   j.out.source_height = static_cast<int>(j.cinfo.image_height);
   for (jpeg_saved_marker_ptr m = j.cinfo.marker_list; m; m = m->next) {
     if (m->marker != JPEG_APP0 + 1) continue;
-    int o = exif_orientation(
-        std::string_view(reinterpret_cast<const char*>(m->data), m->data_length));
+    int o =
+        exif_orientation(std::string_view(reinterpret_cast<const char*>(m->data), m->data_length));
     if (o != 1) j.out.orientation = o;
   }
   // Only the declared size matters here: the decode below is scaled down.
@@ -180,7 +184,8 @@ bool run_jpeg_decode(JpegDecode& j) {
   }
   p.data.resize(static_cast<std::size_t>(p.width) * p.height * p.channels);
   while (j.cinfo.output_scanline < j.cinfo.output_height) {
-    JSAMPROW row = p.data.data() + static_cast<std::size_t>(j.cinfo.output_scanline) * p.width * p.channels;
+    JSAMPROW row =
+        p.data.data() + static_cast<std::size_t>(j.cinfo.output_scanline) * p.width * p.channels;
     jpeg_read_scanlines(&j.cinfo, &row, 1);
   }
   jpeg_finish_decompress(&j.cinfo);
@@ -210,10 +215,10 @@ DecodeResult decode_jpeg(std::string_view in, const ViewOptions& o) {
     if (j->refusal) return *j->refusal;
     // libjpeg asks for a backing store only when its memory ceiling is reached.
     if (j->errors.mgr.msg_code == JERR_NO_BACKING_STORE) {
-      return sys::Unexpected{"Decoding the image's " + std::to_string(j->out.source_width) + " x " +
-                             std::to_string(j->out.source_height) + " pixels would take more than the " +
-                             std::to_string(o.max_decode_bytes) +
-                             " bytes allowed for one image; it was not decoded."};
+      return sys::Unexpected{
+          "Decoding the image's " + std::to_string(j->out.source_width) + " x " +
+          std::to_string(j->out.source_height) + " pixels would take more than the " +
+          std::to_string(o.max_decode_bytes) + " bytes allowed for one image; it was not decoded."};
     }
     return corrupt("JPEG", j->errors.message);
   }
@@ -280,7 +285,9 @@ DecodeResult decode_gif(std::string_view in, const ViewOptions& o) {
       DGifCloseFile(g, &e);
     }
   } close{g};
-  auto fail = [&] { return corrupt("GIF", GifErrorString(g->Error) ? GifErrorString(g->Error) : "unreadable"); };
+  auto fail = [&] {
+    return corrupt("GIF", GifErrorString(g->Error) ? GifErrorString(g->Error) : "unreadable");
+  };
   int transparent = -1;
   for (;;) {
     GifRecordType type;
@@ -290,7 +297,8 @@ DecodeResult decode_gif(std::string_view in, const ViewOptions& o) {
       int code = 0;
       GifByteType* ext = nullptr;
       if (DGifGetExtension(g, &code, &ext) == GIF_ERROR) return fail();
-      if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4 && (ext[1] & 1)) transparent = ext[4];
+      if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4 && (ext[1] & 1))
+        transparent = ext[4];
       while (ext) {
         if (DGifGetExtensionNext(g, &ext) == GIF_ERROR) return fail();
       }
@@ -322,7 +330,8 @@ DecodeResult decode_gif(std::string_view in, const ViewOptions& o) {
       const int start = desc.Interlace ? START[pass] : 0, step = desc.Interlace ? STEP[pass] : 1;
       for (int y = start; y < desc.Height; y += step) {
         if (DGifGetLine(g, line.data(), desc.Width) == GIF_ERROR) return fail();
-        unsigned char* row = d.pixels.data.data() + (static_cast<std::size_t>(desc.Top + y) * width + desc.Left) * 4;
+        unsigned char* row =
+            d.pixels.data.data() + (static_cast<std::size_t>(desc.Top + y) * width + desc.Left) * 4;
         for (int x = 0; x < desc.Width; ++x) {
           const int index = line[x];
           if (index == transparent || index >= map->ColorCount) continue;
@@ -362,11 +371,16 @@ std::pair<int, int> fit(int w, int h, int max_side) {
 
 const char* webp_status(VP8StatusCode s) {
   switch (s) {
-    case VP8_STATUS_NOT_ENOUGH_DATA: return "it ends early";
-    case VP8_STATUS_BITSTREAM_ERROR: return "bad bitstream";
-    case VP8_STATUS_UNSUPPORTED_FEATURE: return "unsupported feature";
-    case VP8_STATUS_OUT_OF_MEMORY: return "out of memory";
-    default: return "undecodable";
+    case VP8_STATUS_NOT_ENOUGH_DATA:
+      return "it ends early";
+    case VP8_STATUS_BITSTREAM_ERROR:
+      return "bad bitstream";
+    case VP8_STATUS_UNSUPPORTED_FEATURE:
+      return "unsupported feature";
+    case VP8_STATUS_OUT_OF_MEMORY:
+      return "out of memory";
+    default:
+      return "undecodable";
   }
 }
 
@@ -447,13 +461,27 @@ Pixels upright(Pixels p, int orientation) {
     for (int x = 0; x < out.width; ++x) {
       int sx = x, sy = y;
       switch (orientation) {
-        case 2: sx = W - 1 - x; break;
-        case 3: sx = W - 1 - x, sy = H - 1 - y; break;
-        case 4: sy = H - 1 - y; break;
-        case 5: sx = y, sy = x; break;
-        case 6: sx = y, sy = H - 1 - x; break;
-        case 7: sx = W - 1 - y, sy = H - 1 - x; break;
-        case 8: sx = W - 1 - y, sy = x; break;
+        case 2:
+          sx = W - 1 - x;
+          break;
+        case 3:
+          sx = W - 1 - x, sy = H - 1 - y;
+          break;
+        case 4:
+          sy = H - 1 - y;
+          break;
+        case 5:
+          sx = y, sy = x;
+          break;
+        case 6:
+          sx = y, sy = H - 1 - x;
+          break;
+        case 7:
+          sx = W - 1 - y, sy = H - 1 - x;
+          break;
+        case 8:
+          sx = W - 1 - y, sy = x;
+          break;
       }
       std::memcpy(&out.data[(static_cast<std::size_t>(y) * out.width + x) * c],
                   &p.data[(static_cast<std::size_t>(sy) * W + sx) * c], c);
@@ -464,7 +492,8 @@ Pixels upright(Pixels p, int orientation) {
 
 Pixels resized(const Pixels& p, int w, int h) {
   if (w == p.width && h == p.height) return p;
-  Pixels out{w, h, p.channels, std::vector<unsigned char>(static_cast<std::size_t>(w) * h * p.channels)};
+  Pixels out{w, h, p.channels,
+             std::vector<unsigned char>(static_cast<std::size_t>(w) * h * p.channels)};
   stbir_resize_uint8_srgb(p.data.data(), p.width, p.height, 0, out.data.data(), w, h, 0, p.channels,
                           p.channels == 4 ? 3 : STBIR_ALPHA_CHANNEL_NONE, 0);
   return out;
@@ -480,7 +509,8 @@ bool transparent(const Pixels& p) {
 
 Pixels without_alpha(const Pixels& p) {
   if (p.channels == 3) return p;
-  Pixels out{p.width, p.height, 3, std::vector<unsigned char>(static_cast<std::size_t>(p.width) * p.height * 3)};
+  Pixels out{p.width, p.height, 3,
+             std::vector<unsigned char>(static_cast<std::size_t>(p.width) * p.height * 3)};
   for (std::size_t i = 0, n = static_cast<std::size_t>(p.width) * p.height; i < n; ++i) {
     std::memcpy(&out.data[i * 3], &p.data[i * 4], 3);
   }
@@ -512,7 +542,8 @@ bool run_jpeg_encode(JpegEncode& e, const Pixels& p, int quality) {
   e.cinfo.optimize_coding = TRUE;
   jpeg_start_compress(&e.cinfo, TRUE);
   while (e.cinfo.next_scanline < e.cinfo.image_height) {
-    JSAMPROW row = const_cast<unsigned char*>(p.data.data()) + static_cast<std::size_t>(e.cinfo.next_scanline) * p.width * 3;
+    JSAMPROW row = const_cast<unsigned char*>(p.data.data()) +
+                   static_cast<std::size_t>(e.cinfo.next_scanline) * p.width * 3;
     jpeg_write_scanlines(&e.cinfo, &row, 1);
   }
   jpeg_finish_compress(&e.cinfo);
@@ -525,7 +556,8 @@ sys::Expected<std::string> encode_jpeg(const Pixels& rgb, int quality) {
   bool ok = run_jpeg_encode(*e, rgb, quality);
   std::string out = ok ? std::string(reinterpret_cast<const char*>(e->buffer), e->size) : "";
   std::free(e->buffer);
-  if (!ok) return sys::Unexpected{std::string("Cannot encode the image as JPEG: ") + e->errors.message};
+  if (!ok)
+    return sys::Unexpected{std::string("Cannot encode the image as JPEG: ") + e->errors.message};
   return out;
 }
 
@@ -552,11 +584,13 @@ sys::Expected<std::string> encode_png(const Pixels& p) {
 Format sniff(std::string_view b) {
   if (b.size() >= 3 && b.substr(0, 3) == "\xFF\xD8\xFF") return Format::jpeg;
   if (b.size() >= 8 && b.substr(0, 8) == "\x89PNG\r\n\x1A\n") return Format::png;
-  if (b.size() >= 6 && (b.substr(0, 6) == "GIF87a" || b.substr(0, 6) == "GIF89a")) return Format::gif;
+  if (b.size() >= 6 && (b.substr(0, 6) == "GIF87a" || b.substr(0, 6) == "GIF89a"))
+    return Format::gif;
   if (b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") return Format::webp;
   if (b.size() >= 12 && b.substr(4, 4) == "ftyp") {
     std::string_view brand = b.substr(8, 4);
-    for (std::string_view heic : {"heic", "heix", "heim", "heis", "hevc", "hevx", "mif1", "msf1", "avif"}) {
+    for (std::string_view heic :
+         {"heic", "heix", "heim", "heis", "hevc", "hevx", "mif1", "msf1", "avif"}) {
       if (brand == heic) return Format::heic;
     }
   }
@@ -565,12 +599,18 @@ Format sniff(std::string_view b) {
 
 const char* format_name(Format f) {
   switch (f) {
-    case Format::jpeg: return "JPEG";
-    case Format::png: return "PNG";
-    case Format::gif: return "GIF";
-    case Format::webp: return "WebP";
-    case Format::heic: return "HEIC";
-    case Format::unknown: break;
+    case Format::jpeg:
+      return "JPEG";
+    case Format::png:
+      return "PNG";
+    case Format::gif:
+      return "GIF";
+    case Format::webp:
+      return "WebP";
+    case Format::heic:
+      return "HEIC";
+    case Format::unknown:
+      break;
   }
   return "unknown";
 }
@@ -579,10 +619,18 @@ sys::Expected<Picture> view_image(std::string_view bytes, const ViewOptions& o) 
   const Format format = sniff(bytes);
   DecodeResult decoded = sys::Unexpected{""};
   switch (format) {
-    case Format::jpeg: decoded = decode_jpeg(bytes, o); break;
-    case Format::png: decoded = decode_png(bytes, o); break;
-    case Format::gif: decoded = decode_gif(bytes, o); break;
-    case Format::webp: decoded = decode_webp(bytes, o); break;
+    case Format::jpeg:
+      decoded = decode_jpeg(bytes, o);
+      break;
+    case Format::png:
+      decoded = decode_png(bytes, o);
+      break;
+    case Format::gif:
+      decoded = decode_gif(bytes, o);
+      break;
+    case Format::webp:
+      decoded = decode_webp(bytes, o);
+      break;
     case Format::heic:
     case Format::unknown:
       return sys::Unexpected{std::string("Cannot show this format (") + format_name(format) +
@@ -622,7 +670,8 @@ sys::Expected<Picture> view_image(std::string_view bytes, const ViewOptions& o) 
     w = std::max(1, static_cast<int>(w * SHRINK_STEP));
     h = std::max(1, static_cast<int>(h * SHRINK_STEP));
   }
-  return sys::Unexpected{"The image does not encode within " + std::to_string(o.max_encoded_bytes) + " bytes."};
+  return sys::Unexpected{"The image does not encode within " + std::to_string(o.max_encoded_bytes) +
+                         " bytes."};
 }
 
 }  // namespace media

@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "media/exif.h"
+#include "sys/files.h"
 #include "testing/pictures.h"
 #include "testing/temp_dir.h"
-#include "sys/files.h"
 
 namespace {
 
@@ -42,7 +42,8 @@ bool near(std::array<double, 3> got, Rgba want, double tolerance = 6) {
 }
 
 TEST(ViewImage, EachFormatComesOutUprightScaledAndTheSameColour) {
-  const std::string gif = ffmpeg_made({"-f", "lavfi", "-i", "color=c=0x3366CC:s=300x200", "-frames:v", "1"}, "a.gif");
+  const std::string gif =
+      ffmpeg_made({"-f", "lavfi", "-i", "color=c=0x3366CC:s=300x200", "-frames:v", "1"}, "a.gif");
   // Two frames (the encoder merges equal ones): the first in the colour looked for.
   const std::string animated = ffmpeg_made(
       {"-f", "lavfi", "-i", "color=c=0x3366CC:s=120x90:r=5:d=0.4", "-f", "lavfi", "-i",
@@ -57,11 +58,16 @@ TEST(ViewImage, EachFormatComesOutUprightScaledAndTheSameColour) {
     int w, h;
     bool animated;
   } cases[] = {
-      {"large JPEG", test_support::jpeg_of(solid(4000, 3000)), media::Format::jpeg, 4000, 3000, "image/jpeg", 1568, 1176, false},
-      {"small JPEG", test_support::jpeg_of(solid(64, 48)), media::Format::jpeg, 64, 48, "image/jpeg", 64, 48, false},
-      {"opaque PNG", test_support::png_of(solid(2000, 500)), media::Format::png, 2000, 500, "image/jpeg", 1568, 392, false},
-      {"transparent PNG", test_support::png_of(solid(100, 80, {0x33, 0x66, 0xCC, 128}, 4)), media::Format::png, 100, 80, "image/png", 100, 80, false},
-      {"still WebP", test_support::webp_of(solid(1000, 2000)), media::Format::webp, 1000, 2000, "image/jpeg", 784, 1568, false},
+      {"large JPEG", test_support::jpeg_of(solid(4000, 3000)), media::Format::jpeg, 4000, 3000,
+       "image/jpeg", 1568, 1176, false},
+      {"small JPEG", test_support::jpeg_of(solid(64, 48)), media::Format::jpeg, 64, 48,
+       "image/jpeg", 64, 48, false},
+      {"opaque PNG", test_support::png_of(solid(2000, 500)), media::Format::png, 2000, 500,
+       "image/jpeg", 1568, 392, false},
+      {"transparent PNG", test_support::png_of(solid(100, 80, {0x33, 0x66, 0xCC, 128}, 4)),
+       media::Format::png, 100, 80, "image/png", 100, 80, false},
+      {"still WebP", test_support::webp_of(solid(1000, 2000)), media::Format::webp, 1000, 2000,
+       "image/jpeg", 784, 1568, false},
       {"GIF", gif, media::Format::gif, 300, 200, "image/jpeg", 300, 200, false},
       {"animated WebP", animated, media::Format::webp, 120, 90, "image/jpeg", 120, 90, true},
   };
@@ -101,15 +107,17 @@ TEST(ViewImage, ExifOrientationIsApplied) {
     Raster out = test_support::decode(pic->bytes);
     ASSERT_EQ(out.width, c.w);
     ASSERT_EQ(out.height, c.h);
-    EXPECT_TRUE(near({double(out.at(2, 2).r), double(out.at(2, 2).g), double(out.at(2, 2).b)}, c.top_left, 30));
+    EXPECT_TRUE(near({double(out.at(2, 2).r), double(out.at(2, 2).g), double(out.at(2, 2).b)},
+                     c.top_left, 30));
     Rgba br = out.at(out.width - 3, out.height - 3);
     EXPECT_TRUE(near({double(br.r), double(br.g), double(br.b)}, c.bottom_right, 30));
   }
 }
 
 TEST(ViewImage, StickersArePngWithinTheirSide) {
-  auto pic = media::view_image(test_support::webp_of(solid(1024, 1024, {10, 200, 10, 0}, 4)),
-                               {.max_long_side = media::MAX_STICKER_SIDE, .encoding = media::Encoding::png});
+  auto pic = media::view_image(
+      test_support::webp_of(solid(1024, 1024, {10, 200, 10, 0}, 4)),
+      {.max_long_side = media::MAX_STICKER_SIDE, .encoding = media::Encoding::png});
   ASSERT_TRUE(pic) << pic.error();
   EXPECT_EQ(pic->mime_type, "image/png");
   Raster out = test_support::decode(pic->bytes);
@@ -122,7 +130,8 @@ TEST(ViewImage, APictureThatCompressesBadlyStillFitsTheEncodedLimit) {
   for (int channels : {3, 4}) {
     SCOPED_TRACE(channels);
     Raster n = test_support::noise(1600, 1200, channels, 7);
-    auto pic = media::view_image(channels == 3 ? test_support::jpeg_of(n, 100) : test_support::png_of(n));
+    auto pic =
+        media::view_image(channels == 3 ? test_support::jpeg_of(n, 100) : test_support::png_of(n));
     ASSERT_TRUE(pic) << pic.error();
     EXPECT_LE(pic->bytes.size(), media::MAX_ENCODED_BYTES);
     // Transparent noise is PNG, which only shrinking makes smaller.
@@ -136,7 +145,8 @@ TEST(ViewImage, APictureThatCompressesBadlyStillFitsTheEncodedLimit) {
 // A JPEG whose frame header declares other dimensions than it holds.
 std::string with_declared_size(std::string jpeg, int w, int h) {
   for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
-    if (static_cast<unsigned char>(jpeg[i]) == 0xFF && static_cast<unsigned char>(jpeg[i + 1]) == 0xC0) {
+    if (static_cast<unsigned char>(jpeg[i]) == 0xFF &&
+        static_cast<unsigned char>(jpeg[i + 1]) == 0xC0) {
       jpeg[i + 5] = static_cast<char>(h >> 8), jpeg[i + 6] = static_cast<char>(h & 0xFF);
       jpeg[i + 7] = static_cast<char>(w >> 8), jpeg[i + 8] = static_cast<char>(w & 0xFF);
       return jpeg;
@@ -149,20 +159,30 @@ TEST(ViewImage, HostileAndBrokenFilesAreRefusedWithAReason) {
   const std::string jpeg = test_support::jpeg_of(test_support::noise(256, 256, 3, 1));
   const std::string png = test_support::png_of(test_support::noise(256, 256, 3, 2));
   const std::string webp = test_support::webp_of(test_support::noise(256, 256, 3, 3));
-  const std::string gif = ffmpeg_made({"-f", "lavfi", "-i", "testsrc=s=256x256", "-frames:v", "1"}, "t.gif");
-  std::string heic("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24);
+  const std::string gif =
+      ffmpeg_made({"-f", "lavfi", "-i", "testsrc=s=256x256", "-frames:v", "1"}, "t.gif");
+  std::string heic(
+      "\0\0\0\x18"
+      "ftypheic\0\0\0\0mif1heic",
+      24);
   struct Case {
     const char* name;
     std::string bytes;
     std::string message;
     media::ViewOptions options = {};
   } cases[] = {
-      {"PNG bomb", test_support::png_bomb(20000), "declares 20000 x 20000 pixels (400.0 megapixels), more than the 120.0 megapixels"},
-      {"JPEG declaring 60000 x 60000", with_declared_size(jpeg, 60000, 60000), "declares 60000 x 60000 pixels"},
-      {"PNG beyond the decode memory", png, "would take more than the 100000 bytes allowed", {.max_decode_bytes = 100000}},
+      {"PNG bomb", test_support::png_bomb(20000),
+       "declares 20000 x 20000 pixels (400.0 megapixels), more than the 120.0 megapixels"},
+      {"JPEG declaring 60000 x 60000", with_declared_size(jpeg, 60000, 60000),
+       "declares 60000 x 60000 pixels"},
+      {"PNG beyond the decode memory",
+       png,
+       "would take more than the 100000 bytes allowed",
+       {.max_decode_bytes = 100000}},
       {"progressive JPEG beyond the decode memory",
        test_support::jpeg_of(test_support::noise(512, 512, 3, 4), 90, 0, true),
-       "would take more than the 100000 bytes allowed", {.max_decode_bytes = 100000}},
+       "would take more than the 100000 bytes allowed",
+       {.max_decode_bytes = 100000}},
       {"truncated JPEG", jpeg.substr(0, jpeg.size() / 2), "The JPEG file is corrupt or truncated"},
       {"truncated PNG", png.substr(0, png.size() / 2), "The PNG file is corrupt or truncated"},
       {"truncated WebP", webp.substr(0, webp.size() / 2), "The WebP file is corrupt or truncated"},

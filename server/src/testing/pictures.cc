@@ -1,6 +1,7 @@
 #include "testing/pictures.h"
 
-// clang-format off: jpeglib.h needs stdio.h first.
+// jpeglib.h needs stdio.h before it.
+// clang-format off
 #include <cstdio>
 #include <jpeglib.h>
 // clang-format on
@@ -46,12 +47,16 @@ Raster noise(int w, int h, int channels, unsigned seed) {
 std::string exif_app1(int orientation, bool big_endian) {
   std::string s("Exif\0\0", 6);
   auto u16 = [&](unsigned v) {
-    if (big_endian) s += static_cast<char>(v >> 8), s += static_cast<char>(v & 0xFF);
-    else s += static_cast<char>(v & 0xFF), s += static_cast<char>(v >> 8);
+    if (big_endian)
+      s += static_cast<char>(v >> 8), s += static_cast<char>(v & 0xFF);
+    else
+      s += static_cast<char>(v & 0xFF), s += static_cast<char>(v >> 8);
   };
   auto u32 = [&](unsigned v) {
-    if (big_endian) u16(v >> 16), u16(v & 0xFFFF);
-    else u16(v & 0xFFFF), u16(v >> 16);
+    if (big_endian)
+      u16(v >> 16), u16(v & 0xFFFF);
+    else
+      u16(v & 0xFFFF), u16(v >> 16);
   };
   s += big_endian ? "MM" : "II";
   u16(42);
@@ -84,7 +89,8 @@ struct JpegWrite {
   unsigned long size = 0;
 };
 
-bool write_jpeg(JpegWrite& w, const Raster& r, int quality, const std::string& app1, bool progressive) {
+bool write_jpeg(JpegWrite& w, const Raster& r, int quality, const std::string& app1,
+                bool progressive) {
   w.c.err = jpeg_std_error(&w.err.mgr);
   w.err.mgr.error_exit = fail_jpeg;
   if (setjmp(w.err.jump)) {
@@ -102,10 +108,12 @@ bool write_jpeg(JpegWrite& w, const Raster& r, int quality, const std::string& a
   if (progressive) jpeg_simple_progression(&w.c);
   jpeg_start_compress(&w.c, TRUE);
   if (!app1.empty()) {
-    jpeg_write_marker(&w.c, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(app1.data()), app1.size());
+    jpeg_write_marker(&w.c, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(app1.data()),
+                      app1.size());
   }
   while (w.c.next_scanline < w.c.image_height) {
-    JSAMPROW row = const_cast<unsigned char*>(&r.data[static_cast<std::size_t>(w.c.next_scanline) * r.width * 3]);
+    JSAMPROW row = const_cast<unsigned char*>(
+        &r.data[static_cast<std::size_t>(w.c.next_scanline) * r.width * 3]);
     jpeg_write_scanlines(&w.c, &row, 1);
   }
   jpeg_finish_compress(&w.c);
@@ -143,8 +151,9 @@ std::string png_of(const Raster& r) {
 
 std::string webp_of(const Raster& r) {
   uint8_t* out = nullptr;
-  size_t n = r.channels == 4 ? WebPEncodeLosslessRGBA(r.data.data(), r.width, r.height, r.width * 4, &out)
-                             : WebPEncodeRGB(r.data.data(), r.width, r.height, r.width * 3, 90, &out);
+  size_t n = r.channels == 4
+                 ? WebPEncodeLosslessRGBA(r.data.data(), r.width, r.height, r.width * 4, &out)
+                 : WebPEncodeRGB(r.data.data(), r.width, r.height, r.width * 3, 90, &out);
   std::string s(reinterpret_cast<char*>(out), n);
   WebPFree(out);
   if (n == 0) throw std::runtime_error("cannot encode the test WebP");

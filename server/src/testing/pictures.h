@@ -26,7 +26,8 @@ Raster raster(int w, int h, int channels, const std::function<Rgba(int x, int y)
 Raster noise(int w, int h, int channels, unsigned seed);
 
 // `orientation` 0 writes no Exif segment; 1 to 8 writes one with that orientation.
-std::string jpeg_of(const Raster& r, int quality = 90, int orientation = 0, bool progressive = false);
+std::string jpeg_of(const Raster& r, int quality = 90, int orientation = 0,
+                    bool progressive = false);
 std::string png_of(const Raster& r);
 std::string webp_of(const Raster& r);
 // The Exif APP1 payload ("Exif\0\0", TIFF header, one IFD) holding `orientation`.

@@ -79,17 +79,17 @@ mcp::Block facts(std::vector<std::string> lines, const sys::RegularFile& file,
 mcp::Result picture_answer(const std::string& type, const sys::RegularFile& file,
                            const store::MediaMessage& m, const media::ViewOptions& options) {
   if (file.size > MAX_PICTURE_FILE_BYTES) {
-    return mcp::Blocks{{facts({"Type: " + type,
-                               "Shown: not shown, the file is larger than the " +
-                                   std::to_string(MAX_PICTURE_FILE_BYTES) + " bytes read as a picture"},
-                              file, m)}};
+    return mcp::Blocks{{facts(
+        {"Type: " + type, "Shown: not shown, the file is larger than the " +
+                              std::to_string(MAX_PICTURE_FILE_BYTES) + " bytes read as a picture"},
+        file, m)}};
   }
   auto bytes = sys::read_file(file.path, MAX_PICTURE_FILE_BYTES);
   if (!bytes) throw std::runtime_error("Cannot read the media file: " + bytes.error());
   const media::Format format = media::sniff(*bytes);
   if (format == media::Format::heic || format == media::Format::unknown) {
     return mcp::Blocks{{facts({"Type: " + type, std::string("Shown: cannot show this format (") +
-                                                   media::format_name(format) + ") as an image"},
+                                                    media::format_name(format) + ") as an image"},
                               file, m)}};
   }
   auto pic = media::view_image(*bytes, options);
@@ -122,11 +122,19 @@ mcp::Result video_answer(const sys::Sys& s, const sys::RegularFile& file,
 }
 
 mcp::Result audio_answer(const sys::Sys& s, const sys::RegularFile& file,
-                         const store::MediaMessage& m) {
+                         const store::MediaMessage& m, bool attach) {
   const std::string duration = duration_line(media::media_duration(s, file.path));
   const std::string mime = audio_mime_type(head_of(file.path));
   if (mime.empty()) {
-    return mcp::Blocks{{facts({"Type: audio", duration, "Audio: not attached, its format is not one hosts play"}, file, m)}};
+    return mcp::Blocks{
+        {facts({"Type: audio", duration, "Audio: not attached, its format is not one hosts play"},
+               file, m)}};
+  }
+  if (!attach) {
+    return mcp::Blocks{
+        {facts({"Type: audio", duration,
+                "Audio: not attached, this client's protocol revision has no audio content"},
+               file, m)}};
   }
   if (file.size > MAX_AUDIO_BYTES) {
     return mcp::Blocks{{facts({"Type: audio", duration,
@@ -136,16 +144,20 @@ mcp::Result audio_answer(const sys::Sys& s, const sys::RegularFile& file,
   }
   auto bytes = sys::read_file(file.path, MAX_AUDIO_BYTES);
   if (!bytes) throw std::runtime_error("Cannot read the media file: " + bytes.error());
-  return mcp::Blocks{{facts({"Type: audio", duration, "Audio: attached as " + mime + ", the file as received"}, file, m),
-                      {mcp::Block::Kind::audio, std::move(*bytes), mime}}};
+  return mcp::Blocks{
+      {facts({"Type: audio", duration, "Audio: attached as " + mime + ", the file as received"},
+             file, m),
+       {mcp::Block::Kind::audio, std::move(*bytes), mime}}};
 }
 
 }  // namespace
 
-sys::Expected<sys::RegularFile> file_in_store(const std::string& path, const std::string& store_dir) {
+sys::Expected<sys::RegularFile> file_in_store(const std::string& path,
+                                              const std::string& store_dir) {
   std::error_code ec;
   const fs::path store = fs::weakly_canonical(store_dir, ec);
-  if (ec) return sys::Unexpected{"Cannot resolve the store directory " + store_dir + ": " + ec.message()};
+  if (ec)
+    return sys::Unexpected{"Cannot resolve the store directory " + store_dir + ": " + ec.message()};
   const fs::path real = fs::canonical(path, ec);
   if (ec) return sys::Unexpected{"The media file " + path + " is not there: " + ec.message()};
   auto [s, r] = std::mismatch(store.begin(), store.end(), real.begin(), real.end());
@@ -159,20 +171,21 @@ sys::Expected<sys::RegularFile> file_in_store(const std::string& path, const std
 }
 
 mcp::Result view_media_file(const sys::Sys& s, const sys::RegularFile& file,
-                            const store::MediaMessage& m) {
+                            const store::MediaMessage& m, bool audio) {
   const std::string head = head_of(file.path);
   const Kind kind = kind_of(m.media_type, media::sniff(head));
   switch (kind) {
     case Kind::picture:
-      return picture_answer(m.media_type.value_or("image") == "document" ? "image document" : "image",
-                            file, m, {});
+      return picture_answer(
+          m.media_type.value_or("image") == "document" ? "image document" : "image", file, m, {});
     case Kind::sticker:
-      return picture_answer("sticker", file, m,
-                            {.max_long_side = media::MAX_STICKER_SIDE, .encoding = media::Encoding::png});
+      return picture_answer(
+          "sticker", file, m,
+          {.max_long_side = media::MAX_STICKER_SIDE, .encoding = media::Encoding::png});
     case Kind::video:
       return video_answer(s, file, m);
     case Kind::audio:
-      return audio_answer(s, file, m);
+      return audio_answer(s, file, m, audio);
     case Kind::other:
       break;
   }
@@ -212,8 +225,9 @@ mcp::Tool view_media_tool() {
         if (!path || path->empty()) throw std::runtime_error("Failed to download media");
         auto file = file_in_store(*path, store::STORE_DIR());
         if (!file) throw std::runtime_error(file.error());
-        const store::MediaMessage m = store::media_message(ctx.sys, id, chat).value_or(store::MediaMessage{});
-        return view_media_file(ctx.sys, *file, m);
+        const store::MediaMessage m =
+            store::media_message(ctx.sys, id, chat).value_or(store::MediaMessage{});
+        return view_media_file(ctx.sys, *file, m, ctx.audio);
       },
   };
 }

@@ -23,11 +23,13 @@ mcp::Tool view_media_tool();
 
 // The file at `path` (as the bridge named it) when it is a regular file inside `store_dir`,
 // symbolic links resolved; otherwise the sentence the tool answers with.
-sys::Expected<sys::RegularFile> file_in_store(const std::string& path, const std::string& store_dir);
+sys::Expected<sys::RegularFile> file_in_store(const std::string& path,
+                                              const std::string& store_dir);
 
-// The answer for `file`, a file inside the store, of message `m`. Throws std::runtime_error
-// with the tool's error text for a picture that is corrupt, truncated or too large to decode.
+// The answer for `file`, a file inside the store, of message `m`; audio is attached only when
+// `audio` says the client knows audio content. Throws std::runtime_error with the tool's
+// error text for a picture that is corrupt, truncated or too large to decode.
 mcp::Result view_media_file(const sys::Sys& s, const sys::RegularFile& file,
-                            const store::MediaMessage& m);
+                            const store::MediaMessage& m, bool audio = true);
 
 }  // namespace tools
