@@ -67,7 +67,9 @@ test('a photo comes back as an image of the expected size and colour, with its f
 
 test('a sticker, a video and a voice note each come in their form', async () => {
   const sticker = file('sticker.webp');
-  ffmpeg('-f', 'lavfi', '-i', 'color=c=red@0.5:s=800x800:r=5,format=rgba', '-t', '1', '-c:v', 'libwebp_anim', '-lossless', '1', sticker);
+  // Two frames (the encoder merges equal ones), half transparent.
+  ffmpeg('-f', 'lavfi', '-i', 'color=c=red@0.5:s=800x800:r=5:d=0.4,format=rgba', '-f', 'lavfi', '-i', 'color=c=blue@0.5:s=800x800:r=5:d=0.4,format=rgba',
+    '-filter_complex', 'concat=n=2', '-c:v', 'libwebp_anim', '-lossless', '1', sticker);
   const stickerId = await sent('send_file', sticker);
   // The stand-in types what is sent by its name; a sticker arrives as one.
   execFileSync('sqlite3', [path.join(relay.store, 'messages.db'), `update messages set media_type = 'sticker' where id = '${stickerId}'`]);
