@@ -96,7 +96,7 @@ const list = answers.find((a) => a.id === 2);
 if (!init || init.result?.serverInfo?.name !== 'whatsapp') throw new Error('no initialize answer from "whatsapp": ' + JSON.stringify(answers));
 const names = (list?.result?.tools ?? []).map((t) => t.name);
 const expected = JSON.parse(fs.readFileSync(manifestFile, 'utf8')).tools.map((t) => t.name);
-if (names.length !== 16) throw new Error(`tools/list gave ${names.length} tools: ${names.join(', ')}`);
+if (names.length !== 17) throw new Error(`tools/list gave ${names.length} tools: ${names.join(', ')}`);
 if (JSON.stringify(names) !== JSON.stringify(expected)) throw new Error(`tools/list: ${names} differs from the manifest's ${expected}`);
 console.log(`server: initialize and tools/list answered, ${names.length} tools`);
 JS
