@@ -3,7 +3,8 @@
 # one-minute voice note, and a PNG decompression bomb; wall time (hyperfine) and peak
 # resident memory (/usr/bin/time -v) of one process that does it once.
 #
-# Usage: bench/media.sh [build-dir]      (default build-bench, configured as Release)
+# Usage: bench/media.sh [build-dir]      (default build-bench, configured as Release; an
+#        existing RelWithDebInfo tree, optimised the same but for -O2, is taken as well)
 # Environment: BENCH_REPETITIONS (default 10). The files and results stay in the build
 # directory.
 set -euo pipefail
@@ -16,9 +17,12 @@ work=$build/media-bench
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build/CMakeCache.txt" ||
-  { echo "$build is not a Release build; benchmarks need one" >&2; exit 1; }
-cmake --build "$build" --target tandrel-media-bench -j"$(nproc)"
+type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt")
+case "$type" in
+  Release | RelWithDebInfo) echo "build type: $type" ;;
+  *) echo "$build is a $type build; benchmarks need an optimised one" >&2; exit 1 ;;
+esac
+cmake --build "$build" --target tandrel-media-bench -j"${BENCH_JOBS:-$(nproc)}"
 bench=$build/tandrel-media-bench
 
 rm -rf "$work"
