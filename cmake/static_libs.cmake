@@ -4,8 +4,8 @@
 # sits in the link interface of the pkg-config targets themselves, so module libraries keep
 # naming PkgConfig::SQLITE and the executable that links them decides.
 #
-# SQLite, Nettle, zlib, minizip and libpng come as static archives with their Debian
-# development packages. libplist and libqrencode do not: they are compiled here from Debian's
+# SQLite, Nettle, zlib, minizip, libpng, libjpeg-turbo, libwebp, giflib and stb come as static
+# archives with their Debian development packages. libplist and libqrencode do not: they are compiled here from Debian's
 # source packages at the installed versions (scripts/debian-source.sh), unpacked once per
 # build tree at configure time.
 
@@ -70,7 +70,7 @@ function(_tandrel_debian_source package out)
   set(${out} ${dir} PARENT_SCOPE)
 endfunction()
 
-foreach(prefix SQLITE PNG NETTLE MINIZIP)
+foreach(prefix SQLITE PNG NETTLE MINIZIP JPEG WEBP WEBPDEMUX GIF STB)
   _tandrel_debian_archives(${prefix} archives)
   _tandrel_switch_to_static(${prefix} ${archives})
 endforeach()

@@ -1,5 +1,6 @@
 // A short guided session through the official MCP client, printing what a person would
-// read: the tools, the history, sending, a message arriving as an event, media, and the
+// read: the tools, the history, sending, a message arriving as an event, media (downloaded,
+// and seen as an image), and the
 // link with the phone. Run by scripts/demo.sh.
 // Usage: node scripts/demo-session.mjs <tandrel-server> <store dir> <tandrel-link>
 // (that tandrel-link must serve that store)
@@ -150,6 +151,14 @@ try {
   if (m) {
     const dl = json(await call('download_media', { message_id: m[1], chat_jid: m[2] }));
     say(`    ${dl.message}: ${dl.file_path ?? ''} (${dl.file_path ? fs.statSync(dl.file_path).size + ' bytes' : ''})`);
+
+    step('Looking at the photo');
+    const seen = await call('view_media', { message_id: m[1], chat_jid: m[2] });
+    say(indent(text(seen)));
+    const picture = seen.content.find((c) => c.type === 'image');
+    if (picture) {
+      say(`    The assistant received the photo itself as an image (${picture.mimeType}, ${Buffer.from(picture.data, 'base64').length} bytes).`);
+    }
   }
 
   step('Unlinking this computer, then linking it again');

@@ -73,5 +73,5 @@ test('without the declaration the AI SDK client sees no events and the tools as 
   assert.equal(c.initializeResult.capabilities.extensions?.[EXTENSION], undefined);
   await assert.rejects(c.experimental_events.list(), /Server does not support events/);
   const tools = await c.listTools();
-  assert.equal(tools.tools.length, 16);
+  assert.equal(tools.tools.length, 17);
 });

@@ -100,7 +100,7 @@ test('every mode connects in its era and sees the tools and results the 1.x clie
     assert.equal(client.getNegotiatedProtocolVersion(), mode.version, mode.name);
     assert.equal(client.getServerVersion()?.name, 'whatsapp', mode.name);
     const { tools } = await client.listTools();
-    assert.equal(tools.length, 16, mode.name);
+    assert.equal(tools.length, 17, mode.name);
     assert.deepEqual(tools, referenceTools, `${mode.name}: the same list`);
     for (const [i, [name, args]] of calls.entries()) {
       const r = await client.callTool({ name, arguments: args });

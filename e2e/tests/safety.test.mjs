@@ -263,7 +263,7 @@ test('read-only mode leaves out the tools that act on the account', async () => 
     const names = (await client.listTools()).tools.map((t) => t.name);
     const gone = ['send_message', 'send_file', 'send_audio_message', 'unpair_whatsapp'];
     assert.deepEqual(names, all.filter((n) => !gone.includes(n)), value);
-    assert.ok(names.includes('download_media') && names.includes('restart_bridge'));
+    assert.ok(names.includes('download_media') && names.includes('view_media') && names.includes('restart_bridge'));
     for (const name of gone) {
       await assert.rejects(client.callTool({ name, arguments: { recipient: '123', message: 'x' } }), /Unknown tool: /, name);
     }

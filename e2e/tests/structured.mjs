@@ -9,7 +9,7 @@ import Ajv from 'ajv';
 import Ajv2020 from 'ajv/dist/2020.js';
 
 // The tools whose results are records, lists of records or dictionaries, and the ones whose
-// results are text, an image or nothing.
+// results are text, an image, content blocks or nothing.
 export const JSON_TOOLS = [
   'search_contacts',
   'list_chats',
@@ -24,7 +24,7 @@ export const JSON_TOOLS = [
   'whatsapp_status',
   'restart_bridge',
 ];
-export const PLAIN_TOOLS = ['list_messages', 'get_last_interaction', 'unpair_whatsapp', 'pair_whatsapp'];
+export const PLAIN_TOOLS = ['list_messages', 'get_last_interaction', 'unpair_whatsapp', 'pair_whatsapp', 'view_media'];
 
 // Schemas without $schema are read in the MCP default dialect, JSON Schema 2020-12.
 const ajv2020 = new Ajv2020({ strict: true, allErrors: true });

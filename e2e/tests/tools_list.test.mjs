@@ -18,6 +18,7 @@ export const TABLE = [
   'send_file',
   'send_audio_message',
   'download_media',
+  'view_media',
   'pair_whatsapp',
   'whatsapp_status',
   'unpair_whatsapp',
@@ -48,7 +49,7 @@ test('the tools come in table order with schemas generated from their parameters
   assert.deepEqual(byName.get_message_context.inputSchema.required, ['message_id']);
   assert.equal(byName.list_chats.inputSchema.properties.sort_by.default, 'last_active');
   assert.deepEqual(byName.search_contacts.inputSchema.required, ['query']);
-  for (const name of TABLE.slice(0, 8)) assert.equal(byName[name].annotations.readOnlyHint, true, name);
+  for (const name of [...TABLE.slice(0, 8), 'view_media']) assert.equal(byName[name].annotations.readOnlyHint, true, name);
   // Tools that act on the account say so, so that a host can ask before a message goes out.
   for (const name of ['send_message', 'send_file', 'send_audio_message', 'unpair_whatsapp', 'restart_bridge']) {
     assert.equal(byName[name].annotations.readOnlyHint, false, name);

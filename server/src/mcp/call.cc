@@ -39,6 +39,7 @@ void run_call(std::shared_ptr<State> st, const Tool* tool, json id, json args, j
     };
   }
   ctx.elicit_timeout_seconds = st->elicit_timeout_seconds;
+  ctx.audio = modern || has_audio_content(client_version(*st));
   if (!progress_token.is_null()) {
     ctx.progress = [st, progress_token, cancelled](double progress, std::optional<double> total,
                                                    const std::string& message) {

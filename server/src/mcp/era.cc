@@ -21,6 +21,10 @@ bool has_structured_output(const std::string& version) {
   return version.empty() || version >= "2025-06-18";
 }
 
+bool has_audio_content(const std::string& version) {
+  return version.empty() || version >= "2025-03-26";
+}
+
 std::vector<std::string> all_protocol_versions(const std::vector<std::string>& legacy) {
   std::vector<std::string> all = {MODERN_PROTOCOL_VERSION};
   all.insert(all.end(), legacy.begin(), legacy.end());

@@ -38,6 +38,11 @@ std::vector<std::string> all_protocol_versions(const std::vector<std::string>& l
 // clients would only carry each result's data twice and a longer tool list for nothing.
 bool has_structured_output(const std::string& version);
 
+// True when a session of `version` knows audio content in tool results: 2025-03-26 and
+// later, and a client that never said. An older client may refuse a result holding a
+// content type it does not know.
+bool has_audio_content(const std::string& version);
+
 // True when a request asks for the modern era: it is `server/discover`, or its `_meta`
 // carries any of the per-request protocol fields. `initialize` is never modern.
 bool is_modern_request(const std::string& method, const json& params);

@@ -53,6 +53,16 @@ struct Image {
   std::string caption;  // a text given before the image; none when empty
 };
 struct Nothing {};
+// Several content blocks in their order: texts, and images or audio with their MIME type.
+struct Block {
+  enum class Kind { text, image, audio };
+  Kind kind = Kind::text;
+  std::string data;       // the text, or raw bytes that the MCP layer encodes in Base64
+  std::string mime_type;  // of an image or audio
+};
+struct Blocks {
+  std::vector<Block> blocks;
+};
 // A record, a list of records or a dictionary, with fields in their given order.
 struct Json {
   json value;
@@ -62,7 +72,7 @@ struct Json {
   // Also given as `structuredContent`, the text then compact: for results read by views.
   bool structured = false;
 };
-using Result = std::variant<Nothing, Text, Image, Json>;
+using Result = std::variant<Nothing, Text, Image, Json, Blocks>;
 
 // The outcome of asking the client a question through MCP elicitation.
 struct ElicitReply {
@@ -81,7 +91,7 @@ struct ElicitReply {
 
 // What a tool's result looks like to a client of structured output (revisions 2025-06-18
 // on): the JSON Schema of the structured part, always an object. A tool with an output
-// returns Json, or Nothing when it has a `member`; Text and Image results carry no
+// returns Json, or Nothing when it has a `member`; Text, Image and Blocks results carry no
 // structured part.
 struct Output {
   json schema;
@@ -125,6 +135,8 @@ struct CallContext {
   double elicit_timeout_seconds = 0;
   // The client renders views (it declared io.modelcontextprotocol/ui, see mcp/ui.h).
   bool views = false;
+  // The client's revision has audio content in tool results.
+  bool audio = true;
 };
 
 // `args` has been checked against the parameters and carries every parameter, defaults

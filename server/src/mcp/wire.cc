@@ -47,6 +47,22 @@ json tool_result_json(Result result, const Output* output) {
     if (!img->caption.empty()) content.push_back(json{{"type", "text"}, {"text", img->caption}});
     content.push_back(
         json{{"type", "image"}, {"data", std::move(data)}, {"mimeType", "image/png"}});
+  } else if (const auto* b = std::get_if<Blocks>(&result)) {
+    // The bound is on the whole answer, as the host receives it.
+    std::size_t size = 0;
+    for (const Block& block : b->blocks) {
+      if (block.kind == Block::Kind::text) {
+        content.push_back(json{{"type", "text"}, {"text", block.data}});
+        size += block.data.size();
+        continue;
+      }
+      std::string data = sys::base64(block.data);
+      size += data.size();
+      content.push_back(json{{"type", block.kind == Block::Kind::image ? "image" : "audio"},
+                             {"data", std::move(data)},
+                             {"mimeType", block.mime_type}});
+    }
+    if (size > MAX_RESULT_BYTES) return tool_error_json(result_too_large_message(size));
   } else if (auto* j = std::get_if<Json>(&result)) {
     std::string printed = j->value.dump(-1, ' ', false, json::error_handler_t::replace);
     if (printed.size() > MAX_RESULT_BYTES)

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "tools/link_tools.h"
+#include "tools/media_tools.h"
 #include "tools/send_tools.h"
 #include "tools/store_tools.h"
 
@@ -25,6 +26,7 @@ std::vector<mcp::Tool> tool_table(const policy::Settings& settings, const ossvc:
       send_file_tool(settings, tokens),
       send_audio_message_tool(settings, tokens),
       download_media_tool(),
+      view_media_tool(),
       pair_whatsapp_tool(),
       whatsapp_status_tool(backend),
       unpair_whatsapp_tool(),

@@ -94,6 +94,10 @@ TEST(ToolTable, DescriptionsTellWhatEachToolIsFor) {
        {"Download the media of a WhatsApp message", "give the file's path",
         "message_id: the message's ID", "chat_jid: its chat's JID",
         "Returns success, a message and, on success, the file path."}},
+      {"view_media",
+       {"Look at or listen to the media of a WhatsApp message", "use download_media instead",
+        "message_id: the message's ID", "chat_jid: its chat's JID", "at most 1568 pixels",
+        "audio/ogg", "up to 786432 bytes", "Other files give the text only."}},
       {"pair_whatsapp",
        {"Link this computer to the user's WhatsApp account", "QR code image to scan",
         "Settings > Linked Devices > Link a Device", "or a text when already linked"}},
@@ -137,6 +141,7 @@ TEST(ToolTable, ReadOnlyModeLeavesOutTheToolsThatActOnTheAccount) {
                                             "get_last_interaction",
                                             "get_message_context",
                                             "download_media",
+                                            "view_media",
                                             "pair_whatsapp",
                                             "whatsapp_status",
                                             "restart_bridge"};
