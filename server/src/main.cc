@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     options.write_line = [](const std::string& line) { mcp::write_line_to_fd(1, line); };
     options.elicit_timeout_seconds = settings.confirm_timeout_seconds;
     options.views = tools::view_table();
-    options.events = events::event_source(s, backend);
+    options.events = events::event_source(s, backend, policy::delivered_senders(settings));
     bool drained =
         mcp::serve(tools, {"whatsapp", TANDREL_VERSION, "WhatsApp", INSTRUCTIONS}, s, options);
     if (!drained) _exit(0);  // a call still runs past the drain period; its answer has no reader

@@ -119,6 +119,10 @@ struct State {
   std::condition_variable streams_wake;
   // What the program offers as events; null when it offers none.
   std::shared_ptr<const EventSource> events;
+  // The channel's push, started by the first `initialize` and counted in stream_count; it
+  // delivers once the client said it is initialized. Under calls_mutex.
+  std::shared_ptr<StreamStop> channel_stop;
+  std::atomic<bool> client_initialized{false};
 
   ClientInfo client;
   Outgoing outgoing;
@@ -169,8 +173,11 @@ bool handle_events(const std::shared_ptr<State>& st, const json& id, const std::
                    const json& params, const json& capabilities);
 // Whether a modern request with these capabilities is offered the extension.
 bool events_offered(const State& st, const json& capabilities);
-// Tells every open stream to end because the input closed.
+// Tells every open stream, and the channel, to end because the input closed.
 void close_streams(State& st);
+// Whether `initialize` offers the channel, and starting it (once per session).
+bool channel_offered(const State& st);
+void start_channel(const std::shared_ptr<State>& st);
 
 // ask.cc: after `initialize`, by request of ours.
 void remember_client(State& st, const json& params, const std::string& version);
