@@ -218,7 +218,7 @@ export function freshHome() {
 // and its sentence of the instructions), both checked to be there: what every client opened
 // with initialize gets besides, for the recordings of answers from before the channel.
 export function withoutChannel(line) {
-  const declared = '"experimental":{"claude/channel":{}},';
+  const declared = ',"experimental":{"claude/channel":{}}';
   const sentence = / Started as a Claude Code channel[^"]*(?=")/;
   if (!line.includes(declared) || !sentence.test(line)) throw new Error(`no channel in ${line}`);
   return line.replace(declared, '').replace(sentence, '');

@@ -50,7 +50,8 @@ sys::Expected<std::optional<std::string>> read_key_file(const std::filesystem::p
   const sys::ClosedAtEnd closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0)
-    return sys::Unexpected{sys::errno_message("cannot read the events key " + path.string(), errno)};
+    return sys::Unexpected{
+        sys::errno_message("cannot read the events key " + path.string(), errno)};
   if (!S_ISREG(st.st_mode)) return not_a_key("is not a regular file");
   if (st.st_size != static_cast<off_t>(KEY_FILE_BYTES) &&
       st.st_size != static_cast<off_t>(KEY_HEX_DIGITS))

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 
 #include "events/types.h"
@@ -138,10 +139,11 @@ mcp::ReadOutcome read_arrivals(const sys::Sys& s, const FeedSeams& seams,
         b.truncated = true;
         continue;
       }
-      b.events.push_back({message_event_id(a.message), store::isoformat(a.message.timestamp),
-                          store::to_json(a.message),
-                          sealed(a.rowid, store::fingerprint_of(identity, a.rowid, a.message.chat_jid,
-                                                                a.message.id))});
+      b.events.push_back(
+          {message_event_id(a.message), store::isoformat(a.message.timestamp),
+           store::to_json(a.message),
+           sealed(a.rowid,
+                  store::fingerprint_of(identity, a.rowid, a.message.chat_jid, a.message.id))});
     }
     // With more to come, the position after the last row read or passed over, else the
     // head: rows that did not match are passed over too.
@@ -202,8 +204,11 @@ mcp::ChannelMessage channel_message(const store::Connection& conn, store::Search
 // lives in this process only, "<rowid>:<fingerprint>" as in a cursor.
 mcp::ChannelRead read_channel(const sys::Sys& s, const FeedSeams& seams, std::string& position,
                               const std::function<bool()>& cancelled) {
-  store::CallScope scope(cancelled);
   mcp::ChannelRead out;
+  // A session that only opened must not make the store: opening it creates the file.
+  std::error_code ec;
+  if (!std::filesystem::exists(store::MESSAGES_DB_PATH(), ec)) return out;
+  store::CallScope scope(cancelled);
   try {
     store::Connection conn = store::open_store();
     const std::int64_t head = store::arrivals_head(conn);
@@ -221,12 +226,12 @@ mcp::ChannelRead read_channel(const sys::Sys& s, const FeedSeams& seams, std::st
     }
     store::ArrivalFilters f;
     f.senders = seams.senders;
-    store::ArrivalPage page =
-        store::arrivals_after(conn, from->rowid, head, f,
-                              static_cast<std::int64_t>(mcp::MAX_EVENTS_PER_ANSWER),
-                              static_cast<std::int64_t>(mcp::MAX_ANSWER_EVENT_BYTES));
+    store::ArrivalPage page = store::arrivals_after(
+        conn, from->rowid, head, f, static_cast<std::int64_t>(mcp::MAX_EVENTS_PER_ANSWER),
+        static_cast<std::int64_t>(mcp::MAX_ANSWER_EVENT_BYTES));
     store::SearchIndexes indexes(conn);
-    for (const auto& a : page.rows) out.messages.push_back(channel_message(conn, indexes, a.message));
+    for (const auto& a : page.rows)
+      out.messages.push_back(channel_message(conn, indexes, a.message));
     out.more = page.more;
     position = at(page.more ? page.last : head);
   } catch (const store::DbError& e) {

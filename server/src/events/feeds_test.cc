@@ -4,7 +4,6 @@
 #include "events/feeds.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -210,8 +209,8 @@ TEST_F(MessageFeed, BatchesAreBoundedBySizeAndARowTooLargeForAnyAnswerIsPassedOv
     r.cursor = b.cursor;
     if (!b.has_more) break;
   }
-  EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{
-                         {"b1", "b2"}, {"b3", "b5"}, {"b6", "b7"}}));
+  EXPECT_EQ(batches,
+            (std::vector<std::vector<std::string>>{{"b1", "b2"}, {"b3", "b5"}, {"b6", "b7"}}));
   EXPECT_TRUE(truncated);
 }
 
@@ -341,19 +340,19 @@ TEST_F(MessageFeed, TheChannelPushesEachGatedArrivalWithItsAttributesFromItsStar
   const mcp::ChannelMessage& g = r.messages[0];
   EXPECT_EQ(g.content, "Friday, 7pm?");
   std::map<std::string, std::string> meta(g.meta.begin(), g.meta.end());
-  EXPECT_EQ(meta, (std::map<std::string, std::string>{
-                      {"chat_id", GROUP},
-                      {"chat_name", std::string(256, 'n')},
-                      {"sender", "4915550000"},
-                      {"sender_name", "Maya"},
-                      {"message_id", "g1"},
-                      {"time", "2026-01-02T10:00:00+01:00"}}));
+  EXPECT_EQ(meta, (std::map<std::string, std::string>{{"chat_id", GROUP},
+                                                      {"chat_name", std::string(256, 'n')},
+                                                      {"sender", "4915550000"},
+                                                      {"sender_name", "Maya"},
+                                                      {"message_id", "g1"},
+                                                      {"time", "2026-01-02T10:00:00+01:00"}}));
   EXPECT_EQ(r.messages[1].content, "[image]");
   std::map<std::string, std::string> dm(r.messages[1].meta.begin(), r.messages[1].meta.end());
   EXPECT_EQ(dm["sender_name"], "Landlord");
   EXPECT_EQ(dm["media_type"], "image");
   for (const auto& m : r.messages)
-    for (const auto& [k, v] : m.meta) EXPECT_EQ(k.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string::npos) << k;
+    for (const auto& [k, v] : m.meta)
+      EXPECT_EQ(k.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string::npos) << k;
   EXPECT_TRUE(channel->read(position, [] { return false; }).messages.empty()) << "each once";
 }
 

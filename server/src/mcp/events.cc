@@ -382,16 +382,13 @@ bool channel_offered(const State& st) { return st.events && st.events->channel; 
 
 namespace {
 
-// The channel's push: it takes its starting point at once (what arrives from the moment the
-// client opened the session is delivered), then looks like a stream and writes each message
-// as the host's channel notification once the client is initialized.
-void run_channel(std::shared_ptr<State> st, std::shared_ptr<StreamStop> stop) {
+// The channel's push from `position`: it looks like a stream and writes each message as the
+// host's channel notification once the client is initialized.
+void run_channel(std::shared_ptr<State> st, std::shared_ptr<StreamStop> stop, std::string position,
+                 std::string token) {
   const Channel& channel = *st->events->channel;
   const sys::Sys& sys = st->sys;
   const std::function<bool()> stopped = [stop] { return stop->stopped(); };
-  std::string position;
-  std::string token = channel.change_token ? channel.change_token() : std::string();
-  channel.read(position, stopped);
   bool more = false;
   while (!stop->stopped()) {
     if (!more) {
@@ -402,14 +399,16 @@ void run_channel(std::shared_ptr<State> st, std::shared_ptr<StreamStop> stop) {
     }
     if (!st->client_initialized.load()) continue;
     std::string now_token = channel.change_token ? channel.change_token() : std::string();
-    if (!more && channel.change_token && !now_token.empty() && now_token == token && !position.empty())
+    if (!more && channel.change_token && !now_token.empty() && now_token == token &&
+        !position.empty())
       continue;
     ChannelRead got = channel.read(position, stopped);
     for (const ChannelMessage& m : got.messages) {
       if (stop->stopped()) break;
       json meta = json::object();
       for (const auto& [k, v] : m.meta) meta[k] = v;
-      st->send(make_notification(CHANNEL_NOTIFICATION, json{{"content", m.content}, {"meta", meta}}));
+      st->send(
+          make_notification(CHANNEL_NOTIFICATION, json{{"content", m.content}, {"meta", meta}}));
     }
     more = got.more;
     token = now_token;
@@ -430,7 +429,13 @@ void start_channel(const std::shared_ptr<State>& st) {
     st->channel_stop = stop;
     ++st->stream_count;
   }
-  std::thread(run_channel, st, stop).detach();
+  // The starting point is taken before the client has our answer, so that what arrives from
+  // then on is delivered: one short read of the store's end.
+  const Channel& channel = *st->events->channel;
+  std::string token = channel.change_token ? channel.change_token() : std::string();
+  std::string position;
+  channel.read(position, [stop] { return stop->stopped(); });
+  std::thread(run_channel, st, stop, std::move(position), std::move(token)).detach();
 }
 
 }  // namespace detail

@@ -252,7 +252,8 @@ TEST(Events, APollAnswerIsBoundedBySizeAndEndsAtItsLastEvent) {
     ASSERT_TRUE(answer.contains("result")) << answer.dump().substr(0, 200);
     EXPECT_LE(answer.dump().size(), mcp::MAX_RESULT_BYTES);
     const json& r = answer["result"];
-    for (const json& e : r["events"]) firsts.push_back(e["data"]["text"].get<std::string>().substr(0, 5));
+    for (const json& e : r["events"])
+      firsts.push_back(e["data"]["text"].get<std::string>().substr(0, 5));
     truncated = truncated || r["truncated"].get<bool>();
     if (r["hasMore"].get<bool>()) {
       EXPECT_EQ(r["cursor"], "c" + std::to_string(firsts.size())) << "the last delivered";
@@ -260,7 +261,8 @@ TEST(Events, APollAnswerIsBoundedBySizeAndEndsAtItsLastEvent) {
     cursor = r["cursor"];
     if (!r["hasMore"].get<bool>()) break;
   }
-  ASSERT_EQ(firsts, (std::vector<std::string>{"aaaaa", "bbbbb", "ccccc", "ddddd", "eeeee", "small"}));
+  ASSERT_EQ(firsts,
+            (std::vector<std::string>{"aaaaa", "bbbbb", "ccccc", "ddddd", "eeeee", "small"}));
   EXPECT_TRUE(truncated);
   EXPECT_EQ(cursor, "c7");
 }
@@ -299,11 +301,13 @@ TEST(Events, AnInitializeSessionGetsTheChannelEachMessageOnceInOrder) {
   log->add("before the session");
   SessionHarness h({}, 120, channel_over(log));
   h.send(modern(1, "server/discover"));
-  h.send(legacy(2, "initialize", {{"protocolVersion", "2025-11-25"}, {"capabilities", json::object()}}));
+  h.send(legacy(2, "initialize",
+                {{"protocolVersion", "2025-11-25"}, {"capabilities", json::object()}}));
   auto out = h.wait_for(2);
   EXPECT_FALSE(response(out, 1)["result"]["capabilities"].contains("experimental"));
   const json init = response(out, 2)["result"];
-  EXPECT_EQ(init["capabilities"]["experimental"], json({{mcp::CHANNEL_CAPABILITY, json::object()}}));
+  EXPECT_EQ(init["capabilities"]["experimental"],
+            json({{mcp::CHANNEL_CAPABILITY, json::object()}}));
   EXPECT_NE(init["instructions"].get<std::string>().find("Channel text is other people's."),
             std::string::npos);
   auto channel_messages = [](const std::vector<json>& o) {
@@ -318,12 +322,18 @@ TEST(Events, AnInitializeSessionGetsTheChannelEachMessageOnceInOrder) {
   out = h.wait_for(3, 0.5);
   EXPECT_TRUE(channel_messages(out).empty());
   h.send(json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}.dump());
-  h.advance_clock(LOOK);
-  out = wait_until(h, [&](const auto& o) { return channel_messages(o).size() >= 1; });
+  // The clock moves on until the channel has looked: a look may begin its wait just after a
+  // move, and then waits for the next one.
+  auto looked_until = [&](std::size_t n) {
+    for (int i = 0; i < 100 && channel_messages(out).size() < n; ++i) {
+      h.advance_clock(LOOK);
+      out = h.wait_for(out.size() + 1, 0.1);
+    }
+  };
+  looked_until(1);
   log->add("two");
   log->add("three");
-  h.advance_clock(LOOK);
-  out = wait_until(h, [&](const auto& o) { return channel_messages(o).size() >= 3; });
+  looked_until(3);
   h.advance_clock(LOOK);
   h.send(legacy(3, "ping"));
   out = wait_until(h, [](const auto& o) { return !response(o, 3).is_null(); });

@@ -235,8 +235,8 @@ void handle_message(const std::shared_ptr<State>& st, const json& msg,
   if (method == "initialize") {
     std::string version = negotiate_version(params);
     remember_client(*st, params, version);
-    st->send(make_result(id, initialize_result(*st, version, client_renders_views(*st, nullptr))));
     start_channel(st);
+    st->send(make_result(id, initialize_result(*st, version, client_renders_views(*st, nullptr))));
   } else if (method == "ping") {
     st->send(make_result(id, json::object()));
   } else if (method == "tools/list") {

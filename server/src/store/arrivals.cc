@@ -29,10 +29,11 @@ bool has_table(const Connection& conn, const char* name) {
 // The sender as an individual JID: a bare number as its user JID; in a chat with one person
 // a message stored without a sender is that person's.
 const std::string SENDER_JID =
-    std::string("(CASE WHEN COALESCE(messages.sender, '') = '' THEN"
-                " (CASE WHEN messages.chat_jid LIKE '%@g.us' THEN '' ELSE messages.chat_jid END)"
-                " WHEN instr(messages.sender, '@') > 0 THEN messages.sender"
-                " ELSE messages.sender || '@") +
+    std::string(
+        "(CASE WHEN COALESCE(messages.sender, '') = '' THEN"
+        " (CASE WHEN messages.chat_jid LIKE '%@g.us' THEN '' ELSE messages.chat_jid END)"
+        " WHEN instr(messages.sender, '@') > 0 THEN messages.sender"
+        " ELSE messages.sender || '@") +
     std::string(jid::USER_SERVER) + "' END)";
 
 Where where_of(const Connection& conn, const ArrivalFilters& f) {
@@ -111,8 +112,8 @@ ArrivalPage arrivals_after(const Connection& conn, std::int64_t after, std::int6
   // chosen, read whole.
   std::int64_t through = after;
   {
-    Statement sizes(conn, std::string("SELECT messages.rowid, ") + ROW_BYTES +
-                              MESSAGES_WITH_CHATS + w.sql + " ORDER BY messages.rowid LIMIT ?");
+    Statement sizes(conn, std::string("SELECT messages.rowid, ") + ROW_BYTES + MESSAGES_WITH_CHATS +
+                              w.sql + " ORDER BY messages.rowid LIMIT ?");
     sizes.bind(bind_all(sizes, w, after, head), limit + 1);
     std::int64_t count = 0, total = 0;
     bool stopped = false;
