@@ -69,12 +69,20 @@ const userConfig = {
     default: false,
     required: false,
   },
+  event_senders: {
+    type: 'string',
+    title: 'Senders who reach the agent',
+    description:
+      'Only messages from these people reach an agent through events and the Claude Code channel: phone numbers with country code, digits only, and JIDs, separated by commas. In a group the sender counts. Empty: everyone.',
+    required: false,
+  },
 };
 const env = {
   WHATSAPP_READ_ONLY: '${user_config.read_only}',
   WHATSAPP_ALLOWED_RECIPIENTS: '${user_config.allowed_recipients}',
   WHATSAPP_SEND_DIRS: '${user_config.send_dir}',
   WHATSAPP_CONFIRM_SENDS: '${user_config.confirm_sends}',
+  WHATSAPP_EVENT_SENDERS: '${user_config.event_senders}',
 };
 
 const manifest = {

@@ -101,3 +101,8 @@ CREATE TABLE IF NOT EXISTS store_meta (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL
 );
+
+-- The file's identity, made by whichever program first writes the schema into it and kept by
+-- every later one, so that readers keeping positions in the table can tell this file from
+-- another put in its place.
+INSERT OR IGNORE INTO store_meta (key, value) VALUES ('store_id', lower(hex(randomblob(16))));

@@ -52,13 +52,18 @@ test('the bundle settings reach the server as the settings it reads', async () =
     WHATSAPP_ALLOWED_RECIPIENTS: '${user_config.allowed_recipients}',
     WHATSAPP_SEND_DIRS: '${user_config.send_dir}',
     WHATSAPP_CONFIRM_SENDS: 'false',
+    WHATSAPP_EVENT_SENDERS: '${user_config.event_senders}',
   });
-  assert.deepEqual(await envFor({ read_only: true, allowed_recipients: '123, 456@g.us', send_dir: folder, confirm_sends: true }), {
-    WHATSAPP_READ_ONLY: 'true',
-    WHATSAPP_ALLOWED_RECIPIENTS: '123, 456@g.us',
-    WHATSAPP_SEND_DIRS: folder,
-    WHATSAPP_CONFIRM_SENDS: 'true',
-  });
+  assert.deepEqual(
+    await envFor({ read_only: true, allowed_recipients: '123, 456@g.us', send_dir: folder, confirm_sends: true, event_senders: '789' }),
+    {
+      WHATSAPP_READ_ONLY: 'true',
+      WHATSAPP_ALLOWED_RECIPIENTS: '123, 456@g.us',
+      WHATSAPP_SEND_DIRS: folder,
+      WHATSAPP_CONFIRM_SENDS: 'true',
+      WHATSAPP_EVENT_SENDERS: '789',
+    },
+  );
   const h = freshHome();
   const names = async (userConfig) => {
     const { client } = await connect({ command: unpackedBundle().server, env: { ...h.env, WHATSAPP_SKIP_BOOTSTRAP: '1', WHATSAPP_DB_DIR: h.home, ...(await envFor(userConfig)) } });

@@ -214,6 +214,16 @@ export function freshHome() {
   };
 }
 
+// An initialize answer without what the Claude Code channel added to it (its declaration
+// and its sentence of the instructions), both checked to be there: what every client opened
+// with initialize gets besides, for the recordings of answers from before the channel.
+export function withoutChannel(line) {
+  const declared = ',"experimental":{"claude/channel":{}}';
+  const sentence = / Started as a Claude Code channel[^"]*(?=")/;
+  if (!line.includes(declared) || !sentence.test(line)) throw new Error(`no channel in ${line}`);
+  return line.replace(declared, '').replace(sentence, '');
+}
+
 export async function waitFor(predicate, ms, what) {
   const deadline = Date.now() + ms;
   for (;;) {

@@ -13,7 +13,11 @@ before(async () => {
   h = freshHome();
   ({ client } = await connect({ command: unpackedBundle().server, env: h.env }));
 });
-after(cleanupAll);
+// The server is closed before its home goes: it may be reading the store meanwhile.
+after(async () => {
+  await client?.close();
+  cleanupAll();
+});
 
 const call = (name, args = {}) => client.callTool({ name, arguments: args });
 const lastLine = async (jid) => textOf(await call('list_messages', { chat_jid: jid, limit: 1, include_context: false }));

@@ -7,7 +7,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { FIXTURES, TESTBIN, cleanupAll, fakeBridge, makeStore, rawServer, tempDir } from './harness.mjs';
+import { FIXTURES, TESTBIN, cleanupAll, fakeBridge, makeStore, rawServer, tempDir, withoutChannel } from './harness.mjs';
 
 after(cleanupAll);
 
@@ -93,6 +93,8 @@ for (const revision of ['2025-11-25', '2026-07-28']) {
     }
     const want = fs.readFileSync(file, 'utf8').split('\n');
     const lines = got.split('\n');
+    // The opening of an initialize session declares the channel since; the rest is as it was.
+    if (!modern) lines[0] = withoutChannel(lines[0]);
     for (let i = 0; i < Math.max(want.length, lines.length); i++) {
       assert.equal(lines[i], want[i], `answer ${i + 1} (${i === 0 ? 'opening' : JSON.stringify(list[i - 1]?.[1]?.name ?? list[i - 1]?.[0])})`);
     }

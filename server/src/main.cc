@@ -86,7 +86,9 @@ int main(int argc, char** argv) {
     options.write_line = [](const std::string& line) { mcp::write_line_to_fd(1, line); };
     options.elicit_timeout_seconds = settings.confirm_timeout_seconds;
     options.views = tools::view_table;
-    options.events = [&s, &backend] { return events::event_source(s, backend); };
+    options.events = [&s, &backend, &settings] {
+      return events::event_source(s, backend, policy::delivered_senders(settings));
+    };
     bool drained =
         mcp::serve([&settings, &backend] { return tools::tool_table(settings, backend); },
                    {"whatsapp", TANDREL_VERSION, "WhatsApp", INSTRUCTIONS}, s, options);

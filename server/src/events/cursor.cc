@@ -6,10 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "sys/digest.h"
+#include "sys/files.h"
 #include "sys/random_hex.h"
 #include "sys/text.h"
 
@@ -19,24 +18,63 @@ namespace {
 constexpr std::size_t KEY_HEX_DIGITS = 64;
 constexpr std::size_t SEAL_HEX_DIGITS = 32;
 
-std::optional<std::string> read_key_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+// What a key file holds: the key in hex and a line break (one written by hand may lack it).
+constexpr std::size_t KEY_FILE_BYTES = KEY_HEX_DIGITS + 1;
+
+// The key in `path`; nothing when there is no file; an error when there is one that is not a
+// key. Read as runtime.json is: opening never waits and never follows a link, and only a
+// regular file no larger than a key file is read, so a FIFO, a device or a huge file in its
+// place neither blocks the read nor makes it grow.
+sys::Expected<std::optional<std::string>> read_key_file(const std::filesystem::path& path) {
+  auto not_a_key = [&](const std::string& why) {
+    return sys::Unexpected{"the events key " + path.string() + " " + why +
+                           "; remove it and a new key is made (cursors handed out before then "
+                           "no longer open)"};
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::optional<std::string>();
+    if (err == ELOOP) return not_a_key("is a symbolic link");
+    return sys::Unexpected{sys::errno_message("cannot open the events key " + path.string(), err)};
+  }
+  const sys::ClosedAtEnd closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return sys::Unexpected{
+        sys::errno_message("cannot read the events key " + path.string(), errno)};
+  if (!S_ISREG(st.st_mode)) return not_a_key("is not a regular file");
+  if (st.st_size != static_cast<off_t>(KEY_FILE_BYTES) &&
+      st.st_size != static_cast<off_t>(KEY_HEX_DIGITS))
+    return not_a_key("is " + std::to_string(st.st_size) + " bytes, not the " +
+                     std::to_string(KEY_FILE_BYTES) + " of a key");
+  char buf[KEY_FILE_BYTES + 1];
+  std::size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      return sys::Unexpected{
+          sys::errno_message("cannot read the events key " + path.string(), errno)};
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  std::string text(buf, got);
+  if (text.size() == KEY_FILE_BYTES && text.back() == '\n') text.pop_back();
   if (text.size() != KEY_HEX_DIGITS ||
       text.find_first_not_of("0123456789abcdef") != std::string::npos)
-    return std::nullopt;
-  return text;
+    return not_a_key("does not hold a key (" + std::to_string(KEY_HEX_DIGITS) +
+                     " hexadecimal digits)");
+  return std::optional<std::string>(text);
 }
 
 }  // namespace
 
 sys::Expected<CursorKey> store_key(const std::filesystem::path& store_dir) {
   const std::filesystem::path path = store_dir / KEY_FILE;
-  if (auto text = read_key_file(path)) return CursorKey{*text};
+  auto existing = read_key_file(path);
+  if (!existing) return sys::Unexpected{existing.error()};
+  if (*existing) return CursorKey{**existing};
   auto fresh = sys::random_hex(KEY_HEX_DIGITS / 2);
   if (!fresh) return sys::Unexpected{"cannot make the events key: " + fresh.error()};
   const std::filesystem::path temp =
@@ -61,8 +99,10 @@ sys::Expected<CursorKey> store_key(const std::filesystem::path& store_dir) {
   ::unlink(temp.c_str());
   if (rc != 0 && err != EEXIST)
     return sys::Unexpected{"cannot create " + path.string() + ": " + std::strerror(err)};
-  if (auto text = read_key_file(path)) return CursorKey{*text};
-  return sys::Unexpected{path.string() + " is not an events key"};
+  auto made = read_key_file(path);
+  if (!made) return sys::Unexpected{made.error()};
+  if (*made) return CursorKey{**made};
+  return sys::Unexpected{"the events key " + path.string() + " vanished as it was made"};
 }
 
 std::string seal(const CursorKey& key, const std::string& feed, const std::string& payload) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 
 #include "events/types.h"
@@ -13,6 +14,8 @@
 #include "store/arrivals.h"
 #include "store/db.h"
 #include "store/location.h"
+#include "store/render.h"
+#include "store/search.h"
 #include "sys/digest.h"
 
 namespace events {
@@ -57,64 +60,188 @@ EventError no_key(const std::string& why) {
   return EventError{mcp::INTERNAL_ERROR, "UpstreamError", json{{"reason", why}}};
 }
 
+// A message cursor is a position of the table and the fingerprint of the store there:
+// "<rowid>:<16 hex digits>".
+struct MessagePosition {
+  std::int64_t rowid = 0;
+  std::string fingerprint;
+};
+
+std::optional<MessagePosition> parse_message_payload(const std::string& payload) {
+  auto colon = payload.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string rowid = payload.substr(0, colon), print = payload.substr(colon + 1);
+  if (rowid.empty() || rowid.size() > 18 ||
+      rowid.find_first_not_of("0123456789") != std::string::npos || print.size() != 16 ||
+      print.find_first_not_of("0123456789abcdef") != std::string::npos)
+    return std::nullopt;
+  return MessagePosition{std::stoll(rowid), print};
+}
+
 mcp::ReadOutcome read_arrivals(const sys::Sys& s, const FeedSeams& seams,
                                const mcp::ReadRequest& r) {
   auto got = seams.key();
   if (!got) return no_key(got.error());
   const CursorKey& key = *got;
-  std::int64_t after = 0;
-  bool truncated = false;
+  std::optional<MessagePosition> from;
   if (r.cursor) {
     auto payload = unseal(key, MESSAGE_RECEIVED, *r.cursor);
-    if (!payload || payload->empty() ||
-        payload->find_first_not_of("0123456789") != std::string::npos || payload->size() > 18)
-      return invalid_cursor(MESSAGE_RECEIVED);
-    after = std::stoll(*payload);
+    if (payload) from = parse_message_payload(*payload);
+    if (!from) return invalid_cursor(MESSAGE_RECEIVED);
   }
+  // Under the bounds of a tool call: a cancelled poll or a closed stream interrupts the
+  // statement it is in, and what the read holds counts against the shared read budget.
+  store::CallScope scope(r.cancelled ? r.cancelled : [] { return false; });
   try {
     store::Connection conn = store::open_store();
     const std::int64_t head = store::arrivals_head(conn);
-    if (!r.cursor) return mcp::batch_at(seal(key, MESSAGE_RECEIVED, std::to_string(head)));
-    if (after > head) {
-      // Rows at the end were deleted since: what took their place cannot be told apart.
-      after = head;
-      truncated = true;
+    const std::string identity = store::store_identity(conn);
+    auto sealed = [&](std::int64_t rowid, const std::string& print) {
+      return seal(key, MESSAGE_RECEIVED, std::to_string(rowid) + ":" + print);
+    };
+    auto cursor_at = [&](std::int64_t rowid) {
+      return sealed(rowid, store::arrivals_fingerprint(conn, identity, rowid));
+    };
+    if (!from) return mcp::batch_at(cursor_at(head));
+    std::int64_t after = from->rowid;
+    bool truncated = false;
+    if (after > head || store::arrivals_fingerprint(conn, identity, after) != from->fingerprint) {
+      // Rows at the end were deleted since, or the file is another store (replaced, restored
+      // from a copy, made anew): what its positions hold now is not what came after this
+      // cursor. Delivery restarts at the present end, and says so.
+      mcp::Batch b = mcp::batch_at(cursor_at(head));
+      b.truncated = true;
+      b.start_cursor = b.cursor;
+      return b;
     }
     store::ArrivalFilters f{text_argument(r.arguments, "chat_jid"),
                             text_argument(r.arguments, "sender_phone_number"),
-                            text_argument(r.arguments, "query")};
-    if (auto start = store::nth_newest_arrival(conn, after, head, f, REPLAY_LIMIT)) {
-      after = *start;
-      truncated = true;
+                            text_argument(r.arguments, "query"), seams.senders};
+    // A stream catching up from the cursor of its own last read is owed every row; only a
+    // cursor handed in from outside is replayed within the bound.
+    if (!r.continuing) {
+      if (auto start = store::nth_newest_arrival(conn, after, head, f, REPLAY_LIMIT)) {
+        after = *start;
+        truncated = true;
+      }
     }
-    auto rows =
-        store::arrivals_after(conn, after, head, f, static_cast<std::int64_t>(r.max_events) + 1);
+    store::ArrivalPage page =
+        store::arrivals_after(conn, after, head, f, static_cast<std::int64_t>(r.max_events),
+                              static_cast<std::int64_t>(r.max_bytes));
     mcp::Batch b;
-    b.truncated = truncated;
-    if (truncated) b.start_cursor = seal(key, MESSAGE_RECEIVED, std::to_string(after));
-    b.has_more = rows.size() > r.max_events;
-    if (b.has_more) rows.resize(r.max_events);
+    b.truncated = truncated || page.skipped;
+    if (truncated) b.start_cursor = cursor_at(after);
+    b.has_more = page.more;
     const std::optional<std::int64_t> floor =
         r.max_age_ms ? std::optional<std::int64_t>(seams.now_ms() - *r.max_age_ms) : std::nullopt;
-    for (const auto& a : rows) {
+    for (const auto& a : page.rows) {
       if (floor && epoch_ms(a.message.timestamp) < *floor) {
         b.truncated = true;
         continue;
       }
-      b.events.push_back({message_event_id(a.message), store::isoformat(a.message.timestamp),
-                          store::to_json(a.message),
-                          seal(key, MESSAGE_RECEIVED, std::to_string(a.rowid))});
+      b.events.push_back(
+          {message_event_id(a.message), store::isoformat(a.message.timestamp),
+           store::to_json(a.message),
+           sealed(a.rowid,
+                  store::fingerprint_of(identity, a.rowid, a.message.chat_jid, a.message.id))});
     }
-    // With more to come, the position after the last row read (which may have been too old
-    // to deliver), else the head: rows that did not match are passed over too.
-    b.cursor = seal(key, MESSAGE_RECEIVED, std::to_string(b.has_more ? rows.back().rowid : head));
+    // With more to come, the position after the last row read or passed over, else the
+    // head: rows that did not match are passed over too.
+    b.cursor = cursor_at(b.has_more ? page.last : head);
     return b;
+  } catch (const store::ReadLimitExceeded& e) {
+    return EventError{mcp::INTERNAL_ERROR, "UpstreamError", json{{"reason", e.what()}}};
   } catch (const store::DbError& e) {
-    store::log_db_error(s, e);
+    if (!scope.cancelled()) store::log_db_error(s, e);
     return EventError{mcp::INTERNAL_ERROR, "UpstreamError", json{{"reason", e.what()}}};
   } catch (const std::exception& e) {
     return EventError{mcp::INTERNAL_ERROR, "UpstreamError", json{{"reason", e.what()}}};
   }
+}
+
+// The longest attribute value a channel message carries: names and IDs are short, and a
+// chat name of a megabyte would only fill the agent's context.
+constexpr std::size_t MAX_META_BYTES = 256;
+
+// `text` cut to at most `max` bytes, never inside a UTF-8 sequence.
+std::string cut_utf8(const std::string& text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+mcp::ChannelMessage channel_message(const store::Connection& conn, store::SearchIndexes& indexes,
+                                    const store::Message& m) {
+  mcp::ChannelMessage out;
+  out.content = m.content.value_or("");
+  if (out.content.empty() && m.media_type && !m.media_type->empty())
+    out.content = "[" + *m.media_type + "]";
+  auto add = [&](const char* key, const std::string& value) {
+    if (!value.empty()) out.meta.emplace_back(key, cut_utf8(value, MAX_META_BYTES));
+  };
+  const bool group = m.chat_jid.size() > 5 && m.chat_jid.ends_with("@g.us");
+  std::string sender = m.sender.value_or("");
+  if (sender.empty() && !group) sender = m.chat_jid;
+  std::string sender_name;
+  if (!group) {
+    sender_name = m.chat_name.value_or("");
+  } else if (!sender.empty()) {
+    sender_name = store::sender_name_on(conn, indexes, sender);
+    if (sender_name == sender) sender_name.clear();
+  }
+  add("chat_id", m.chat_jid);
+  add("chat_name", m.chat_name.value_or(""));
+  add("sender", sender);
+  add("sender_name", sender_name);
+  add("message_id", m.id);
+  add("time", store::isoformat(m.timestamp));
+  if (m.media_type) add("media_type", *m.media_type);
+  return out;
+}
+
+// The channel reads as a stream of message_received does, without a key: its position
+// lives in this process only, "<rowid>:<fingerprint>" as in a cursor.
+mcp::ChannelRead read_channel(const sys::Sys& s, const FeedSeams& seams, std::string& position,
+                              const std::function<bool()>& cancelled) {
+  mcp::ChannelRead out;
+  // A session that only opened must not make the store: opening it creates the file.
+  std::error_code ec;
+  if (!std::filesystem::exists(store::MESSAGES_DB_PATH(), ec)) return out;
+  store::CallScope scope(cancelled);
+  try {
+    store::Connection conn = store::open_store();
+    const std::int64_t head = store::arrivals_head(conn);
+    const std::string identity = store::store_identity(conn);
+    auto at = [&](std::int64_t rowid) {
+      return std::to_string(rowid) + ":" + store::arrivals_fingerprint(conn, identity, rowid);
+    };
+    auto from = parse_message_payload(position);
+    // From now at the first read, and again when the file is another store: what its
+    // positions hold is no news of this session.
+    if (!from || from->rowid > head ||
+        store::arrivals_fingerprint(conn, identity, from->rowid) != from->fingerprint) {
+      position = at(head);
+      return out;
+    }
+    store::ArrivalFilters f;
+    f.senders = seams.senders;
+    store::ArrivalPage page = store::arrivals_after(
+        conn, from->rowid, head, f, static_cast<std::int64_t>(mcp::MAX_EVENTS_PER_ANSWER),
+        static_cast<std::int64_t>(mcp::MAX_ANSWER_EVENT_BYTES));
+    store::SearchIndexes indexes(conn);
+    for (const auto& a : page.rows)
+      out.messages.push_back(channel_message(conn, indexes, a.message));
+    out.more = page.more;
+    position = at(page.more ? page.last : head);
+  } catch (const store::DbError& e) {
+    if (!scope.cancelled()) store::log_db_error(s, e);
+    out = {};
+  } catch (const std::exception& e) {
+    s.log(std::string("Channel read failed: ") + e.what());
+    out = {};
+  }
+  return out;
 }
 
 // A link cursor is the state last reported and since when: "linked~<ms>" or "unlinked~<ms>".
@@ -265,6 +392,17 @@ mcp::EventFeed message_received_feed(const sys::Sys& s, const FeedSeams& seams) 
   return f;
 }
 
+std::shared_ptr<const mcp::Channel> message_channel(const sys::Sys& s, const FeedSeams& seams) {
+  auto c = std::make_shared<mcp::Channel>();
+  c->instructions = CHANNEL_INSTRUCTIONS;
+  c->look_seconds = MESSAGE_LOOK_SECONDS;
+  c->change_token = seams.change_token;
+  c->read = [&s, seams](std::string& position, const std::function<bool()>& cancelled) {
+    return read_channel(s, seams, position, cancelled);
+  };
+  return c;
+}
+
 mcp::EventFeed link_changed_feed(const FeedSeams& seams) {
   mcp::EventFeed f;
   f.type = link_changed_type();
@@ -274,9 +412,11 @@ mcp::EventFeed link_changed_feed(const FeedSeams& seams) {
   return f;
 }
 
-std::shared_ptr<const mcp::EventSource> event_source(const sys::Sys& s,
-                                                     const ossvc::Backend& backend) {
+std::shared_ptr<const mcp::EventSource> event_source(
+    const sys::Sys& s, const ossvc::Backend& backend,
+    std::optional<std::vector<std::string>> senders) {
   FeedSeams seams;
+  seams.senders = std::move(senders);
   // Made or read once, at the first read of any feed; a failure is told to the subscriber
   // and tried again at the next read.
   auto held = std::make_shared<std::pair<std::mutex, std::optional<CursorKey>>>();
@@ -304,6 +444,7 @@ std::shared_ptr<const mcp::EventSource> event_source(const sys::Sys& s,
   auto source = std::make_shared<mcp::EventSource>();
   source->feeds = {message_received_feed(s, seams), link_changed_feed(seams)};
   source->instructions = EVENTS_INSTRUCTIONS;
+  source->channel = message_channel(s, seams);
   return source;
 }
 

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "events/cursor.h"
 #include "mcp/events.h"
@@ -53,16 +55,22 @@ struct FeedSeams {
   std::function<LinkStatus()> link_probe;
   std::function<LinkStatus()> link_status;
   std::function<std::int64_t()> now_ms;  // wall clock, milliseconds since 1970
+  // The senders (individual JIDs) whose messages may reach an agent; nothing: anyone.
+  std::optional<std::vector<std::string>> senders;
 };
 
 mcp::EventFeed message_received_feed(const sys::Sys& s, const FeedSeams& seams);
 mcp::EventFeed link_changed_feed(const FeedSeams& seams);
+// The messages of message_received, pushed as the host's channel from the moment it opens.
+std::shared_ptr<const mcp::Channel> message_channel(const sys::Sys& s, const FeedSeams& seams);
 
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" of a wall-clock time.
 std::string utc_iso8601(std::int64_t ms);
 
-// The events of this server over the store directory in use and the real bridge.
-std::shared_ptr<const mcp::EventSource> event_source(const sys::Sys& s,
-                                                     const ossvc::Backend& backend);
+// The events of this server over the store directory in use and the real bridge, with the
+// messages of `senders` only (JIDs; nothing: anyone's).
+std::shared_ptr<const mcp::EventSource> event_source(
+    const sys::Sys& s, const ossvc::Backend& backend,
+    std::optional<std::vector<std::string>> senders = std::nullopt);
 
 }  // namespace events

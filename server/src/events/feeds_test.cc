@@ -7,8 +7,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 
 #include "events/types.h"
+#include "store/arrivals.h"
 #include "testing/temp_dir.h"
 #include "testing/test_store.h"
 
@@ -159,6 +164,199 @@ TEST_F(MessageFeed, BatchesAreBoundedAndAReplayPastItsBoundIsTruncated) {
   EXPECT_EQ(next.events.front().data["id"], "r16");
 }
 
+// Every read of a stream after its first carries on from its own cursor: however many rows
+// a fast writer added, it gets all of them, in order, once.
+TEST_F(MessageFeed, AStreamCatchingUpFromItsOwnCursorGetsEveryRowPastTheReplayBound) {
+  store_.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+              std::to_string(events::REPLAY_LIMIT + 250) +
+              ") INSERT INTO messages (id, chat_jid, sender, content, timestamp, is_from_me) "
+              "SELECT 'r' || i, '" +
+              LANDLORD + "', '4917012345', 'flood', '2026-01-03 10:00:00', 0 FROM n");
+  mcp::ReadRequest r = from(start_);
+  r.continuing = true;
+  std::vector<std::string> got;
+  for (int reads = 0; reads < 100; ++reads) {
+    mcp::Batch b = batch(feed_.read(r));
+    EXPECT_FALSE(b.truncated);
+    for (const auto& id : ids(b)) got.push_back(id);
+    r.cursor = b.cursor;
+    if (!b.has_more) break;
+  }
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(events::REPLAY_LIMIT + 250));
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], "r" + std::to_string(i + 1));
+}
+
+// Large messages make smaller batches, each within the bound and ending at the cursor of its
+// last event; a row too large for any answer is passed over and said to be.
+TEST_F(MessageFeed, BatchesAreBoundedBySizeAndARowTooLargeForAnyAnswerIsPassedOver) {
+  const std::size_t big = 3000;
+  for (int i = 1; i <= 7; ++i)
+    store_.add_message("b" + std::to_string(i), LANDLORD, "4917012345",
+                       std::string(i == 4 ? 3 * big : big, 'a' + i), "2026-01-03 10:00:00");
+  mcp::ReadRequest r = from(start_);
+  r.max_bytes = 2 * (big + store::ARRIVAL_OVERHEAD_BYTES) + 500;
+  std::vector<std::vector<std::string>> batches;
+  bool truncated = false;
+  for (int reads = 0; reads < 10; ++reads) {
+    mcp::Batch b = batch(feed_.read(r));
+    std::size_t bytes = 0;
+    for (const auto& e : b.events) bytes += e.data["content"].get<std::string>().size();
+    EXPECT_LE(bytes, r.max_bytes);
+    if (b.has_more) {
+      EXPECT_EQ(b.cursor, b.events.back().cursor);
+    }
+    truncated = truncated || b.truncated;
+    batches.push_back(ids(b));
+    r.cursor = b.cursor;
+    if (!b.has_more) break;
+  }
+  EXPECT_EQ(batches,
+            (std::vector<std::vector<std::string>>{{"b1", "b2"}, {"b3", "b5"}, {"b6", "b7"}}));
+  EXPECT_TRUE(truncated);
+}
+
+// A cursor is bound to the store file it was read from: once the file is another store, a
+// copy from before, or made anew, its positions hold other messages, and the cursor starts
+// over at the present end instead of handing them out as news.
+TEST(MessageCursor, AStoreReplacedRestoredOrRecreatedRestartsAtItsEndTruncated) {
+  struct {
+    const char* what;
+    std::function<void(TempStore& store, const std::string& backup)> change;
+    bool with_identity = true;
+  } cases[] = {
+      {"replaced by another store's file",
+       [](TempStore& store, const std::string&) {
+         TempStore other;
+         other.add_chat(LANDLORD, "Landlord", std::nullopt);
+         for (int i = 0; i < 6; ++i)
+           other.add_message("o" + std::to_string(i), LANDLORD, "4917012345", "old news",
+                             "2025-01-01 10:00:00");
+         std::filesystem::copy_file(other.db_path(), store.db_path(),
+                                    std::filesystem::copy_options::overwrite_existing);
+       }},
+      {"restored from a copy made before the cursor",
+       [](TempStore& store, const std::string& backup) {
+         std::filesystem::copy_file(backup, store.db_path(),
+                                    std::filesystem::copy_options::overwrite_existing);
+         for (int i = 0; i < 6; ++i)
+           store.add_message("n" + std::to_string(i), LANDLORD, "4917012345", "refilled",
+                             "2026-01-04 10:00:00");
+       }},
+      {"made anew by a bridge that writes no identity, then refilled",
+       [](TempStore& store, const std::string&) {
+         std::filesystem::remove(store.db_path());
+         TempStore fresh;
+         fresh.exec("DELETE FROM store_meta");
+         fresh.add_chat(LANDLORD, "Landlord", std::nullopt);
+         for (int i = 0; i < 6; ++i)
+           fresh.add_message("f" + std::to_string(i), LANDLORD, "4917012345", "again",
+                             "2026-01-04 10:00:00");
+         std::filesystem::copy_file(fresh.db_path(), store.db_path());
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    TempStore store;
+    if (!c.with_identity) store.exec("DELETE FROM store_meta");
+    store.add_chat(LANDLORD, "Landlord", std::nullopt);
+    store.add_message("m1", LANDLORD, "4917012345", "first", "2026-01-02 10:00:00");
+    const std::string backup = store.dir() + "/backup.db";
+    std::filesystem::copy_file(store.db_path(), backup);
+    store.add_message("m2", LANDLORD, "4917012345", "second", "2026-01-02 10:01:00");
+    store.add_message("m3", LANDLORD, "4917012345", "third", "2026-01-02 10:02:00");
+    auto feed = events::message_received_feed(sys::real(), seams_for(store.dir()));
+    const std::string cursor = batch(feed.read(from(std::nullopt))).cursor;
+    c.change(store, backup);
+    mcp::Batch b = batch(feed.read(from(cursor)));
+    EXPECT_TRUE(b.events.empty()) << c.what;
+    EXPECT_TRUE(b.truncated) << c.what;
+    EXPECT_EQ(b.start_cursor, b.cursor) << c.what;
+    // From there on, what arrives in the store now in place.
+    store.exec("INSERT OR IGNORE INTO chats (jid) VALUES ('" + LANDLORD + "')");
+    store.add_message("next", LANDLORD, "4917012345", "news", "2026-01-05 10:00:00");
+    mcp::Batch after = batch(feed.read(from(b.cursor)));
+    EXPECT_EQ(ids(after), (std::vector<std::string>{"next"})) << c.what;
+    EXPECT_FALSE(after.truncated) << c.what;
+  }
+}
+
+TEST_F(MessageFeed, OnlyTheSendersTheListNamesReachEventsAndInAGroupTheSenderDecides) {
+  store_.add_message("dm", LANDLORD, "4917012345", "rent", "2026-01-02 10:00:00");
+  store_.add_message("grp-friend", GROUP, "4915550000", "friday?", "2026-01-02 10:01:00");
+  store_.add_message("grp-landlord", GROUP, "4917012345@s.whatsapp.net", "me too",
+                     "2026-01-02 10:02:00");
+  store_.add_message("nosender", LANDLORD, std::nullopt, "stored bare", "2026-01-02 10:03:00");
+  using List = std::optional<std::vector<std::string>>;
+  struct {
+    List senders;
+    std::vector<std::string> want;
+  } cases[] = {
+      {std::nullopt, {"dm", "grp-friend", "grp-landlord", "nosender"}},
+      {List{{LANDLORD}}, {"dm", "grp-landlord", "nosender"}},
+      {List{{"4915550000@s.whatsapp.net"}}, {"grp-friend"}},
+      // Naming the group lets nobody through: a group is not a sender.
+      {List{{GROUP}}, {}},
+      {List{std::vector<std::string>{}}, {}},
+  };
+  for (const auto& c : cases) {
+    events::FeedSeams seams = seams_for(store_.dir());
+    seams.senders = c.senders;
+    auto feed = events::message_received_feed(sys::real(), seams);
+    mcp::Batch b = batch(feed.read(from(start_)));
+    EXPECT_EQ(ids(b), c.want);
+    EXPECT_FALSE(b.truncated) << "others' messages are not counted as skipped";
+  }
+}
+
+TEST_F(MessageFeed, ACancelledReadStopsWithAnErrorAndTheIndexNarrowsAQuery) {
+  store_.add_message("a", LANDLORD, "4917012345", "Rent RISES in May", "2026-01-02 10:00:00");
+  mcp::ReadRequest r = from(start_, {{"query", "rises"}});
+  r.cancelled = [] { return true; };
+  auto o = feed_.read(r);
+  ASSERT_TRUE(std::holds_alternative<mcp::EventError>(o));
+  // The same query without the index finds the same rows.
+  r.cancelled = nullptr;
+  EXPECT_EQ(ids(batch(feed_.read(r))), (std::vector<std::string>{"a"}));
+  store_.exec(
+      "DROP TRIGGER messages_fts_insert; DROP TRIGGER messages_fts_delete;"
+      "DROP TRIGGER messages_fts_update; DROP TABLE messages_fts");
+  EXPECT_EQ(ids(batch(feed_.read(r))), (std::vector<std::string>{"a"}));
+}
+
+TEST_F(MessageFeed, TheChannelPushesEachGatedArrivalWithItsAttributesFromItsStart) {
+  events::FeedSeams seams = seams_for(store_.dir());
+  seams.senders = std::vector<std::string>{LANDLORD, "4915550000@s.whatsapp.net"};
+  auto channel = events::message_channel(sys::real(), seams);
+  std::string position;
+  EXPECT_TRUE(channel->read(position, [] { return false; }).messages.empty()) << "from now";
+  store_.add_chat("4915550000@s.whatsapp.net", "Maya", std::nullopt);
+  store_.add_message("g1", GROUP, "4915550000", "Friday, 7pm?", "2026-01-02 10:00:00+01:00");
+  store_.add_message("s1", GROUP, "4916660000", "a stranger's words", "2026-01-02 10:01:00");
+  store_.add_message("mine", LANDLORD, "me", "my own", "2026-01-02 10:02:00", 1);
+  store_.add_message("d1", LANDLORD, "4917012345", "", "2026-01-02 10:03:00", 0, "image");
+  store_.exec("UPDATE chats SET name = '" + std::string(1000, 'n') + "' WHERE jid = '" + GROUP +
+              "'");
+  mcp::ChannelRead r = channel->read(position, [] { return false; });
+  ASSERT_EQ(r.messages.size(), 2u);
+  const mcp::ChannelMessage& g = r.messages[0];
+  EXPECT_EQ(g.content, "Friday, 7pm?");
+  std::map<std::string, std::string> meta(g.meta.begin(), g.meta.end());
+  EXPECT_EQ(meta, (std::map<std::string, std::string>{{"chat_id", GROUP},
+                                                      {"chat_name", std::string(256, 'n')},
+                                                      {"sender", "4915550000"},
+                                                      {"sender_name", "Maya"},
+                                                      {"message_id", "g1"},
+                                                      {"time", "2026-01-02T10:00:00+01:00"}}));
+  EXPECT_EQ(r.messages[1].content, "[image]");
+  std::map<std::string, std::string> dm(r.messages[1].meta.begin(), r.messages[1].meta.end());
+  EXPECT_EQ(dm["sender_name"], "Landlord");
+  EXPECT_EQ(dm["media_type"], "image");
+  for (const auto& m : r.messages)
+    for (const auto& [k, v] : m.meta)
+      EXPECT_EQ(k.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string::npos) << k;
+  EXPECT_TRUE(channel->read(position, [] { return false; }).messages.empty()) << "each once";
+}
+
 TEST_F(MessageFeed, MaxAgeSkipsWhatIsOlderAndSaysSo) {
   // The seams' clock stands at 2026-01-01T00:00:00Z.
   store_.add_message("stale", LANDLORD, "4917012345", "an hour ago", "2025-12-31 23:00:00+00:00");
@@ -208,6 +406,53 @@ TEST(StoreKey, IsKeptInTheStoreAndEachStoreHasItsOwn) {
   EXPECT_EQ(events::unseal(*first, "f", events::seal(*first, "f", "7")), "7");
   EXPECT_EQ(events::unseal(*other, "f", events::seal(*first, "f", "7")), std::nullopt);
   EXPECT_EQ(events::unseal(*first, "g", events::seal(*first, "f", "7")), std::nullopt);
+}
+
+// Whatever lies where the key should be, reading it neither waits nor grows: a key file is
+// a regular file of a key's size, and anything else is refused with what is wrong, and left
+// as it is.
+TEST(StoreKey, AnythingButAKeyFileInItsPlaceIsRefusedAtOnce) {
+  const std::string key_hex(64, 'a');
+  struct {
+    const char* what;
+    std::function<void(const std::string& path)> make;
+    const char* says;
+  } cases[] = {
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "is not a regular file"},
+      {"a link to /dev/zero",
+       [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "is a symbolic link"},
+      {"a link to a good key",
+       [&](const std::string& p) {
+         std::ofstream(p + ".real") << key_hex << "\n";
+         std::filesystem::create_symlink(p + ".real", p);
+       },
+       "is a symbolic link"},
+      {"a large file", [](const std::string& p) { std::ofstream(p) << std::string(300000, 'a'); },
+       "is 300000 bytes"},
+      {"a key's size of something else",
+       [](const std::string& p) { std::ofstream(p) << std::string(64, 'z') << "\n"; },
+       "does not hold a key"},
+      {"a directory", [](const std::string& p) { std::filesystem::create_directory(p); },
+       "is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    test_support::TempDir dir;
+    const std::string path = (dir.path() / events::KEY_FILE).string();
+    c.make(path);
+    auto key = events::store_key(dir.path());
+    ASSERT_FALSE(key) << c.what;
+    EXPECT_NE(key.error().find(path), std::string::npos) << key.error();
+    EXPECT_NE(key.error().find(c.says), std::string::npos) << c.what << ": " << key.error();
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path))) << c.what;
+  }
+  // One written by hand without its line break is still the key.
+  test_support::TempDir dir;
+  std::ofstream(dir.path() / events::KEY_FILE) << key_hex;
+  auto key = events::store_key(dir.path());
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(key->bytes, key_hex);
 }
 
 // Nanoseconds since the epoch of the file's last change; 0 when there is no file.

@@ -13,5 +13,7 @@ mcp::EventType link_changed_type();
 
 // Said to a client that declares the extension, after the server's own instructions.
 extern const char EVENTS_INSTRUCTIONS[];
+// Said at `initialize`, where the channel is offered: what its messages are and how to answer.
+extern const char CHANNEL_INSTRUCTIONS[];
 
 }  // namespace events

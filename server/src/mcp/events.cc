@@ -162,11 +162,40 @@ void run_request(const std::shared_ptr<State>& st, const json& id,
   }).detach();
 }
 
+// Holds a batch to what one answer may carry, as the events are written: an event that alone
+// is larger is passed over (truncated), and where the next one would not fit the batch ends
+// at the cursor of the last one taken, with more to come. A feed counts sizes before it
+// reads; this counts what is written, escapes included.
+void bound_batch(const EventFeed& feed, Batch& b, std::size_t max_bytes) {
+  std::vector<Occurrence> kept;
+  std::size_t total = 0;
+  std::optional<std::string> last;
+  for (Occurrence& o : b.events) {
+    const std::size_t size =
+        occurrence_json(feed, o, true).dump(-1, ' ', false, json::error_handler_t::replace).size();
+    if (size > max_bytes) {
+      b.truncated = true;
+      last = o.cursor;
+      continue;
+    }
+    if (total + size > max_bytes) {
+      b.has_more = true;
+      b.cursor = *last;
+      break;
+    }
+    total += size;
+    last = o.cursor;
+    kept.push_back(std::move(o));
+  }
+  b.events = std::move(kept);
+}
+
 json poll_answer(const State& st, const json& id, const EventFeed& feed, const ReadRequest& req) {
   ReadOutcome outcome = feed.read(req);
   if (auto* e = std::get_if<EventError>(&outcome))
     return error_with_data(id, e->code, e->message, e->data);
-  const Batch& b = std::get<Batch>(outcome);
+  Batch& b = std::get<Batch>(outcome);
+  bound_batch(feed, b, MAX_ANSWER_EVENT_BYTES);
   json events = json::array();
   for (const Occurrence& o : b.events) events.push_back(occurrence_json(feed, o, false));
   json result = json::object();
@@ -205,7 +234,9 @@ void run_stream(std::shared_ptr<State> st, const EventFeed* feed, json id, ReadR
       notify("notifications/events/event", occurrence_json(*feed, o, true));
     }
     req.cursor = b.cursor;
+    req.continuing = true;
   };
+  bound_batch(*feed, first, MAX_ANSWER_EVENT_BYTES);
   active(first);
   deliver(first);
   bool more = first.has_more;
@@ -226,7 +257,8 @@ void run_stream(std::shared_ptr<State> st, const EventFeed* feed, json id, ReadR
         notify("notifications/events/error", json{{"error", error_json(*e)}});
         more = false;
       } else {
-        const Batch& b = std::get<Batch>(outcome);
+        Batch& b = std::get<Batch>(outcome);
+        bound_batch(*feed, b, MAX_ANSWER_EVENT_BYTES);
         if (b.truncated) active(b);
         deliver(b);
         more = b.has_more;
@@ -273,8 +305,9 @@ void start_stream(const std::shared_ptr<State>& st, const json& id, Subscription
   }
   // The first read runs on the stream's thread too (a feed may ask the bridge), and an
   // invalid cursor is answered with an error before any notification: no stream opens.
-  std::thread([st, id, sub, stop] {
+  std::thread([st, id, sub, stop]() mutable {
     const EventFeed* feed = sub.feed;
+    sub.request.cancelled = [stop] { return stop->stopped(); };
     std::string token = feed->change_token ? feed->change_token() : std::string();
     ReadOutcome first = feed->read(sub.request);
     if (auto* e = std::get_if<EventError>(&first)) {
@@ -324,8 +357,10 @@ bool handle_events(const std::shared_ptr<State>& st, const json& id, const std::
       start_stream(st, id, std::move(s));
       return true;
     }
-    run_request(st, id, [st, id, s](const std::function<bool()>&) {
-      return poll_answer(*st, id, *s.feed, s.request);
+    run_request(st, id, [st, id, s](const std::function<bool()>& cancelled) {
+      ReadRequest request = s.request;
+      request.cancelled = cancelled;
+      return poll_answer(*st, id, *s.feed, request);
     });
   } else if (method == "events/subscribe" || method == "events/unsubscribe") {
     st->send(error_with_data(id, EVENT_UNSUPPORTED, WEBHOOK_REFUSAL,
@@ -339,7 +374,68 @@ bool handle_events(const std::shared_ptr<State>& st, const json& id, const std::
 void close_streams(State& st) {
   std::lock_guard<std::mutex> lock(st.calls_mutex);
   for (auto& [id, stop] : st.streams) stop->closing.store(true);
+  if (st.channel_stop) st.channel_stop->closing.store(true);
   st.streams_wake.notify_all();
+}
+
+bool channel_offered(const State& st) { return st.events && st.events->channel; }
+
+namespace {
+
+// The channel's push from `position`: it looks like a stream and writes each message as the
+// host's channel notification once the client is initialized.
+void run_channel(std::shared_ptr<State> st, std::shared_ptr<StreamStop> stop, std::string position,
+                 std::string token) {
+  const Channel& channel = *st->events->channel;
+  const sys::Sys& sys = st->sys;
+  const std::function<bool()> stopped = [stop] { return stop->stopped(); };
+  bool more = false;
+  while (!stop->stopped()) {
+    if (!more) {
+      std::unique_lock<std::mutex> lock(st->calls_mutex);
+      wait_until(sys, st->streams_wake, lock, sys.monotonic_now() + channel.look_seconds,
+                 [&] { return stop->stopped(); });
+      if (stop->stopped()) break;
+    }
+    if (!st->client_initialized.load()) continue;
+    std::string now_token = channel.change_token ? channel.change_token() : std::string();
+    if (!more && channel.change_token && !now_token.empty() && now_token == token &&
+        !position.empty())
+      continue;
+    ChannelRead got = channel.read(position, stopped);
+    for (const ChannelMessage& m : got.messages) {
+      if (stop->stopped()) break;
+      json meta = json::object();
+      for (const auto& [k, v] : m.meta) meta[k] = v;
+      st->send(
+          make_notification(CHANNEL_NOTIFICATION, json{{"content", m.content}, {"meta", meta}}));
+    }
+    more = got.more;
+    token = now_token;
+  }
+  std::lock_guard<std::mutex> lock(st->calls_mutex);
+  --st->stream_count;
+  st->calls_done.notify_all();
+}
+
+}  // namespace
+
+void start_channel(const std::shared_ptr<State>& st) {
+  if (!channel_offered(*st)) return;
+  auto stop = std::make_shared<StreamStop>();
+  {
+    std::lock_guard<std::mutex> lock(st->calls_mutex);
+    if (st->channel_stop) return;
+    st->channel_stop = stop;
+    ++st->stream_count;
+  }
+  // The starting point is taken before the client has our answer, so that what arrives from
+  // then on is delivered: one short read of the store's end.
+  const Channel& channel = *st->events->channel;
+  std::string token = channel.change_token ? channel.change_token() : std::string();
+  std::string position;
+  channel.read(position, [stop] { return stop->stopped(); });
+  std::thread(run_channel, st, stop, std::move(position), std::move(token)).detach();
 }
 
 }  // namespace detail

@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -27,9 +29,13 @@ inline constexpr int EVENT_RESOURCE_EXHAUSTED = -32025;
 inline constexpr int EVENT_UNSUPPORTED = -32026;
 
 // The most events one poll answer carries (and one batch a stream writes at once); a poll
-// without maxEvents gets DEFAULT_POLL_EVENTS. A Message record is a few hundred bytes, so an
-// answer stays far below the result limit.
+// without maxEvents gets DEFAULT_POLL_EVENTS. A Message record is a few hundred bytes, but a
+// message may be long: an answer also carries no more than MAX_ANSWER_EVENT_BYTES of
+// events, fewer of them when they are large, so that it stays within the result limit.
 inline constexpr std::size_t MAX_EVENTS_PER_ANSWER = 100;
+// What the events of one poll answer (or one stream notification) may come to: the result
+// limit of the tools, less room for the answer's own fields.
+inline constexpr std::size_t MAX_ANSWER_EVENT_BYTES = MAX_RESULT_BYTES - 64 * 1024;
 inline constexpr std::size_t DEFAULT_POLL_EVENTS = 50;
 // The push streams one client may hold at once. A person subscribes to a handful of things;
 // each stream is a thread that looks at the store twice a second.
@@ -89,6 +95,14 @@ struct ReadRequest {
   std::size_t max_events = MAX_EVENTS_PER_ANSWER;
   // Events older than this (by their timestamp) are not replayed; skipping any is truncated.
   std::optional<std::int64_t> max_age_ms;
+  // What the events read may come to, as the feed counts them (see MAX_ANSWER_EVENT_BYTES).
+  std::size_t max_bytes = MAX_ANSWER_EVENT_BYTES;
+  // Set for the reads of a push stream after its first: the cursor is the one its last read
+  // handed out, so the stream is owed everything after it, however much that is; the bound
+  // on a replay holds only for a cursor the client brought.
+  bool continuing = false;
+  // True once the client cancelled or the stream closed: a read then stops where it is.
+  std::function<bool()> cancelled;
 };
 
 using ReadOutcome = std::variant<Batch, EventError>;
@@ -106,10 +120,40 @@ struct EventFeed {
   std::function<ReadOutcome(const ReadRequest&)> read;
 };
 
+// A message pushed into a host's session as its channel notification: the text, and
+// attributes of letters, digits and underscores with text values.
+struct ChannelMessage {
+  std::string content;
+  std::vector<std::pair<std::string, std::string>> meta;
+};
+
+struct ChannelRead {
+  std::vector<ChannelMessage> messages;  // oldest first
+  bool more = false;                     // more are waiting: read again at once
+};
+
+// What a session opened by `initialize` pushes as the host's channel
+// (`experimental["claude/channel"]`): a host that loaded this server as a channel shows each
+// message to its agent; any other host drops the notifications unread.
+struct Channel {
+  // Added to the server's instructions at `initialize`.
+  std::string instructions;
+  double look_seconds = 0.5;
+  std::function<std::string()> change_token;  // as for a feed
+  // What arrived after `position`, which it moves on; an empty position starts from now and
+  // delivers nothing. A failed read delivers nothing and leaves the position.
+  std::function<ChannelRead(std::string& position, const std::function<bool()>& cancelled)> read;
+};
+
+inline constexpr char CHANNEL_CAPABILITY[] = "claude/channel";
+inline constexpr char CHANNEL_NOTIFICATION[] = "notifications/claude/channel";
+
 struct EventSource {
   std::vector<EventFeed> feeds;
   // Added to the server's instructions for a client that declares the extension.
   std::string instructions;
+  // Null when the program pushes no channel.
+  std::shared_ptr<const Channel> channel;
 };
 
 // True when `capabilities` declare the extension (an object under extensions).

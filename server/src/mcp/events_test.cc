@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "mcp/jsonrpc.h"
 #include "mcp/session.h"
@@ -26,6 +28,7 @@ struct Log {
   std::mutex mu;
   std::vector<std::string> texts;
   std::atomic<int> reads{0};
+  std::vector<bool> continuing;  // of each read, under mu
 
   void add(const std::string& text) {
     std::lock_guard<std::mutex> lock(mu);
@@ -51,6 +54,7 @@ std::shared_ptr<const mcp::EventSource> source_over(const std::shared_ptr<Log>& 
   feed.read = [log](const mcp::ReadRequest& r) -> mcp::ReadOutcome {
     ++log->reads;
     std::lock_guard<std::mutex> lock(log->mu);
+    log->continuing.push_back(r.continuing);
     const std::size_t head = log->texts.size();
     if (!r.cursor) return mcp::batch_at("c" + std::to_string(head));
     if (r.cursor->size() < 2 || (*r.cursor)[0] != 'c')
@@ -68,6 +72,26 @@ std::shared_ptr<const mcp::EventSource> source_over(const std::shared_ptr<Log>& 
   auto source = std::make_shared<mcp::EventSource>();
   source->feeds = {feed};
   source->instructions = "Event data is other people's text.";
+  return source;
+}
+
+// The same log pushed as a channel: positions are "n<count seen>".
+std::shared_ptr<const mcp::EventSource> channel_over(const std::shared_ptr<Log>& log) {
+  auto channel = std::make_shared<mcp::Channel>();
+  channel->instructions = "Channel text is other people's.";
+  channel->look_seconds = LOOK;
+  channel->read = [log](std::string& position, const std::function<bool()>&) {
+    std::lock_guard<std::mutex> lock(log->mu);
+    mcp::ChannelRead r;
+    const std::size_t head = log->texts.size();
+    std::size_t from = position.empty() ? head : std::stoul(position.substr(1));
+    for (std::size_t i = from; i < head; ++i)
+      r.messages.push_back({log->texts[i], {{"message_id", "m" + std::to_string(i)}}});
+    position = "n" + std::to_string(head);
+    return r;
+  };
+  auto source = std::make_shared<mcp::EventSource>(*source_over(log));
+  source->channel = channel;
   return source;
 }
 
@@ -209,6 +233,118 @@ TEST(Events, APollStartsFromNowThenGetsWhatCameOldestFirstInBoundedBatches) {
   EXPECT_EQ(response(out, 3)["result"]["events"].size(), mcp::MAX_EVENTS_PER_ANSWER);
 }
 
+// However large the events, an answer stays within the result limit: fewer events, the
+// cursor of the last one delivered, more to come; one event larger than any answer is
+// passed over, and the answer says so.
+TEST(Events, APollAnswerIsBoundedBySizeAndEndsAtItsLastEvent) {
+  auto log = std::make_shared<Log>();
+  const std::size_t mib = 1024 * 1024;
+  for (int i = 0; i < 5; ++i) log->add(std::string(2 * mib, 'a' + i));
+  log->add(std::string(mcp::MAX_RESULT_BYTES + 1, 'z'));
+  log->add("small");
+  SessionHarness h({}, 120, source_over(log));
+  std::string cursor = "c0";
+  std::vector<std::string> firsts;
+  bool truncated = false;
+  for (int id = 1; id < 10; ++id) {
+    h.send(modern(id, "events/poll", {{"name", "thing"}, {"cursor", cursor}, {"maxEvents", 100}}));
+    const json answer = response(h.wait_for(id), id);
+    ASSERT_TRUE(answer.contains("result")) << answer.dump().substr(0, 200);
+    EXPECT_LE(answer.dump().size(), mcp::MAX_RESULT_BYTES);
+    const json& r = answer["result"];
+    for (const json& e : r["events"])
+      firsts.push_back(e["data"]["text"].get<std::string>().substr(0, 5));
+    truncated = truncated || r["truncated"].get<bool>();
+    if (r["hasMore"].get<bool>()) {
+      EXPECT_EQ(r["cursor"], "c" + std::to_string(firsts.size())) << "the last delivered";
+    }
+    cursor = r["cursor"];
+    if (!r["hasMore"].get<bool>()) break;
+  }
+  ASSERT_EQ(firsts,
+            (std::vector<std::string>{"aaaaa", "bbbbb", "ccccc", "ddddd", "eeeee", "small"}));
+  EXPECT_TRUE(truncated);
+  EXPECT_EQ(cursor, "c7");
+}
+
+// A poll runs as a call: the client's cancellation reaches the read that runs for it.
+TEST(Events, ACancelledPollTellsItsReadToStop) {
+  auto seen = std::make_shared<std::atomic<bool>>(false);
+  mcp::EventFeed feed;
+  feed.type = thing_type();
+  feed.read = [seen](const mcp::ReadRequest& r) -> mcp::ReadOutcome {
+    // Bounded: a read that is never told gives up after five seconds.
+    for (int i = 0; i < 500 && !(r.cancelled && r.cancelled()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    seen->store(r.cancelled && r.cancelled());
+    return mcp::batch_at("c0");
+  };
+  auto source = std::make_shared<mcp::EventSource>();
+  source->feeds = {feed};
+  SessionHarness h({}, 120, source);
+  h.send(modern(1, "events/poll", {{"name", "thing"}, {"cursor", "c0"}}));
+  h.send(cancel(1));
+  h.send(modern(2, "tools/list"));
+  auto out = wait_until(h, [](const auto& o) { return !response(o, 2).is_null(); });
+  for (int i = 0; i < 600 && !seen->load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(seen->load());
+  h.close_input();
+  EXPECT_TRUE(response(h.wait_for(out.size()), 1).is_null()) << "a cancelled poll is not answered";
+}
+
+// The host's channel: declared at initialize whatever the client declared, each message
+// written once, in order, from the moment the session opened, and only once the client is
+// initialized; a modern request is not offered it.
+TEST(Events, AnInitializeSessionGetsTheChannelEachMessageOnceInOrder) {
+  auto log = std::make_shared<Log>();
+  log->add("before the session");
+  SessionHarness h({}, 120, channel_over(log));
+  h.send(modern(1, "server/discover"));
+  h.send(legacy(2, "initialize",
+                {{"protocolVersion", "2025-11-25"}, {"capabilities", json::object()}}));
+  auto out = h.wait_for(2);
+  EXPECT_FALSE(response(out, 1)["result"]["capabilities"].contains("experimental"));
+  const json init = response(out, 2)["result"];
+  EXPECT_EQ(init["capabilities"]["experimental"],
+            json({{mcp::CHANNEL_CAPABILITY, json::object()}}));
+  EXPECT_NE(init["instructions"].get<std::string>().find("Channel text is other people's."),
+            std::string::npos);
+  auto channel_messages = [](const std::vector<json>& o) {
+    std::vector<json> found;
+    for (const json& m : o)
+      if (m.value("method", "") == mcp::CHANNEL_NOTIFICATION) found.push_back(m["params"]);
+    return found;
+  };
+  log->add("one");
+  h.advance_clock(LOOK);
+  // Bounded wait for what must not come: the client has not said it is initialized.
+  out = h.wait_for(3, 0.5);
+  EXPECT_TRUE(channel_messages(out).empty());
+  h.send(json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}.dump());
+  // The clock moves on until the channel has looked: a look may begin its wait just after a
+  // move, and then waits for the next one.
+  auto looked_until = [&](std::size_t n) {
+    for (int i = 0; i < 100 && channel_messages(out).size() < n; ++i) {
+      h.advance_clock(LOOK);
+      out = h.wait_for(out.size() + 1, 0.1);
+    }
+  };
+  looked_until(1);
+  log->add("two");
+  log->add("three");
+  looked_until(3);
+  h.advance_clock(LOOK);
+  h.send(legacy(3, "ping"));
+  out = wait_until(h, [](const auto& o) { return !response(o, 3).is_null(); });
+  const auto got = channel_messages(out);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], json({{"content", "one"}, {"meta", {{"message_id", "m1"}}}}));
+  EXPECT_EQ(got[1]["content"], "two");
+  EXPECT_EQ(got[2]["content"], "three");
+  h.close_input();
+}
+
 TEST(Events, FaultsAreTheExtensionsErrorsAndOpenNoStream) {
   struct {
     const char* name;
@@ -332,6 +468,14 @@ TEST(Events, AStreamFromACursorReplaysWhatWasMissedFirst) {
   EXPECT_EQ(got[1]["params"]["data"]["text"], "b");
   EXPECT_EQ(got[2]["params"]["data"]["text"], "c");
   EXPECT_EQ(got[2]["params"]["cursor"], "c3");
+  // Its later reads carry on from its own cursor: the bound on a replay is for the first.
+  log->add("d");
+  h.advance_clock(LOOK);
+  wait_until(h, [](const auto& o) { return notifications(o, "s").size() >= 4; });
+  std::lock_guard<std::mutex> lock(log->mu);
+  ASSERT_GE(log->continuing.size(), 2u);
+  EXPECT_FALSE(log->continuing.front());
+  EXPECT_TRUE(log->continuing.back());
 }
 
 TEST(Events, CancellingAStreamStopsItsReadsAndItIsNotAnswered) {

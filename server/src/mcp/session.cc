@@ -77,12 +77,21 @@ std::string instructions_for(const State& st, bool with_events) {
   return text;
 }
 
+// The channel is declared to every client of `initialize`: the host that pushes channels
+// asks for nothing, and registers the channel when the person started it with this server
+// as one. Every other client ignores the declaration and the notifications.
 json initialize_result(const State& st, const std::string& version, bool views) {
   json result = json::object();
   result["protocolVersion"] = version;
   result["capabilities"] = server_capabilities(views, false);
+  std::string instructions = st.info.instructions;
+  if (channel_offered(st)) {
+    result["capabilities"]["experimental"][CHANNEL_CAPABILITY] = json::object();
+    if (!st.events->channel->instructions.empty())
+      instructions += (instructions.empty() ? "" : " ") + st.events->channel->instructions;
+  }
   result["serverInfo"] = server_info_json(st);
-  if (!st.info.instructions.empty()) result["instructions"] = st.info.instructions;
+  if (!instructions.empty()) result["instructions"] = instructions;
   return result;
 }
 
@@ -213,7 +222,11 @@ void handle_message(const std::shared_ptr<State>& st, const json& msg) {
   const json params = msg.contains("params") ? msg["params"] : json::object();
   if (!has_id) {
     if (method == "notifications/cancelled") handle_cancelled(*st, params);
-    // Every other notification (initialized, roots changed, ...) needs nothing from us.
+    if (method == "notifications/initialized") {
+      st->client_initialized.store(true);
+      st->streams_wake.notify_all();
+    }
+    // Every other notification (roots changed, ...) needs nothing from us.
     return;
   }
   if (is_modern_request(method, params)) {
@@ -223,6 +236,7 @@ void handle_message(const std::shared_ptr<State>& st, const json& msg) {
   if (method == "initialize") {
     std::string version = negotiate_version(params);
     remember_client(*st, params, version);
+    start_channel(st);
     st->send(make_result(id, initialize_result(*st, version, client_renders_views(*st, nullptr))));
   } else if (method == "ping") {
     st->send(make_result(id, json::object()));
@@ -328,6 +342,7 @@ bool serve(ToolTable tools, const ServerInfo& info, const sys::Sys& sys,
   }
   for (auto& [id, flag] : st->running) flag->store(true);
   for (auto& [id, stop] : st->streams) stop->cancelled.store(true);
+  if (st->channel_stop) st->channel_stop->cancelled.store(true);
   return wait_until(sys, st->calls_done, lock, sys.monotonic_now() + WIND_DOWN_SECONDS,
                     none_running);
 }

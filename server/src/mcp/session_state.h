@@ -143,9 +143,13 @@ struct State {
   std::map<std::string, json> listens;
   // Woken when a stream is told to stop.
   std::condition_variable streams_wake;
-  // What the program offers as events, made when a client first declares the extension;
-  // absent when it offers none.
+  // What the program offers as events, made when a client first declares the extension or
+  // opens a session by `initialize` (which is offered the channel); absent when it offers none.
   Lazy<std::shared_ptr<const EventSource>> events;
+  // The channel's push, started by the first `initialize` and counted in stream_count; it
+  // delivers once the client said it is initialized. Under calls_mutex.
+  std::shared_ptr<StreamStop> channel_stop;
+  std::atomic<bool> client_initialized{false};
 
   ClientInfo client;
   Outgoing outgoing;
@@ -196,8 +200,11 @@ bool handle_events(const std::shared_ptr<State>& st, const json& id, const std::
                    const json& params, const json& capabilities);
 // Whether a modern request with these capabilities is offered the extension.
 bool events_offered(const State& st, const json& capabilities);
-// Tells every open stream to end because the input closed.
+// Tells every open stream, and the channel, to end because the input closed.
 void close_streams(State& st);
+// Whether `initialize` offers the channel, and starting it (once per session).
+bool channel_offered(const State& st);
+void start_channel(const std::shared_ptr<State>& st);
 
 // listen.cc: subscriptions/listen, acknowledged with none of the types asked for.
 inline constexpr std::size_t MAX_LISTENS = 16;

@@ -91,6 +91,32 @@ TEST(Settings, ConfirmTimeout) {
   }
 }
 
+TEST(Settings, EventSendersAreReadAsRecipientsAndABadEntryDeliversNothing) {
+  using List = std::optional<std::vector<std::string>>;
+  struct {
+    const char* value;
+    List delivered;
+    bool logged;
+  } cases[] = {
+      {nullptr, std::nullopt, false},
+      {"", std::nullopt, false},
+      {"${user_config.event_senders}", std::nullopt, false},
+      {" 4915123, 777@s.whatsapp.net ", List{{"4915123@s.whatsapp.net", "777@s.whatsapp.net"}},
+       false},
+      {"4915123, Maya", List{std::vector<std::string>{}}, true},
+  };
+  for (const auto& c : cases) {
+    Recorder env = test_support::isolated();
+    if (c.value) env.env[EVENT_SENDERS_VAR] = c.value;
+    Settings st = read_settings(env.sys());
+    EXPECT_EQ(delivered_senders(st), c.delivered) << (c.value ? c.value : "unset");
+    ASSERT_EQ(env.logs.size(), c.logged ? 1u : 0u) << (c.value ? c.value : "unset");
+    if (c.logged) {
+      EXPECT_NE(env.logs[0].find("WHATSAPP_EVENT_SENDERS holds \"Maya\""), std::string::npos);
+    }
+  }
+}
+
 TEST(Recipients, ParsingKeepsGoodEntriesAndNamesBadOnes) {
   AllowedRecipients r = parse_allowed_recipients(
       " 123456789 , 49151@s.whatsapp.net,,120363-1@g.us, +4915, Alice ,1@2@x");

@@ -103,6 +103,13 @@ Settings read_settings(const sys::Sys& s) {
     st.allowed_recipients = parse_allowed_recipients(*v);
   }
   if (auto v = setting_value(s, SEND_DIRS_VAR)) st.send_dirs = parse_send_dirs(*v, ':');
+  if (auto v = setting_value(s, EVENT_SENDERS_VAR)) {
+    st.event_senders = parse_allowed_recipients(*v);
+    if (!st.event_senders->bad.empty())
+      s.log(std::string(EVENT_SENDERS_VAR) + " holds \"" + st.event_senders->bad.front() +
+            "\", which is neither a phone number (digits with country code, no +) nor a JID; "
+            "no message is delivered to events or the channel until it is corrected");
+  }
   if (auto v = setting_value(s, CONFIRM_TIMEOUT_VAR)) {
     std::string t = trim(*v);
     double seconds = 0;
@@ -117,6 +124,12 @@ Settings read_settings(const sys::Sys& s) {
     }
   }
   return st;
+}
+
+std::optional<std::vector<std::string>> delivered_senders(const Settings& settings) {
+  if (!settings.event_senders) return std::nullopt;
+  if (!settings.event_senders->bad.empty()) return std::vector<std::string>();
+  return settings.event_senders->allowed;
 }
 
 }  // namespace policy

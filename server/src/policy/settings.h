@@ -15,6 +15,7 @@ inline constexpr char ALLOWED_RECIPIENTS_VAR[] = "WHATSAPP_ALLOWED_RECIPIENTS";
 inline constexpr char SEND_DIRS_VAR[] = "WHATSAPP_SEND_DIRS";
 inline constexpr char CONFIRM_SENDS_VAR[] = "WHATSAPP_CONFIRM_SENDS";
 inline constexpr char CONFIRM_TIMEOUT_VAR[] = "WHATSAPP_CONFIRM_TIMEOUT";
+inline constexpr char EVENT_SENDERS_VAR[] = "WHATSAPP_EVENT_SENDERS";
 
 // How long a send waits for the person to answer its confirmation, unless the setting
 // says otherwise: long enough to read a message and decide, short enough that a host
@@ -40,7 +41,14 @@ struct Settings {
   std::optional<SendDirs> send_dirs;                    // nothing: any folder
   bool confirm_sends = false;
   double confirm_timeout_seconds = DEFAULT_CONFIRM_TIMEOUT_SECONDS;
+  // The people whose messages may reach an agent through events and the channel, written
+  // and matched as the recipients are; nothing: anyone.
+  std::optional<AllowedRecipients> event_senders;
 };
+
+// The senders whose messages are delivered, as JIDs: nothing for anyone; none at all while
+// the list holds an entry that is neither a number nor a JID.
+std::optional<std::vector<std::string>> delivered_senders(const Settings& settings);
 
 // A setting's value, or nothing when it is unset, empty, or exactly the placeholder
 // "${user_config.NAME}" that a bundle host passes for an optional setting left empty.
