@@ -9,6 +9,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   nlohmann-json3-dev libsqlite3-dev sqlite3 libboost-dev nettle-dev
   libplist-dev libplist-utils libqrencode-dev libpng-dev libminizip-dev
+  libhowardhinnant-date-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg zbar-tools chromium fonts-dejavu-core systemd procps time hyperfine
   dpkg-dev zlib1g-dev unzip util-linux binutils clang-format

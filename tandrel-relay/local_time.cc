@@ -16,7 +16,6 @@ namespace local_time {
 namespace {
 
 constexpr std::int64_t DAY = 86400;
-constexpr size_t MAX_ZONE_NAME = 255;
 
 std::int64_t wall_seconds(const Civil& c) {
   using namespace std::chrono;
@@ -79,37 +78,6 @@ struct Cached {
 };
 thread_local Cached cached;
 
-bool zone_char(char ch) {
-  return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-         ch == '_' || ch == '+' || ch == '-';
-}
-
-bool zone_name(const std::string& zone) {
-  if (zone.empty() || zone.size() > MAX_ZONE_NAME) return false;
-  size_t start = 0;
-  for (;;) {
-    const size_t slash = zone.find('/', start);
-    const size_t end = slash == std::string::npos ? zone.size() : slash;
-    // An empty component would be a leading slash (absolute) or a doubled one.
-    if (end == start) return false;
-    for (size_t i = start; i < end; ++i)
-      if (!zone_char(zone[i])) return false;
-    if (slash == std::string::npos) return true;
-    start = slash + 1;
-  }
-}
-
-bool tzif_file(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char magic[4] = {};
-  const ssize_t n = ::read(fd, magic, sizeof magic);
-  ::close(fd);
-  return n == 4 && std::string(magic, 4) == "TZif";
-}
-
 struct Now {
   Civil civil;
   int microseconds = 0;
@@ -144,33 +112,6 @@ Now now() {
 
 }  // namespace
 
-bool valid(const Civil& c) {
-  if (c.year < 1 || c.year > 9999 || c.month < 1 || c.month > 12 || c.day < 1) return false;
-  const std::chrono::year_month_day_last last{std::chrono::year{c.year} /
-                                              std::chrono::month{static_cast<unsigned>(c.month)} /
-                                              std::chrono::last};
-  if (static_cast<unsigned>(c.day) > static_cast<unsigned>(last.day())) return false;
-  return c.hour >= 0 && c.hour <= 23 && c.minute >= 0 && c.minute <= 59 && c.second >= 0 &&
-         c.second <= 59;
-}
-
-sys::Expected<void> use_zone(const std::string& zone) {
-  if (!zone_name(zone)) {
-    return sys::Unexpected{"unknown time zone '" + zone +
-                           "': not a zone name (such as Europe/Berlin)"};
-  }
-  const char* dir = std::getenv("TZDIR");
-  const std::string base = dir && *dir ? dir : "/usr/share/zoneinfo";
-  if (!tzif_file(base + "/" + zone)) {
-    return sys::Unexpected{"unknown time zone '" + zone + "': no such zone file"};
-  }
-  if (::setenv("TZ", zone.c_str(), 1) != 0) {
-    return sys::Unexpected{"cannot use the time zone '" + zone + "': the environment is full"};
-  }
-  tzset();
-  return {};
-}
-
 int utc_offset_at(const Civil& c) {
   const char* tz_env = std::getenv("TZ");
   const std::string_view tz = tz_env ? tz_env : "";
@@ -191,26 +132,6 @@ int utc_offset_at(const Civil& c) {
   }
   k = {true, tz_env != nullptr, std::string(tz), c.year, c.month, c.day, c.hour, c.minute, offset};
   return offset;
-}
-
-std::string offset_text(int offset_seconds) {
-  const char sign = offset_seconds < 0 ? '-' : '+';
-  const int a = offset_seconds < 0 ? -offset_seconds : offset_seconds;
-  char buf[16];
-  // Seconds only for the local mean times of old, which the layout's readers accept.
-  if (a % 60 != 0) {
-    std::snprintf(buf, sizeof buf, "%c%02d:%02d:%02d", sign, a / 3600, a / 60 % 60, a % 60);
-  } else {
-    std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, a / 3600, a / 60 % 60);
-  }
-  return buf;
-}
-
-std::string stamp(const Civil& c, int microseconds, int offset_seconds) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06d", c.year, c.month, c.day,
-                c.hour, c.minute, c.second, microseconds);
-  return buf + offset_text(offset_seconds);
 }
 
 std::string stamp(const Civil& c) { return stamp(c, 0, utc_offset_at(c)); }
