@@ -1,6 +1,7 @@
 // tandrel-server: the MCP server "whatsapp". Start-up order: the bridge bootstrap first of
-// all, then the store directory, the tool table, and either the standalone install or
-// serving MCP on stdio until the host closes our input.
+// all, then the store directory and the settings, and either the standalone install or
+// serving MCP on stdio until the host closes our input. The tool table, the views and the
+// event feeds are made when a client first needs them.
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "startup/install.h"
 #include "startup/watchdog.h"
 #include "store/location.h"
+#include "store/read_budget.h"
 #include "sys/fd_ostream.h"
 #include "sys/os.h"
 #include "sys/sys.h"
@@ -59,6 +61,7 @@ constexpr char INSTRUCTIONS[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  store::bound_allocator_arenas();
   const sys::Sys& s = sys::real();
   // A host that has gone away must not kill us mid-write; the failed write is enough.
   signal(SIGPIPE, SIG_IGN);
@@ -67,7 +70,6 @@ int main(int argc, char** argv) {
     bootstrap::bootstrap(s, backend, MODE, self_exe());
     store::init_store_dir(s, fallback_store(s, backend));
     const policy::Settings settings = policy::read_settings(s);
-    const auto tools = tools::tool_table(settings, backend);
 
     if (argc > 1 && std::string(argv[1]) == "--install") {
       sys::FdOstream out(1);
@@ -79,10 +81,11 @@ int main(int argc, char** argv) {
     options.in_fd = 0;
     options.write_line = [](const std::string& line) { mcp::write_line_to_fd(1, line); };
     options.elicit_timeout_seconds = settings.confirm_timeout_seconds;
-    options.views = tools::view_table();
-    options.events = events::event_source(s, backend);
+    options.views = tools::view_table;
+    options.events = [&s, &backend] { return events::event_source(s, backend); };
     bool drained =
-        mcp::serve(tools, {"whatsapp", TANDREL_VERSION, "WhatsApp", INSTRUCTIONS}, s, options);
+        mcp::serve([&settings, &backend] { return tools::tool_table(settings, backend); },
+                   {"whatsapp", TANDREL_VERSION, "WhatsApp", INSTRUCTIONS}, s, options);
     if (!drained) _exit(0);  // a call still runs past the drain period; its answer has no reader
     return 0;
   } catch (const std::exception& e) {

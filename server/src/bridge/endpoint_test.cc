@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "testing/fake_bridge.h"
@@ -212,13 +214,22 @@ TEST(BridgePort, FileAppearingDuringTheWaitIsTakenAtTheNextPoll) {
   EXPECT_EQ(rec.sleeps, std::vector<double>(4, 0.25));
 }
 
+// The real clock and real sleeps; the file is written by another thread once the wait has
+// begun its first sleep, so it appears while the wait runs.
 TEST(BridgePort, RealClockPicksUpAFileWrittenDuringTheWait) {
   test_support::StoreDir store;
+  std::promise<void> sleeping;
+  std::once_flag first;
+  sys::Sys s = sys::real();
+  s.sleep = [&](double seconds) {
+    std::call_once(first, [&] { sleeping.set_value(); });
+    sys::real().sleep(seconds);
+  };
   std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    store.publish(9321);
+    if (sleeping.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready)
+      store.publish(9321);
   });
-  int port = _bridge_port(sys::real(), 5.0);
+  int port = _bridge_port(s, 5.0);
   writer.join();
   EXPECT_EQ(port, 9321);
 }

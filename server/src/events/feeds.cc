@@ -233,9 +233,12 @@ std::string stat_part(const std::string& path, std::int64_t now_ns, bool& unsett
 }  // namespace
 
 std::string store_change_token(const std::string& db_path) {
-  const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count();
+  return store_change_token(db_path, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
+}
+
+std::string store_change_token(const std::string& db_path, std::int64_t now_ns) {
   bool unsettled = false;
   std::string token =
       stat_part(db_path, now_ns, unsettled) + "|" + stat_part(db_path + "-wal", now_ns, unsettled);

@@ -32,6 +32,8 @@ inline constexpr double LINK_LOOK_SECONDS = 2.0;
 // the last two seconds gives the empty token ("look anyway"): two commits within one tick
 // of the file system's clock can leave the same time and size.
 std::string store_change_token(const std::string& db_path);
+// The same at `now_ns`, nanoseconds of the wall clock since the epoch.
+std::string store_change_token(const std::string& db_path, std::int64_t now_ns);
 
 // The link as the status request sees it, with the advice whatsapp_status gives.
 struct LinkStatus {

@@ -4,6 +4,9 @@
 #include "events/feeds.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include "events/types.h"
 #include "testing/temp_dir.h"
@@ -224,13 +227,31 @@ TEST(StoreKey, HmacMatchesTheStandardVectors) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
-TEST(StoreChangeToken, ChangesOrAsksForALookWhenARowIsAdded) {
+// Nanoseconds since the epoch of the file's last change; 0 when there is no file.
+std::int64_t written_ns(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// Read at chosen moments after each write: within two seconds of it the token asks for a
+// look (empty), after that it is set, and a row added in between changes it.
+TEST(StoreChangeToken, AsksForALookRightAfterAWriteAndChangesWithARow) {
+  constexpr std::int64_t SECOND = 1000000000;
   TempStore store;
   store.add_chat(LANDLORD, "Landlord", std::nullopt);
-  const std::string before = events::store_change_token(store.db_path());
+  const std::string db = store.db_path();
+  EXPECT_EQ(events::store_change_token(db, written_ns(db) + SECOND), "");
+  const std::string before = events::store_change_token(db, written_ns(db) + 10 * SECOND);
+  EXPECT_NE(before, "");
+  EXPECT_EQ(events::store_change_token(db, written_ns(db) + 10 * SECOND), before)
+      << "nothing written, nothing changed";
   store.add_message("m", LANDLORD, "4917012345", "hi", "2026-01-02 10:00:00");
-  const std::string after = events::store_change_token(store.db_path());
-  EXPECT_TRUE(after.empty() || after != before) << before << " / " << after;
+  const std::int64_t settled = std::max(written_ns(db), written_ns(db + "-wal")) + 10 * SECOND;
+  EXPECT_EQ(events::store_change_token(db, settled - 9 * SECOND), "");
+  const std::string after = events::store_change_token(db, settled);
+  EXPECT_NE(after, "");
+  EXPECT_NE(after, before);
 }
 
 struct ScriptedLink {

@@ -11,7 +11,7 @@ namespace {
 
 // A view-only tool is unknown to a client that renders no views, as it is absent from its list.
 const Tool* find_tool(const State& st, const std::string& name, bool views) {
-  for (const Tool& t : st.tools) {
+  for (const Tool& t : st.tools.get()) {
     if (t.name == name) return t.view_only && !views ? nullptr : &t;
   }
   return nullptr;
@@ -164,6 +164,7 @@ void handle_cancelled(State& st, const json& params) {
   std::lock_guard<std::mutex> lock(st.calls_mutex);
   auto it = st.running.find(params["requestId"].dump());
   if (it != st.running.end()) it->second->store(true);
+  if (cancel_listen(st, params["requestId"].dump())) return;
   auto stream = st.streams.find(params["requestId"].dump());
   if (stream != st.streams.end()) {
     stream->second->cancelled.store(true);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 
 #include "mcp/era.h"
 #include "mcp/session.h"
@@ -153,6 +154,55 @@ TEST(Modern, MethodsTheRevisionRemovedAreUnknown) {
   EXPECT_EQ(out[1]["error"]["code"], -32601);
   EXPECT_EQ(out[2]["error"],
             json::parse(R"({"code":-32601,"message":"Method not found: resources/list"})"));
+}
+
+// We send none of the notification types a listen request may ask for, so the
+// acknowledgement agrees to none; the request is answered only when our input closes,
+// and a cancelled one never, its id free again.
+TEST(Modern, ListenIsAcknowledgedWithNothingAgreedAndClosedAtTheEnd) {
+  Asker asker;
+  SessionHarness h({asker.tool()});
+  const json all = {{"toolsListChanged", true},
+                    {"resourcesListChanged", true},
+                    {"promptsListChanged", true},
+                    {"resourceSubscriptions", {"ui://whatsapp/pairing"}}};
+  h.send(modern(1, "subscriptions/listen", json{{"notifications", all}}));
+  h.send(modern("b", "subscriptions/listen", json{{"notifications", json::object()}}));
+  h.send(modern(2, "subscriptions/listen", json{{"notifications", all}}));
+  h.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})");
+  h.send(modern(2, "tools/call", ask_args("after the cancel")));
+  h.send(modern(3, "subscriptions/listen", json::object()));
+  h.send(modern(1, "tools/call", ask_args("same id as a listen")));
+  auto out = h.wait_for(6);
+  ASSERT_EQ(out.size(), 6u);
+  for (int i = 0; i < 3; ++i) {
+    const json id = out[i]["params"]["_meta"]["io.modelcontextprotocol/subscriptionId"];
+    EXPECT_EQ(out[i], json({{"jsonrpc", "2.0"},
+                            {"method", "notifications/subscriptions/acknowledged"},
+                            {"params",
+                             {{"notifications", json::object()},
+                              {"_meta", {{"io.modelcontextprotocol/subscriptionId", id}}}}}}))
+        << i;
+    EXPECT_EQ(id, (json::array({1, "b", 2})[i]));
+  }
+  std::map<json, json> answers;
+  for (std::size_t i = 3; i < out.size(); ++i) answers[out[i]["id"]] = out[i];
+  EXPECT_EQ(tool_answer(answers[2])["status"], "unsupported") << "the cancelled listen's id";
+  EXPECT_EQ(answers[3]["error"]["code"], -32602);
+  EXPECT_EQ(answers[1]["error"]["message"], "A request with this id is still running");
+
+  h.close_input();
+  out = h.wait_for(8);
+  ASSERT_EQ(out.size(), 8u);
+  std::map<json, json> closing;
+  for (std::size_t i = 6; i < out.size(); ++i) closing[out[i]["id"]] = out[i]["result"];
+  for (const json& id : {json(1), json("b")}) {
+    EXPECT_EQ(closing[id], json({{"resultType", "complete"},
+                                 {"_meta",
+                                  {{"io.modelcontextprotocol/serverInfo", SERVER_INFO},
+                                   {"io.modelcontextprotocol/subscriptionId", id}}}}))
+        << id;
+  }
 }
 
 // After `initialize`, a request with the modern envelope is still served as its envelope

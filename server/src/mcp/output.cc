@@ -91,33 +91,6 @@ std::optional<std::string> mismatch_at(const json& root, const std::string& wher
 
 }  // namespace
 
-json type_schema(const char* type) { return json{{"type", type}}; }
-
-json array_schema(json items) { return json{{"type", "array"}, {"items", std::move(items)}}; }
-
-json object_schema(const std::vector<Field>& fields) {
-  json properties = json::object();
-  json required = json::array();
-  for (const Field& f : fields) {
-    json prop = f.schema;
-    if (f.nullable) prop["type"] = json::array({prop["type"], "null"});
-    if (!f.description.empty()) prop["description"] = f.description;
-    properties[f.name] = std::move(prop);
-    if (!f.optional) required.push_back(f.name);
-  }
-  json schema = json::object();
-  schema["type"] = "object";
-  schema["properties"] = std::move(properties);
-  // A record whose every member is always there says so by its members alone: listing them
-  // all again as required would add a sixth of the tool list, which the model reads at the
-  // start of every conversation. The list is written where some member may be left out.
-  if (!required.empty() && required.size() < fields.size()) {
-    schema["required"] = std::move(required);
-  }
-  schema["additionalProperties"] = false;
-  return schema;
-}
-
 Output wrapped_output(const std::string& member, json value_schema, bool nullable) {
   return {.schema = object_schema(
               {{.name = member, .schema = std::move(value_schema), .nullable = nullable}}),

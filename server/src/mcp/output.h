@@ -1,33 +1,21 @@
 #pragma once
-// Output schemas of tool results, written from a table of fields beside each record type as
-// the input schemas are written from the parameters, and the check of a value against one.
-// The schemas use a small strict subset of JSON Schema: "type" (one type, or one and
-// "null"), "properties" with "additionalProperties" false (and "required" beside optional members),
-// "items", "enum", "description", and "$ref" to a schema under the root's "$defs".
+// Output schemas of tool results, written from each record's field table (fields/fields.h)
+// as the input schemas are written from the parameters, and the check of a value against one.
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "fields/fields.h"
 #include "mcp/tool.h"
 
 namespace mcp {
 
-// One member of a record's JSON form.
-struct Field {
-  std::string name;
-  json schema;            // its value: type_schema("string"), array_schema(...), object_schema(...)
-  bool nullable = false;  // null is one of its values
-  bool optional = false;  // it may be left out; every other member is required
-  // Only what the name does not say (the text form of a time, what a null means).
-  std::string description = {};
-};
-
-// {"type": type}, for "string", "integer", "boolean".
-json type_schema(const char* type);
-json array_schema(json items);
-// An object of exactly these members, in this order, and no others; "required" names the
-// members that are always there only when some member is optional.
-json object_schema(const std::vector<Field>& fields);
+// The field tables and the schemas written from them (fields/fields.h), under the names
+// the tools use.
+using fields::array_schema;
+using fields::Field;
+using fields::object_schema;
+using fields::type_schema;
 
 // The output of a tool whose structured part is {member: result}: a list, or a record that
 // may be nothing (`nullable`).

@@ -94,7 +94,7 @@ json initialize_result(const State& st, const std::string& version, bool views) 
 json tools_list_result(const State& st, const std::string& version, bool views) {
   const bool beside_name = has_structured_output(version);
   json list = json::array();
-  for (const Tool& t : st.tools) {
+  for (const Tool& t : st.tools.get()) {
     if (t.view_only && !views) continue;
     json entry = json::object();
     entry["name"] = t.name;
@@ -169,6 +169,8 @@ void handle_modern(const std::shared_ptr<State>& st, const json& id, const std::
     auto call = std::make_shared<ModernCall>();
     call->capabilities = env.capabilities;
     handle_tools_call(st, id, params, options, std::move(call));
+  } else if (method == "subscriptions/listen") {
+    handle_listen(*st, id, params);
   } else if (handle_events(st, id, method, params, env.capabilities)) {
     // answered there, or running on a thread of its own
   } else if (method == "ping" || method == "logging/setLevel") {
@@ -279,11 +281,17 @@ void write_line_to_fd(int fd, const std::string& line) {
 
 bool serve(const std::vector<Tool>& tools, const ServerInfo& info, const sys::Sys& sys,
            const SessionOptions& options) {
-  auto st = std::make_shared<State>(tools, info, sys, options.write_line);
+  return serve(ToolTable([tools] { return tools; }), info, sys, options);
+}
+
+bool serve(ToolTable tools, const ServerInfo& info, const sys::Sys& sys,
+           const SessionOptions& options) {
+  auto st = std::make_shared<State>(info, sys, options.write_line);
+  st->tools.set(std::move(tools));
   st->elicit_timeout_seconds = options.elicit_timeout_seconds;
-  st->views = options.views;
+  st->views.set(options.views);
   st->max_concurrent_calls = options.max_concurrent_calls;
-  st->events = options.events;
+  st->events.set(options.events);
   LineReader reader(options.in_fd);
   while (auto line = reader.next()) {
     if (line->too_long) {
@@ -312,6 +320,7 @@ bool serve(const std::vector<Tool>& tools, const ServerInfo& info, const sys::Sy
   // A push stream has nothing left to wait for once nobody can cancel it: it ends now,
   // with its final frame.
   close_streams(*st);
+  close_listens(*st);
   std::unique_lock<std::mutex> lock(st->calls_mutex);
   auto none_running = [&] { return st->running_count == 0 && st->stream_count == 0; };
   if (wait_until(sys, st->calls_done, lock, sys.monotonic_now() + options.drain_seconds,

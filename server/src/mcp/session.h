@@ -46,16 +46,25 @@ struct SessionOptions {
   // How long a tool call waits for the client to answer a question of ours (elicitation)
   // before it goes on without one.
   double elicit_timeout_seconds = 120.0;
-  // The views offered as resources to a client that renders them (see mcp/ui.h).
-  std::vector<View> views;
-  // The events the program offers (see events.h); none when null.
-  std::shared_ptr<const EventSource> events;
+  // Nothing below is made at start: a session that never asks for it never pays for it.
+  // The views offered as resources to a client that renders them (see mcp/ui.h), made when
+  // a client first declares it does; none when empty.
+  std::function<std::vector<View>()> views;
+  // The events the program offers (see events.h), made when a client first declares the
+  // extension; none when empty.
+  std::function<std::shared_ptr<const EventSource>()> events;
 };
+
+// The tool table, made once, when a client first lists or calls a tool.
+using ToolTable = std::function<std::vector<Tool>()>;
 
 // Serves until the input closes. Returns once every running tool call has ended, or once
 // those still running after `drain_seconds` were cancelled and had a moment to stop (false
 // when some still had not: the caller should then end the process). Returns true when all
 // calls ended.
+bool serve(ToolTable tools, const ServerInfo& info, const sys::Sys& sys,
+           const SessionOptions& options);
+// The same over a table already made.
 bool serve(const std::vector<Tool>& tools, const ServerInfo& info, const sys::Sys& sys,
            const SessionOptions& options);
 

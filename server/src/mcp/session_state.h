@@ -97,10 +97,33 @@ struct StreamStop {
   bool stopped() const { return cancelled.load() || closing.load(); }
 };
 
+// A value made at its first use, once, whichever thread asks first; before it is set, or
+// when set to nothing, it is absent (false).
+template <typename T>
+class Lazy {
+ public:
+  void set(std::function<T()> make) { make_ = std::move(make); }
+  explicit operator bool() const { return static_cast<bool>(make_); }
+  const T& get() const {
+    std::call_once(once_, [this] {
+      if (make_) value_ = make_();
+    });
+    return value_;
+  }
+  operator const T&() const { return get(); }
+  const T& operator->() const { return get(); }
+
+ private:
+  std::function<T()> make_;
+  mutable std::once_flag once_;
+  mutable T value_{};
+};
+
 // State shared by the reader and the tool-call threads. Held by shared_ptr so a call
 // that outlives the drain period still has it.
 struct State {
-  const std::vector<Tool>& tools;
+  // Made when a client first lists or calls a tool: a session may end before either.
+  Lazy<std::vector<Tool>> tools;
   ServerInfo info;
   const sys::Sys& sys;
   std::function<void(const std::string&)> write_raw;
@@ -115,21 +138,25 @@ struct State {
   // long-lived by design and exempt from the limit on calls at once. Under calls_mutex.
   std::map<std::string, std::shared_ptr<StreamStop>> streams;
   int stream_count = 0;
+  // Open subscriptions/listen requests by the wire form of their id, with the id. Under
+  // calls_mutex; each is also in `streams`, so that its id counts as taken.
+  std::map<std::string, json> listens;
   // Woken when a stream is told to stop.
   std::condition_variable streams_wake;
-  // What the program offers as events; null when it offers none.
-  std::shared_ptr<const EventSource> events;
+  // What the program offers as events, made when a client first declares the extension;
+  // absent when it offers none.
+  Lazy<std::shared_ptr<const EventSource>> events;
 
   ClientInfo client;
   Outgoing outgoing;
   PendingQuestions pending;
   double elicit_timeout_seconds = 120.0;
-  std::vector<View> views;
+  // Made when a client first declares it renders views.
+  Lazy<std::vector<View>> views;
   int max_concurrent_calls = 32;
 
-  State(const std::vector<Tool>& t, ServerInfo i, const sys::Sys& s,
-        std::function<void(const std::string&)> w)
-      : tools(t), info(std::move(i)), sys(s), write_raw(std::move(w)) {}
+  State(ServerInfo i, const sys::Sys& s, std::function<void(const std::string&)> w)
+      : info(std::move(i)), sys(s), write_raw(std::move(w)) {}
 
   void send(const json& message) {
     std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -171,6 +198,15 @@ bool handle_events(const std::shared_ptr<State>& st, const json& id, const std::
 bool events_offered(const State& st, const json& capabilities);
 // Tells every open stream to end because the input closed.
 void close_streams(State& st);
+
+// listen.cc: subscriptions/listen, acknowledged with none of the types asked for.
+inline constexpr std::size_t MAX_LISTENS = 16;
+void handle_listen(State& st, const json& id, const json& params);
+// Forgets the listen request of this wire id, unanswered (it was cancelled); false when there
+// is none. The caller holds calls_mutex.
+bool cancel_listen(State& st, const std::string& key);
+// Answers every open listen request with its closing result: our input closed.
+void close_listens(State& st);
 
 // ask.cc: after `initialize`, by request of ours.
 void remember_client(State& st, const json& params, const std::string& version);

@@ -240,8 +240,10 @@ TEST(Session, ClosingInputCancelsWhatStillRunsAfterTheDrainPeriod) {
   std::atomic<bool> finished{false};
   {
     SessionHarness h({slow_tool(finished)});
-    h.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})");
-    usleep(50000);
+    h.send(
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow","_meta":{"progressToken":"p"}}})");
+    // The call runs once its progress came.
+    ASSERT_EQ(h.wait_for(1).size(), 1u);
     h.close_input();
     // The drain period passes on the session's clock; the call, which would wait 10 s for
     // a cancellation, is cancelled then.
@@ -250,8 +252,8 @@ TEST(Session, ClosingInputCancelsWhatStillRunsAfterTheDrainPeriod) {
       usleep(10000);
     }
     EXPECT_TRUE(finished);
-    EXPECT_TRUE(h.wait_for(1, 0.2).empty());  // a cancelled call is not answered
-  }                                           // joins the session thread: serve returned
+    EXPECT_EQ(h.wait_for(2, 0.2).size(), 1u);  // a cancelled call is not answered
+  }                                            // joins the session thread: serve returned
   EXPECT_TRUE(finished);
 }
 

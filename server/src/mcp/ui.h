@@ -3,6 +3,7 @@
 // conversation, offered as ui:// resources to a client that declared it renders them. A client
 // that did not declare it sees none of it: no resources capability, no view tools, no _meta.ui.
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -22,7 +23,9 @@ struct View {
   std::string name;
   std::string title;
   std::string description;
-  std::string html;
+  // The document where the program holds it (a constant built in): read, never copied, until
+  // a client reads the resource.
+  std::string_view html;
 };
 
 // True when `capabilities` (a client's, at initialize or in a modern request's _meta) declare

@@ -23,6 +23,12 @@ void return_freed_memory() {
 #endif
 }
 
+void bound_allocator_arenas() {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, MAX_ALLOCATOR_ARENAS);
+#endif
+}
+
 ReadBudget& shared_read_budget() {
   static ReadBudget budget(SHARED_READ_BYTES);
   return budget;

@@ -47,4 +47,15 @@ inline constexpr std::size_t RETURN_MEMORY_AFTER_BYTES = 4 * 1024 * 1024;
 // and at about 355 MiB with this after each large call (bench/README.md).
 void return_freed_memory();
 
+// How many arenas the allocator may keep: with glibc's default (eight per core) each of 32
+// calls on its own thread may get an arena of its own, and what one call freed stays in its
+// arena where others do not reuse it, so the peak grew with the machine's cores. Two arenas
+// keep the peak of 32 maximal calls near the shared budget on any core count, at the price
+// of calls taking turns at the allocator's lock (bench/README.md has both figures).
+inline constexpr int MAX_ALLOCATOR_ARENAS = 2;
+
+// Bounds the allocator's arenas to MAX_ALLOCATOR_ARENAS (glibc; elsewhere nothing). Called
+// once at start, before any thread runs.
+void bound_allocator_arenas();
+
 }  // namespace store

@@ -1,18 +1,10 @@
 #include "store/records.h"
 
+#include <type_traits>
+
+#include "fields/fields.h"
+
 namespace store {
-namespace {
-
-json opt(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
-
-template <typename T>
-json list_to_json(const std::vector<T>& list) {
-  json out = json::array();
-  for (const T& item : list) out.push_back(to_json(item));
-  return out;
-}
-
-}  // namespace
 
 bool truthy(const StoredValue& v) {
   if (const auto* i = std::get_if<std::int64_t>(&v)) return *i != 0;
@@ -23,115 +15,125 @@ bool truthy(const StoredValue& v) {
 
 std::string phone_part(const std::string& jid) { return jid.substr(0, jid.find('@')); }
 
-json to_json(const StoredValue& v) {
+json flag_json(const StoredValue& v) {
+  if (std::holds_alternative<std::monostate>(v)) return nullptr;
   if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
-  if (const auto* d = std::get_if<double>(&v)) return *d;
-  if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  return nullptr;
-}
-
-json to_json(const Message& m) {
-  json out = json::object();
-  out["timestamp"] = isoformat(m.timestamp);
-  out["sender"] = opt(m.sender);
-  out["content"] = opt(m.content);
-  out["is_from_me"] = to_json(m.is_from_me);
-  out["chat_jid"] = m.chat_jid;
-  out["id"] = m.id;
-  out["chat_name"] = opt(m.chat_name);
-  out["media_type"] = opt(m.media_type);
-  return out;
-}
-
-json to_json(const Chat& c) {
-  json out = json::object();
-  out["jid"] = c.jid;
-  out["name"] = opt(c.name);
-  out["last_message_time"] =
-      c.last_message_time ? json(isoformat(*c.last_message_time)) : json(nullptr);
-  out["last_message"] = opt(c.last_message);
-  out["last_sender"] = opt(c.last_sender);
-  out["last_is_from_me"] = to_json(c.last_is_from_me);
-  return out;
-}
-
-json to_json(const Contact& c) {
-  json out = json::object();
-  out["phone_number"] = c.phone_number;
-  out["name"] = opt(c.name);
-  out["jid"] = c.jid;
-  return out;
-}
-
-json to_json(const MessageContext& c) {
-  json out = json::object();
-  out["message"] = to_json(c.message);
-  out["before"] = to_json(c.before);
-  out["after"] = to_json(c.after);
-  return out;
+  // The column is declared BOOLEAN, so SQLite keeps an integer there for every numeric value
+  // but a fraction; what else it lets through has no integer form to pass on.
+  return truthy(v) ? 1 : 0;
 }
 
 namespace {
 
-using mcp::Field;
-using mcp::type_schema;
+using fields::Field;
+using fields::Member;
+using fields::type_schema;
 
 // A time is written as isoformat writes it: the wall clock as stored, and the offset only
 // when the store gave one, which a date-time format would require. ISO 8601 allows both.
 constexpr char TIME_TEXT[] = "ISO 8601";
 
+// Each kind of member's JSON value and its schema, side by side, chosen by the member's type.
+json encode(const std::string& s) { return s; }
+Field shape(const char* n, std::type_identity<std::string>) {
+  return {.name = n, .schema = type_schema("string")};
+}
+json encode(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
+Field shape(const char* n, std::type_identity<std::optional<std::string>>) {
+  return {.name = n, .schema = type_schema("string"), .nullable = true};
+}
+json encode(const DateTime& t) { return isoformat(t); }
+Field shape(const char* n, std::type_identity<DateTime>) {
+  return {.name = n, .schema = type_schema("string"), .description = TIME_TEXT};
+}
+json encode(const std::optional<DateTime>& t) { return t ? json(isoformat(*t)) : json(nullptr); }
+Field shape(const char* n, std::type_identity<std::optional<DateTime>>) {
+  return {.name = n, .schema = type_schema("string"), .nullable = true, .description = TIME_TEXT};
+}
+json encode(const StoredValue& v) { return flag_json(v); }
+Field shape(const char* n, std::type_identity<StoredValue>) {
+  return {.name = n, .schema = type_schema("integer"), .nullable = true};
+}
+// Inside a message context the message record is written once, under $defs, rather than three
+// times over: the list of tools is read by the model on every turn.
+constexpr char MESSAGE_REF[] = "#/$defs/message";
+json encode(const Message& m) { return to_json(m); }
+Field shape(const char* n, std::type_identity<Message>) {
+  return {.name = n, .schema = {{"$ref", MESSAGE_REF}}};
+}
+json encode(const std::vector<Message>& list) { return to_json(list); }
+Field shape(const char* n, std::type_identity<std::vector<Message>>) {
+  return {.name = n, .schema = fields::array_schema({{"$ref", MESSAGE_REF}})};
+}
+
+template <typename>
+struct MemberOf;
+template <typename R, typename V>
+struct MemberOf<V R::*> {
+  using Record = R;
+  using Value = V;
+};
+
+// The table row of the record's member `P`, named `name` in the JSON form.
+template <auto P>
+constexpr Member<typename MemberOf<decltype(P)>::Record> member(const char* name) {
+  using M = MemberOf<decltype(P)>;
+  return {name, [](const typename M::Record& r) { return encode(r.*P); },
+          [](const char* n) { return shape(n, std::type_identity<typename M::Value>{}); }};
+}
+
+constexpr Member<Message> MESSAGE[] = {
+    member<&Message::timestamp>("timestamp"), member<&Message::sender>("sender"),
+    member<&Message::content>("content"),     member<&Message::is_from_me>("is_from_me"),
+    member<&Message::chat_jid>("chat_jid"),   member<&Message::id>("id"),
+    member<&Message::chat_name>("chat_name"), member<&Message::media_type>("media_type"),
+};
+
+constexpr Member<Chat> CHAT[] = {
+    member<&Chat::jid>("jid"),
+    member<&Chat::name>("name"),
+    member<&Chat::last_message_time>("last_message_time"),
+    member<&Chat::last_message>("last_message"),
+    member<&Chat::last_sender>("last_sender"),
+    member<&Chat::last_is_from_me>("last_is_from_me"),
+};
+
+constexpr Member<Contact> CONTACT[] = {
+    member<&Contact::phone_number>("phone_number"),
+    member<&Contact::name>("name"),
+    member<&Contact::jid>("jid"),
+};
+
+constexpr Member<MessageContext> MESSAGE_CONTEXT[] = {
+    member<&MessageContext::message>("message"),
+    member<&MessageContext::before>("before"),
+    member<&MessageContext::after>("after"),
+};
+
+template <typename T>
+json list_to_json(const std::vector<T>& list) {
+  json out = json::array();
+  for (const T& item : list) out.push_back(to_json(item));
+  return out;
+}
+
 }  // namespace
 
-json message_schema() {
-  return mcp::object_schema({
-      {.name = "timestamp", .schema = type_schema("string"), .description = TIME_TEXT},
-      {.name = "sender", .schema = type_schema("string"), .nullable = true},
-      {.name = "content", .schema = type_schema("string"), .nullable = true},
-      {.name = "is_from_me", .schema = type_schema("integer")},
-      {.name = "chat_jid", .schema = type_schema("string")},
-      {.name = "id", .schema = type_schema("string")},
-      {.name = "chat_name", .schema = type_schema("string"), .nullable = true},
-      {.name = "media_type", .schema = type_schema("string"), .nullable = true},
-  });
-}
-
-json chat_schema() {
-  return mcp::object_schema({
-      {.name = "jid", .schema = type_schema("string")},
-      {.name = "name", .schema = type_schema("string"), .nullable = true},
-      {.name = "last_message_time",
-       .schema = type_schema("string"),
-       .nullable = true,
-       .description = TIME_TEXT},
-      {.name = "last_message", .schema = type_schema("string"), .nullable = true},
-      {.name = "last_sender", .schema = type_schema("string"), .nullable = true},
-      {.name = "last_is_from_me", .schema = type_schema("integer"), .nullable = true},
-  });
-}
-
-json contact_schema() {
-  return mcp::object_schema({
-      {.name = "phone_number", .schema = type_schema("string")},
-      {.name = "name", .schema = type_schema("string"), .nullable = true},
-      {.name = "jid", .schema = type_schema("string")},
-  });
-}
-
-json message_context_schema() {
-  // The message record once, under $defs, rather than three times over: the list of tools
-  // is read by the model on every turn.
-  const json message = {{"$ref", "#/$defs/message"}};
-  json schema = mcp::object_schema({
-      {.name = "message", .schema = message},
-      {.name = "before", .schema = mcp::array_schema(message)},
-      {.name = "after", .schema = mcp::array_schema(message)},
-  });
-  schema["$defs"] = {{"message", message_schema()}};
-  return schema;
-}
-
+json to_json(const Message& m) { return fields::record_json(m, MESSAGE); }
+json to_json(const Chat& c) { return fields::record_json(c, CHAT); }
+json to_json(const Contact& c) { return fields::record_json(c, CONTACT); }
+json to_json(const MessageContext& c) { return fields::record_json(c, MESSAGE_CONTEXT); }
 json to_json(const std::vector<Message>& list) { return list_to_json(list); }
 json to_json(const std::vector<Chat>& list) { return list_to_json(list); }
 json to_json(const std::vector<Contact>& list) { return list_to_json(list); }
+
+json message_schema() { return fields::record_schema(MESSAGE); }
+json chat_schema() { return fields::record_schema(CHAT); }
+json contact_schema() { return fields::record_schema(CONTACT); }
+json message_context_schema() {
+  json schema = fields::record_schema(MESSAGE_CONTEXT);
+  schema["$defs"] = {{"message", message_schema()}};
+  return schema;
+}
 
 }  // namespace store

@@ -1,6 +1,7 @@
 #pragma once
 // The records that rows of messages.db become, and their JSON form (fields in record
-// order, timestamps as ISO 8601 text, flags as stored).
+// order, timestamps as ISO 8601 text, flags as stored), both the form and its schema
+// written from one field table per record.
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -8,7 +9,6 @@
 #include <variant>
 #include <vector>
 
-#include "mcp/output.h"
 #include "store/datetime.h"
 
 namespace store {
@@ -57,7 +57,9 @@ struct MessageContext {
 // The part of a JID before its first "@"; the whole text when it has none.
 std::string phone_part(const std::string& jid);
 
-json to_json(const StoredValue& v);
+// A flag as its JSON form carries it: an integer as stored, null for null, and any other
+// stored type (a real, a text SQLite let into the column) as the 1 or 0 it is read as.
+json flag_json(const StoredValue& v);
 json to_json(const Message& m);
 json to_json(const Chat& c);
 json to_json(const Contact& c);
@@ -66,8 +68,8 @@ json to_json(const std::vector<Message>& list);
 json to_json(const std::vector<Chat>& list);
 json to_json(const std::vector<Contact>& list);
 
-// The JSON Schemas of those forms, for the tools' output schemas: the same fields in the
-// same order, the nullable ones nullable, flags as the integers the bridge stores.
+// The JSON Schemas of those forms, for the tools' output schemas, from the same tables:
+// every member required, the nullable ones nullable, flags integers or null.
 json message_schema();
 json chat_schema();
 json contact_schema();

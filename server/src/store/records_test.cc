@@ -28,9 +28,32 @@ TEST(RecordsTest, ChatJsonWithNulls) {
             R"({"jid":"123@g.us","name":null,"last_message_time":null,"last_message":null,)"
             R"("last_sender":null,"last_is_from_me":null})");
   c.last_message_time = *parse_iso8601("2024-05-01 10:00:00");
-  c.last_is_from_me = std::string("1");
   EXPECT_EQ(to_json(c)["last_message_time"], "2024-05-01T10:00:00");
-  EXPECT_EQ(to_json(c)["last_is_from_me"], "1");  // passed on as stored
+}
+
+// An integer or null as stored; what else SQLite lets into the column, as the flag it is read
+// as, so that every value fits the declared integer or null.
+TEST(RecordsTest, FlagsAsStoredOrAsRead) {
+  const struct {
+    StoredValue stored;
+    json shown;
+  } cases[] = {
+      {StoredValue{}, nullptr},
+      {std::int64_t{0}, 0},
+      {std::int64_t{1}, 1},
+      {std::int64_t{2}, 2},
+      {0.5, 1},
+      {0.0, 0},
+      {std::string("yes"), 1},
+      {std::string(), 0},
+  };
+  for (const auto& c : cases) {
+    const auto i = &c - cases;
+    EXPECT_EQ(flag_json(c.stored), c.shown) << i;
+    Message m;
+    m.is_from_me = c.stored;
+    EXPECT_EQ(to_json(m)["is_from_me"], c.shown) << i;
+  }
 }
 
 TEST(RecordsTest, ContactAndContext) {

@@ -40,8 +40,8 @@ class SessionHarness {
     opts.in_fd = read_fd_;
     opts.drain_seconds = 5;
     opts.elicit_timeout_seconds = elicit_timeout_seconds;
-    opts.views = std::move(views);
-    opts.events = std::move(events);
+    if (!views.empty()) opts.views = [views = std::move(views)] { return views; };
+    if (events) opts.events = [events] { return events; };
     opts.write_line = [this](const std::string& line) {
       std::lock_guard<std::mutex> lock(mu_);
       lines_.push_back(line);

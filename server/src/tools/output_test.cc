@@ -61,6 +61,9 @@ void expect_strict(const json& root, const json& schema, const std::string& wher
   if (types[0] == "object") {
     EXPECT_EQ(schema.value("additionalProperties", json(true)), false) << where;
     ASSERT_TRUE(schema.contains("properties")) << where;
+    // Every record has members that are always there, and a standard validator reads a
+    // member as optional unless "required" names it.
+    EXPECT_TRUE(schema.contains("required")) << where;
     for (const auto& name : schema.value("required", json::array())) {
       EXPECT_TRUE(schema["properties"].contains(name.get<std::string>()))
           << where << " requires " << name << ", which it does not define";
@@ -104,10 +107,10 @@ TEST(OutputSchemas, TheRecordToolsDeclareOneAndEachIsStrict) {
       expect_strict(schema, it.value(), t.name + " $defs/" + it.key());
     }
     if (!t.output->member.empty()) {
-      // The one member, always there (so listed as its only property, with no optional one).
+      // The one member, always there.
       EXPECT_EQ(schema["properties"].size(), 1u) << t.name;
       EXPECT_TRUE(schema["properties"].contains(t.output->member)) << t.name;
-      EXPECT_FALSE(schema.contains("required")) << t.name;
+      EXPECT_EQ(schema["required"], json::array({t.output->member})) << t.name;
     }
   }
   EXPECT_EQ(declared, STRUCTURED);

@@ -1,0 +1,28 @@
+#include "fields/fields.h"
+
+namespace fields {
+
+json type_schema(const char* type) { return json{{"type", type}}; }
+
+json array_schema(json items) { return json{{"type", "array"}, {"items", std::move(items)}}; }
+
+json object_schema(const std::vector<Field>& fields) {
+  json properties = json::object();
+  json required = json::array();
+  for (const Field& f : fields) {
+    json prop = f.schema;
+    if (f.nullable) prop["type"] = json::array({prop["type"], "null"});
+    if (!f.description.empty()) prop["description"] = f.description;
+    properties[f.name] = std::move(prop);
+    if (!f.optional) required.push_back(f.name);
+  }
+  json schema = json::object();
+  schema["type"] = "object";
+  schema["properties"] = std::move(properties);
+  // Always written: a standard validator reads a member left out of "required" as optional.
+  if (!required.empty()) schema["required"] = std::move(required);
+  schema["additionalProperties"] = false;
+  return schema;
+}
+
+}  // namespace fields
