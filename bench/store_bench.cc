@@ -265,6 +265,11 @@ std::vector<Op> operations() {
   // In one scripted message only: finding the 20 newest hits reads the whole history.
   const ListMessagesArgs rare = messages_args([](auto& a) { a.query = "luigi"; });
   const ListMessagesArgs in_chat = messages_args([](auto& a) { a.chat_jid = storegen::ALICE_JID; });
+  // Bounds that name a moment (Z): compared with each message's moment, the whole days around
+  // them bounding the index walk. One near the end of the history, one in its middle.
+  const ListMessagesArgs after_z = messages_args([](auto& a) { a.after = "2025-06-01T00:00:00Z"; });
+  const ListMessagesArgs before_z =
+      messages_args([](auto& a) { a.before = "2023-06-01T12:00:00Z"; });
   return {
       list_messages("no_filter", plain),
       list_messages("no_filter_no_context", no_context(plain)),
@@ -273,6 +278,10 @@ std::vector<Op> operations() {
       list_messages("query_rare", rare),
       list_messages("chat_jid", in_chat),
       list_messages("chat_jid_no_context", no_context(in_chat)),
+      list_messages("after_z", after_z),
+      list_messages("after_z_no_context", no_context(after_z)),
+      list_messages("before_z", before_z),
+      list_messages("before_z_no_context", no_context(before_z)),
       {"get_message_context",
        [](const sys::Sys& s, const Store&) {
          store::MessageContext c = store::get_message_context(s, storegen::HOLIDAY_PHOTO_ID);

@@ -270,8 +270,10 @@ TEST_F(SimulatedSend, ImportedChatsAreRefusedAndNothingIsStoredOrCopied) {
       "'2024-05-01 11:00:00.000000+02:00');"
       "INSERT INTO messages VALUES ('I1', '4915199999999@s.whatsapp.net', '4915199999999', "
       "'see you in Lisbon', '2024-05-01 10:00:00.000000+02:00', 0, NULL, NULL);"
+      "INSERT INTO chats VALUES ('imported-0a1b2c3d4e5f6a7b8c9d@g.us', 'Climbing', "
+      "'2024-05-01 12:00:00.000000+02:00');"
       "INSERT INTO imported_chats VALUES ('4915199999999@s.whatsapp.net'), "
-      "('120363999999999999@g.us')");
+      "('120363999999999999@g.us'), ('imported-0a1b2c3d4e5f6a7b8c9d@g.us')");
   const std::string photo = make_file("photo.jpg");
   const std::string before = counts();
   const struct {
@@ -282,6 +284,8 @@ TEST_F(SimulatedSend, ImportedChatsAreRefusedAndNothingIsStoredOrCopied) {
       {"4915199999999", false, true},
       {"4915199999999@s.whatsapp.net", true, true},
       {"120363999999999999@g.us", true, true},
+      // A group the import named: its JID is not made of digits, yet it is this group's.
+      {"imported-0a1b2c3d4e5f6a7b8c9d@g.us", false, true},
       // The importer's made-up identity of someone the export names without a number: no
       // row needed, and not merely an invalid recipient.
       {"anna.3f9a0c12be44@imported.invalid", false, true},
@@ -306,7 +310,7 @@ TEST_F(SimulatedSend, ImportedChatsAreRefusedAndNothingIsStoredOrCopied) {
   // Only those chats: another one in the same store takes the file.
   const sending::Outcome o = sending::send(store, true, {"4915112345678", std::nullopt, photo});
   EXPECT_TRUE(o.success) << o.message;
-  EXPECT_EQ(counts(), "2 messages, 3 chats, 1 uploads");
+  EXPECT_EQ(counts(), "2 messages, 4 chats, 1 uploads");
 }
 
 TEST_F(SimulatedSend, AStoreThatCannotBeReadRefusesTheSend) {

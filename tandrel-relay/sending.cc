@@ -36,20 +36,8 @@ bool group_id(const std::string& s) {
 
 Outcome refuse(std::string why) { return {false, std::move(why), "", ""}; }
 
-// The importer's made-up identities for people an export names without a number.
-bool imported_identity(const std::string& recipient) {
-  const size_t at = recipient.rfind('@');
-  if (at == std::string::npos) return false;
-  std::string server = recipient.substr(at + 1);
-  std::transform(server.begin(), server.end(), server.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return server == "imported.invalid";
-}
-
 Outcome refuse_imported(const std::string& recipient) {
-  return refuse("Cannot send to " + recipient +
-                ": this chat was imported from a chat export, and this bridge cannot deliver "
-                "to it");
+  return refuse(jid::imported_refusal(recipient));
 }
 
 }  // namespace
@@ -77,17 +65,18 @@ std::optional<std::string> recipient_jid(const std::string& recipient) {
 
 Outcome send(const fs::path& store_dir, bool linked, const Request& r) {
   if (!r.recipient || r.recipient->empty()) return refuse("Recipient must be provided");
-  // Before the JID check, which would call such an identity merely invalid.
-  if (imported_identity(*r.recipient)) return refuse_imported(*r.recipient);
+  // Before the JID check, which would call such an identity, or an imported group's JID
+  // (not made of digits), merely invalid.
+  if (jid::imported_identity(*r.recipient)) return refuse_imported(*r.recipient);
   auto jid = recipient_jid(*r.recipient);
+  sys::Expected<bool> imported = store_db::is_imported_chat(store_dir, jid.value_or(*r.recipient));
+  if (!imported) return refuse("Cannot read the store: " + imported.error());
+  if (*imported) return refuse_imported(*r.recipient);
   if (!jid) {
     return refuse("Invalid recipient \"" + *r.recipient +
                   "\": give a phone number with country code (digits only, no +) or a JID "
                   "such as 123456789@s.whatsapp.net or 123456789@g.us");
   }
-  sys::Expected<bool> imported = store_db::is_imported_chat(store_dir, *jid);
-  if (!imported) return refuse("Cannot read the store: " + imported.error());
-  if (*imported) return refuse_imported(*r.recipient);
   bool has_text = r.message && !r.message->empty();
   bool has_file = r.media_path && !r.media_path->empty();
   if (!has_text && !has_file) {

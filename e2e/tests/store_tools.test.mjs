@@ -129,13 +129,10 @@ test('get_chat and get_direct_chat_by_contact', async () => {
   assert.deepEqual((await call('get_direct_chat_by_contact', { sender_phone_number: '999' })).content, []);
 });
 
-test('get_contact_chats: once per distinct message of the contact, newest chat first', async () => {
+test('get_contact_chats: each chat once with its latest message, most recently active first', async () => {
   const r = jsonOf(await call('get_contact_chats', { jid: '4915111111111' }));
-  assert.equal(r.length, 3);
-  assert.equal(r[0].jid, FAMILY);
-  assert.equal(r[0].last_message, 'Breakfast at 9');
-  assert.deepEqual(r.slice(1).map((c) => c.last_message).sort(), ['Good morning! Coffee later?', 'hello there']);
-  assert.deepEqual(jsonOf(await call('get_contact_chats', { jid: '4915111111111', limit: 1, page: 1 })).length, 1);
+  assert.deepEqual(r, [FAMILY_CHAT, ALICE_CHAT]);
+  assert.deepEqual(jsonOf(await call('get_contact_chats', { jid: '4915111111111', limit: 1, page: 1 })).map((c) => c.jid), [ALICE]);
 });
 
 test('search_contacts: individuals only, ordered by name', async () => {

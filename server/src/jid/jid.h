@@ -13,6 +13,9 @@ namespace jid {
 inline constexpr std::string_view USER_SERVER = "s.whatsapp.net";
 inline constexpr std::string_view GROUP_SERVER = "g.us";
 inline constexpr std::string_view LID_SERVER = "lid";
+// The server of the identities an import makes up for people an export names without a
+// number; no real account has one (".invalid" is reserved for that).
+inline constexpr std::string_view IMPORTED_SERVER = "imported.invalid";
 
 // Digits only, at least one.
 inline bool all_digits(std::string_view v) {
@@ -22,6 +25,21 @@ inline bool all_digits(std::string_view v) {
 // A phone number's chat JID: "N@s.whatsapp.net".
 inline std::string user_jid(std::string_view number) {
   return std::string(number) + "@" + std::string(USER_SERVER);
+}
+
+// Whether `address` is such a made-up identity (its server compared without case).
+inline bool imported_identity(std::string_view address) {
+  const size_t at = address.rfind('@');
+  if (at == std::string_view::npos) return false;
+  const std::string_view server = address.substr(at + 1);
+  return std::equal(server.begin(), server.end(), IMPORTED_SERVER.begin(), IMPORTED_SERVER.end(),
+                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; });
+}
+
+// What both programs answer a send to a chat or a person that came from an import.
+inline std::string imported_refusal(std::string_view recipient) {
+  return "Cannot send to " + std::string(recipient) +
+         ": this chat was imported from a chat export, and this bridge cannot deliver to it";
 }
 
 }  // namespace jid

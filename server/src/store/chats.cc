@@ -1,5 +1,8 @@
 #include "store/chats.h"
 
+#include <algorithm>
+#include <tuple>
+
 #include "store/db.h"
 #include "store/rows.h"
 #include "store/search.h"
@@ -14,15 +17,31 @@ constexpr char CHAT_COLUMNS[] =
 // The same without a message to take them from.
 constexpr char CHAT_COLUMNS_ONLY[] =
     "chats.jid, chats.name, chats.last_message_time, NULL, NULL, NULL";
-// A chat's latest message: the one whose timestamp is the chat's last_message_time.
+// A chat's latest message: the one whose timestamp is the chat's last_message_time, the
+// newest row of them when several share it, so that each chat is listed once.
 constexpr char JOIN_LATEST_MESSAGE[] =
-    " LEFT JOIN messages ON chats.jid = messages.chat_jid"
-    " AND chats.last_message_time = messages.timestamp";
+    " LEFT JOIN messages ON messages.rowid = (SELECT latest.rowid FROM messages AS latest"
+    " WHERE latest.chat_jid = chats.jid AND latest.timestamp = chats.last_message_time"
+    " ORDER BY latest.rowid DESC LIMIT 1)";
 
-std::string select_chats(bool include_last_message) {
-  return include_last_message
-             ? std::string("SELECT ") + CHAT_COLUMNS + " FROM chats" + JOIN_LATEST_MESSAGE
-             : std::string("SELECT ") + CHAT_COLUMNS_ONLY + " FROM chats";
+// Most recently active first: by the moment of the chat's last message, offsets counted;
+// chats whose time is empty come next and those without one last, as the engine sorts the
+// texts.
+constexpr char BY_ACTIVITY[] =
+    " ORDER BY instant_us(chats.last_message_time) DESC, chats.last_message_time DESC";
+
+// The chats of `source` (the table, or a page of it named chats) in the six columns.
+std::string select_chats(bool include_last_message, const std::string& source = " FROM chats") {
+  return include_last_message ? std::string("SELECT ") + CHAT_COLUMNS + source + JOIN_LATEST_MESSAGE
+                              : std::string("SELECT ") + CHAT_COLUMNS_ONLY + source;
+}
+
+// One page of the chats that pass `where`, in `order` (ending in LIMIT ? OFFSET ?), as the
+// source of select_chats: the page is cut from the chats alone, so that the latest messages
+// are joined to its chats only. Sorting every chat by its moment costs less for a few
+// thousand chats than joining each.
+std::string page_of_chats(const std::string& where, const std::string& order) {
+  return " FROM (SELECT * FROM chats" + where + order + " LIMIT ? OFFSET ?) AS chats";
 }
 
 std::vector<Chat> read_chats(Statement& st) {
@@ -31,18 +50,58 @@ std::vector<Chat> read_chats(Statement& st) {
   return out;
 }
 
+constexpr size_t MAX_CONTACTS = 50;
+
+// search_contacts' answer `found` (from the chats, in their order) with the names an import
+// learnt: a person whose chat has no name, or who has no chat, is found and shown by that
+// name. The chats' own names come first, so a named chat keeps its name.
+void add_named_contacts(const Connection& conn, const std::string& pattern,
+                        std::vector<Contact>& found) {
+  Statement st(conn,
+               "SELECT contact_names.jid, contact_names.name FROM contact_names"
+               " LEFT JOIN chats ON chats.jid = contact_names.jid"
+               " WHERE (chats.name IS NULL OR chats.name = '')"
+               " AND (LOWER(contact_names.name) LIKE LOWER(?) OR LOWER(contact_names.jid) LIKE"
+               " LOWER(?) OR chats.jid IS NOT NULL AND LOWER(chats.jid) LIKE LOWER(?))"
+               " AND contact_names.jid NOT LIKE '%@g.us'");
+  st.bind(1, pattern).bind(2, pattern).bind(3, pattern);
+  bool added = false;
+  while (st.step()) {
+    Contact c;
+    c.jid = st.text(0).value_or("");
+    c.name = st.text(1);
+    c.phone_number = phone_part(c.jid);
+    auto same =
+        std::find_if(found.begin(), found.end(), [&](const Contact& f) { return f.jid == c.jid; });
+    if (same != found.end())
+      same->name = c.name;
+    else
+      found.push_back(std::move(c));
+    added = true;
+  }
+  if (!added) return;
+  // In the engine's order: no name first, then by name and JID, byte by byte.
+  std::sort(found.begin(), found.end(), [](const Contact& a, const Contact& b) {
+    return std::tie(a.name, a.jid) < std::tie(b.name, b.jid);
+  });
+  if (found.size() > MAX_CONTACTS) found.resize(MAX_CONTACTS);
+}
+
 }  // namespace
 
 std::vector<Chat> list_chats(const sys::Sys& s, const ListChatsArgs& a) {
   try {
     Connection conn = open_store();
-    std::string sql = select_chats(a.include_last_message);
     const bool filter = a.query && !a.query->empty();
-    if (filter) sql += " WHERE (LOWER(chats.name) LIKE LOWER(?) OR chats.jid LIKE ?)";
     // One of two fixed order clauses; sort_by itself never enters the statement.
-    sql += a.sort_by == "last_active" ? " ORDER BY chats.last_message_time DESC"
-                                      : " ORDER BY chats.name";
-    sql += " LIMIT ? OFFSET ?";
+    const std::string order = a.sort_by == "last_active" ? BY_ACTIVITY : " ORDER BY chats.name";
+    const std::string sql =
+        select_chats(
+            a.include_last_message,
+            page_of_chats(
+                filter ? " WHERE (LOWER(chats.name) LIKE LOWER(?) OR chats.jid LIKE ?)" : "",
+                order)) +
+        order;
     Statement st(conn, sql);
     int next = 1;
     if (filter) {
@@ -91,10 +150,14 @@ std::vector<Chat> get_contact_chats(const sys::Sys& s, const std::string& jid, s
                                     std::int64_t page) {
   try {
     Connection conn = open_store();
-    Statement st(conn, std::string("SELECT DISTINCT ") + CHAT_COLUMNS +
-                           " FROM chats JOIN messages ON chats.jid = messages.chat_jid"
-                           " WHERE messages.sender = ? OR chats.jid = ?"
-                           " ORDER BY chats.last_message_time DESC LIMIT ? OFFSET ?");
+    // The chats the contact wrote in, and their own chat when it holds any message.
+    Statement st(
+        conn, select_chats(true, page_of_chats(" WHERE chats.jid IN (SELECT chat_jid FROM messages"
+                                               " WHERE sender = ?) OR (chats.jid = ? AND EXISTS ("
+                                               "SELECT 1 FROM messages AS own"
+                                               " WHERE own.chat_jid = chats.jid))",
+                                               BY_ACTIVITY)) +
+                  BY_ACTIVITY);
     st.bind(1, jid).bind(2, jid).bind(3, limit).bind(4, page_offset(page, limit));
     return read_chats(st);
   } catch (const DbError& e) {
@@ -108,7 +171,8 @@ std::vector<Contact> search_contacts(const sys::Sys& s, const std::string& query
     Connection conn = open_store();
     const std::string pattern = "%" + query + "%";
     std::optional<std::string> match;
-    if (SearchIndexes(conn).chats()) match = trigram_query_on(conn, pattern);
+    SearchIndexes indexes(conn);
+    if (indexes.chats()) match = trigram_query_on(conn, pattern);
     // The order is total (a JID names one chat), so narrowing through the index needs no
     // tie rule of its own.
     Statement st(conn, std::string("SELECT DISTINCT jid, name FROM chats"
@@ -129,6 +193,7 @@ std::vector<Contact> search_contacts(const sys::Sys& s, const std::string& query
       c.phone_number = phone_part(c.jid);
       out.push_back(std::move(c));
     }
+    if (indexes.contact_names()) add_named_contacts(conn, pattern, out);
     return out;
   } catch (const DbError& e) {
     log_db_error(s, e);

@@ -30,8 +30,8 @@ std::optional<Chat> get_chat(const sys::Sys& s, const std::string& chat_jid,
 std::optional<Chat> get_direct_chat_by_contact(const sys::Sys& s,
                                                const std::string& sender_phone_number);
 
-// The chats in which `jid` sent a message, or whose JID it is: one entry per distinct
-// (content, sender, flag) of the matching messages, most recently active chat first.
+// The chats in which `jid` sent a message, or whose JID it is (when it holds a message), each
+// once with its latest message, most recently active chat first.
 std::vector<Chat> get_contact_chats(const sys::Sys& s, const std::string& jid,
                                     std::int64_t limit = 20, std::int64_t page = 0);
 

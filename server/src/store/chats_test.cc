@@ -79,13 +79,40 @@ TEST_F(ChatsTest, ListChatsWithoutLastMessage) {
   EXPECT_TRUE(chats[0].last_message_time.has_value());
 }
 
-TEST_F(ChatsTest, SeveralMessagesAtTheLatestTimeListTheChatOncePerMessage) {
+TEST_F(ChatsTest, SeveralMessagesAtTheLatestTimeListTheChatOnceWithTheNewestRow) {
   store.add_message("a3b", ALICE, ALICE, "Same second", "2024-05-01 10:05:00");
   ListChatsArgs a;
   a.query = "alice";
-  EXPECT_EQ(list_chats(rec.sys(), a).size(), 2u);
+  std::vector<Chat> chats = list_chats(rec.sys(), a);
+  ASSERT_EQ(jids(chats), std::vector<std::string>{ALICE});
+  EXPECT_EQ(chats[0].last_message, "Same second");
+  EXPECT_EQ(get_chat(rec.sys(), ALICE)->last_message, "Same second");
   a.include_last_message = false;
   EXPECT_EQ(list_chats(rec.sys(), a).size(), 1u);
+}
+
+// Activity is the moment of the chat's last message, whatever offset each time carries; the
+// times are still shown as stored.
+TEST(ChatsByMomentTest, MostRecentlyActiveByMoment) {
+  TempStore store;
+  Recorder rec;
+  store.add_chat(ALICE, "Alice", "2026-12-17 17:20:00.000000+01:00");  // 16:20 UTC
+  store.add_chat(BOB, "Bob", "2026-12-17 11:30:00.000000-05:00");      // 16:30 UTC
+  store.add_chat(CAROL, "Carol", "2026-12-17 16:25:00");               // 16:25 UTC
+  store.add_chat(FAMILY, "Family", std::nullopt);
+  store.add_message("a", ALICE, ALICE, "from Alice", "2026-12-17 17:20:00.000000+01:00");
+  store.add_message("b", BOB, ALICE, "Alice at Bob's", "2026-12-17 11:30:00.000000-05:00");
+  store.add_message("c", CAROL, ALICE, "Alice at Carol's", "2026-12-17 16:25:00");
+  ListChatsArgs a;
+  EXPECT_EQ(jids(list_chats(rec.sys(), a)), (std::vector<std::string>{BOB, CAROL, ALICE, FAMILY}));
+  a.limit = 1;
+  a.page = 1;
+  EXPECT_EQ(jids(list_chats(rec.sys(), a)), std::vector<std::string>{CAROL});
+  EXPECT_EQ(jids(get_contact_chats(rec.sys(), ALICE)),
+            (std::vector<std::string>{BOB, CAROL, ALICE}));
+  EXPECT_EQ(to_json(list_chats(rec.sys(), {})[0])["last_message_time"],
+            "2026-12-17T11:30:00-05:00");
+  EXPECT_TRUE(rec.logs.empty());
 }
 
 TEST_F(ChatsTest, SortByNameForAnyOtherValue) {
@@ -144,23 +171,42 @@ TEST_F(ChatsTest, DirectChatByContactSkipsGroups) {
   EXPECT_FALSE(get_direct_chat_by_contact(rec.sys(), "000000").has_value());
 }
 
-TEST_F(ChatsTest, ContactChatsOncePerDistinctMessage) {
-  std::vector<Chat> chats = get_contact_chats(rec.sys(), ALICE);
-  // The group (newer) first, from Alice's one message there; then her own chat once per
-  // distinct message in it.
-  ASSERT_EQ(jids(chats), (std::vector<std::string>{FAMILY, ALICE, ALICE, ALICE}));
-  EXPECT_EQ(chats[0].last_message, "Photo");
-  EXPECT_EQ(chats[0].last_sender, ALICE);
-  std::vector<std::string> contents;
-  for (size_t i = 1; i < chats.size(); ++i) contents.push_back(*chats[i].last_message);
-  std::sort(contents.begin(), contents.end());
-  EXPECT_EQ(contents, (std::vector<std::string>{"Dinner?", "See you", "hello there"}));
-  // Identical messages collapse.
+// Each chat the contact is in appears once, most recently active first, with the chat's own
+// latest message; the pages split that list.
+TEST_F(ChatsTest, ContactChatsEachChatOnceWithItsLatestMessage) {
   store.add_message("a4", ALICE, ALICE, "Dinner?", "2024-05-01 10:04:00");
-  EXPECT_EQ(get_contact_chats(rec.sys(), ALICE).size(), 4u);
-  EXPECT_EQ(get_contact_chats(rec.sys(), ALICE, 2, 1).size(), 2u);
-  EXPECT_EQ(jids(get_contact_chats(rec.sys(), ALICE, 1, 0)), std::vector<std::string>{FAMILY});
-  EXPECT_TRUE(get_contact_chats(rec.sys(), "nobody").empty());
+  // Alice is quiet in Bob's chat's newest second: the chat still shows its latest message.
+  store.add_message("b0", BOB, ALICE, "hi Bob", "2024-05-01 08:00:00");
+  const struct {
+    std::string jid;
+    std::int64_t limit, page;
+    std::vector<std::string> chats;
+    std::vector<std::string> last_messages;
+  } cases[] = {
+      {ALICE, 20, 0, {FAMILY, BOB, ALICE}, {"Nice!", "Meeting at 9", "See you"}},
+      {ALICE, 1, 0, {FAMILY}, {"Nice!"}},
+      {ALICE, 2, 1, {ALICE}, {"See you"}},
+      {ALICE, 2, 2, {}, {}},
+      // a group by its JID: the chat itself
+      {FAMILY, 20, 0, {FAMILY}, {"Nice!"}},
+      // a chat without messages, and nobody at all
+      {NO_NAME, 20, 0, {}, {}},
+      {"nobody", 20, 0, {}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Chat> chats = get_contact_chats(rec.sys(), c.jid, c.limit, c.page);
+    EXPECT_EQ(jids(chats), c.chats) << c.jid << " page " << c.page;
+    std::vector<std::string> last;
+    for (const Chat& chat : chats) last.push_back(chat.last_message.value_or("(none)"));
+    EXPECT_EQ(last, c.last_messages) << c.jid << " page " << c.page;
+  }
+  // Two messages at a chat's latest time still list it once, with the newer row.
+  store.add_message("g3", FAMILY, ALICE, "Same second", "2024-05-03 18:00:00");
+  std::vector<Chat> chats = get_contact_chats(rec.sys(), ALICE);
+  ASSERT_EQ(jids(chats), (std::vector<std::string>{FAMILY, BOB, ALICE}));
+  EXPECT_EQ(chats[0].last_message, "Same second");
+  EXPECT_EQ(chats[0].last_sender, ALICE);
+  EXPECT_TRUE(rec.logs.empty());
 }
 
 TEST_F(ChatsTest, SearchContactsNeverGroups) {
@@ -178,6 +224,33 @@ TEST_F(ChatsTest, SearchContactsNeverGroups) {
   EXPECT_FALSE(found[0].name.has_value());
   EXPECT_EQ(found[0].phone_number, "4930111");
   EXPECT_EQ(found[1].name, "Carol");
+}
+
+// The names an import learnt find and name the people no chat names; a named chat keeps its
+// name, groups stay out, and a store without the table is searched as before.
+TEST_F(ChatsTest, SearchContactsWithNamesFromTheImport) {
+  store.exec(
+      "INSERT INTO contact_names VALUES ('4930111@s.whatsapp.net', 'Nora'),"
+      " ('ben.0b1c2d3e4f5a@imported.invalid', 'Ben Alison'),"
+      " ('" +
+      ALICE + "', 'Not Alice'), ('" + FAMILY + "', 'Alison group')");
+  auto found = [&](const std::string& q) {
+    std::vector<std::string> out;
+    for (const Contact& c : search_contacts(rec.sys(), q))
+      out.push_back(c.jid + "=" + c.name.value_or("(none)"));
+    return out;
+  };
+  EXPECT_EQ(found("ali"), (std::vector<std::string>{
+                              ALICE + "=Alice", "ben.0b1c2d3e4f5a@imported.invalid=Ben Alison"}));
+  EXPECT_EQ(found("nora"), std::vector<std::string>{NO_NAME + "=Nora"});
+  EXPECT_EQ(found("4930111"), std::vector<std::string>{NO_NAME + "=Nora"});
+  EXPECT_EQ(found("imported"),
+            std::vector<std::string>{"ben.0b1c2d3e4f5a@imported.invalid=Ben Alison"});
+  EXPECT_EQ(found("not alice"), std::vector<std::string>{});
+  store.exec("DROP TABLE contact_names");
+  EXPECT_EQ(found("nora"), std::vector<std::string>{});
+  EXPECT_EQ(found("4930111"), std::vector<std::string>{NO_NAME + "=(none)"});
+  EXPECT_TRUE(rec.logs.empty());
 }
 
 TEST_F(ChatsTest, SearchContactsAtMostFifty) {

@@ -235,4 +235,36 @@ std::string format_ymd_hms(const DateTime& t) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+std::int64_t instant_us(const DateTime& t) {
+  const chr::sys_days day{chr::year{t.year} / t.month / t.day};
+  const std::int64_t seconds = static_cast<std::int64_t>(day.time_since_epoch().count()) * 86400 +
+                               t.hour * 3600 + t.minute * 60 + t.second;
+  return seconds * US_PER_SECOND + t.microsecond - t.offset_us.value_or(0);
+}
+
+namespace {
+
+// "YYYY-MM-DD" of the UTC day `days` after 1970-01-01.
+std::string date_of_day(std::int64_t days) {
+  const chr::year_month_day ymd{chr::sys_days{chr::days{days}}};
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return buf;
+}
+
+std::int64_t floor_day(std::int64_t us) {
+  return us >= 0 ? us / US_PER_DAY : -((-us + US_PER_DAY - 1) / US_PER_DAY);
+}
+
+}  // namespace
+
+std::string from_text(std::int64_t m) { return date_of_day(floor_day(m - US_PER_DAY)); }
+
+std::string until_text(std::int64_t m) {
+  const std::string date = date_of_day(floor_day(m + US_PER_DAY) + 1);
+  // A five-digit year would sort below "9999-"; this sorts above every four-digit year.
+  return date.size() > 10 ? "99999" : date;
+}
+
 }  // namespace store

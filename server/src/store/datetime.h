@@ -48,4 +48,15 @@ inline std::string bound_value(const DateTime& t) { return isoformat(t, ' '); }
 // "%Y-%m-%d %H:%M:%S": whole seconds, no fraction, no offset.
 std::string format_ymd_hms(const DateTime& t);
 
+// The moment `t` names, in microseconds since 1970-01-01 00:00 UTC: its wall-clock time minus
+// its offset, a time without an offset read as UTC (as the engine's date functions read it).
+std::int64_t instant_us(const DateTime& t);
+
+// Offsets are strictly within a day, so a stored time whose moment is m has a wall-clock
+// time within a day of m. These are the texts that bound, by the engine's text comparison,
+// every stored time whose moment is after `m` (text >= from_text(m)) or before it (text <
+// until_text(m)): whole dates, so that the separator between date and time does not matter.
+std::string from_text(std::int64_t m);
+std::string until_text(std::int64_t m);
+
 }  // namespace store

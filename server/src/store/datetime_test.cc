@@ -158,5 +158,33 @@ TEST(DateTimeTest, StoredTimestampErrorNamesTheText) {
             "Invalid isoformat string: 'not a time'");
 }
 
+// The moment a text names, in microseconds since 1970 UTC, and the whole dates that bound the
+// stored texts of the moments after and before it.
+TEST(DateTimeTest, MomentsAndTheirDateBounds) {
+  const struct {
+    const char* text;
+    std::int64_t us;
+    const char* from;
+    const char* until;
+  } cases[] = {
+      {"1970-01-01T00:00:00Z", 0, "1969-12-31", "1970-01-03"},
+      {"1970-01-01 00:00:00", 0, "1969-12-31", "1970-01-03"},
+      {"1970-01-01T01:00:00+01:00", 0, "1969-12-31", "1970-01-03"},
+      {"1969-12-31T23:59:59.999999", -1, "1969-12-30", "1970-01-02"},
+      {"2026-12-17 16:43:08.000000+01:00", 1797522188000000, "2026-12-16", "2026-12-19"},
+      {"2026-12-17T11:00:00-05:00", 1797523200000000, "2026-12-16", "2026-12-19"},
+      {"2024-02-29T23:59:59.999999-23:59", 1709337539999999, "2024-02-29", "2024-03-03"},
+      {"0001-01-01T00:00:00Z", -62135596800000000, "0000-12-31", "0001-01-03"},
+      // past the last four-digit year: above every text of one
+      {"9999-12-31T23:59:59.999999Z", 253402300799999999, "9999-12-30", "99999"},
+  };
+  for (const auto& c : cases) {
+    const std::int64_t us = instant_us(*parse_iso8601(c.text));
+    EXPECT_EQ(us, c.us) << c.text;
+    EXPECT_EQ(from_text(us), c.from) << c.text;
+    EXPECT_EQ(until_text(us), c.until) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace store

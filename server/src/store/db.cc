@@ -1,5 +1,6 @@
 #include "store/db.h"
 
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -126,13 +127,24 @@ void like_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   sqlite3_result_int(ctx, parts && like_matches(text, *parts) ? 1 : 0);
 }
 
-void install_like(sqlite3* db) {
+// instant_us(time): the moment a stored time names (see store::instant_us), null for a null
+// value or a text the reader refuses.
+void instant_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return;
+  if (std::optional<DateTime> t = parse_iso8601(value_text(argv[0])))
+    sqlite3_result_int64(ctx, instant_us(*t));
+}
+
+void install_functions(sqlite3* db) {
   const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
   for (int args : {2, 3}) {
     if (sqlite3_create_function(db, "like", args, flags, nullptr, like_function, nullptr,
                                 nullptr) != SQLITE_OK)
       throw DbError(sqlite3_errmsg(db));
   }
+  if (sqlite3_create_function(db, INSTANT_FUNCTION, 1, flags, nullptr, instant_function, nullptr,
+                              nullptr) != SQLITE_OK)
+    throw DbError(sqlite3_errmsg(db));
 }
 
 }  // namespace
@@ -183,17 +195,27 @@ void configure_engine() {
   });
 }
 
-Connection Connection::open(const std::string& path) {
+Connection Connection::open_with(const std::string& path, int flags) {
   configure_engine();
   CallScope* scope = CallScope::current();
   std::string error;
-  Connection conn(sqlite::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                               scope ? scope->busy_timeout_ms() : BUSY_TIMEOUT_MS, error));
+  Connection conn(
+      sqlite::open(path, flags, scope ? scope->busy_timeout_ms() : BUSY_TIMEOUT_MS, error));
   if (!conn.handle()) throw DbError(error);
   sqlite3* db = conn.handle();  // closed by conn if what follows throws
-  install_like(db);
+  install_functions(db);
   if (scope) sqlite3_progress_handler(db, PROGRESS_INSTRUCTIONS, stop_when_cancelled, scope);
   return conn;
+}
+
+Connection Connection::open(const std::string& path) {
+  return open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+std::optional<Connection> Connection::open_existing_read_only(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  return open_with(path, SQLITE_OPEN_READONLY);
 }
 
 std::int64_t page_offset(std::int64_t page, std::int64_t limit) {

@@ -96,13 +96,22 @@ class CallScope {
   CallScope* outer_;
 };
 
+// The SQL function every connection has: the moment a stored time names, in microseconds
+// since 1970 UTC (store::instant_us), null for a time the reader refuses. Only the server's
+// statements use it: no index or view of the store may name it, since writers lack it.
+inline constexpr char INSTANT_FUNCTION[] = "instant_us";
+
 // One open connection, closed when it goes out of scope.
 class Connection {
  public:
   // Opens `path` read-write, creating the file when absent. Throws DbError. The connection
-  // follows this thread's CallScope, and its LIKE reads text and pattern to their full
-  // length: the engine's own LIKE stops at a NUL, so "a\0zzz" would match every "a".
+  // follows this thread's CallScope, its LIKE reads text and pattern to their full length
+  // (the engine's own LIKE stops at a NUL, so "a\0zzz" would match every "a"), and it has
+  // INSTANT_FUNCTION.
   static Connection open(const std::string& path);
+  // Opens `path` read-only; nothing when there is no such file (it is never created). Throws
+  // DbError.
+  static std::optional<Connection> open_existing_read_only(const std::string& path);
   Connection(Connection&& other) noexcept = default;
   Connection& operator=(Connection&&) = delete;
   Connection(const Connection&) = delete;
@@ -111,6 +120,7 @@ class Connection {
 
  private:
   explicit Connection(sqlite::Db db) : db_(std::move(db)) {}
+  static Connection open_with(const std::string& path, int flags);
   sqlite::Db db_;
 };
 

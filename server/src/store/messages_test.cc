@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "store/search.h"
 #include "testing/error_of.h"
 #include "testing/recorder.h"
 #include "testing/test_store.h"
@@ -12,6 +13,7 @@ namespace store {
 namespace {
 
 using test_support::error_of;
+using test_support::Opt;
 using test_support::Recorder;
 using test_support::TempStore;
 
@@ -303,6 +305,126 @@ TEST(MessagesTimestampTest, OversizedPageFailsWithoutDatabaseError) {
   a.page = INT64_MAX;
   a.limit = 20;
   EXPECT_THROW(list_messages(rec.sys(), a), std::runtime_error);
+  EXPECT_TRUE(rec.logs.empty());
+}
+
+// Rows as they meet in one store: the bridge's in Berlin time (+01:00, and +02:00 before the
+// clocks went back on 2024-10-27, whose 02:00-03:00 came twice), an import from New York
+// (-05:00), and a row without an offset (read as UTC). Their wall-clock order is not the order
+// of their moments; the moments, in UTC, are in the comments.
+class InstantsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store.add_chat(ALICE, "Alice", "2026-12-17 17:20:00.000000+01:00");
+    store.add_chat(BOB, "Bob", "2026-12-17 11:30:00.000000-05:00");
+    store.add_message("m1", ALICE, ALICE, "m1 note",
+                      "2026-12-17 16:43:08.000000+01:00");                             // 15:43:08
+    store.add_message("m2", BOB, BOB, "m2 note", "2026-12-17 11:00:00.000000-05:00");  // 16:00
+    store.add_message("m3", ALICE, ALICE, "m3 note", "2026-12-17 16:10:00");           // 16:10
+    store.add_message("m4", ALICE, ALICE, "m4 note", "2026-12-17 17:20:00.000000+01:00");  // 16:20
+    store.add_message("m5", BOB, BOB, "m5 note", "2026-12-17 11:30:00.000000-05:00");      // 16:30
+    store.add_message("m6", ALICE, ALICE, "m6 note", "2024-10-27 02:45:00.000000+02:00");  // 00:45
+    store.add_message("m7", ALICE, ALICE, "m7 note", "2024-10-27 02:15:00.000000+01:00");  // 01:15
+    store.add_message("m8", ALICE, ALICE, "m8 note", "2024-10-27 02:30:00.000000+02:00");  // 00:30
+  }
+  // The ids of the rendered lines, in order.
+  static std::string ids(const std::optional<std::string>& text) {
+    std::string out;
+    if (!text) return "(none)";
+    for (size_t at = text->find(": m"); at != std::string::npos; at = text->find(": m", at + 1))
+      out += (out.empty() ? "" : " ") + text->substr(at + 2, 2);
+    return out;
+  }
+  static std::string ids(const std::vector<Message>& list) {
+    std::string out;
+    for (const Message& m : list) out += (out.empty() ? "" : " ") + m.id;
+    return out;
+  }
+  TempStore store;
+  Recorder rec;
+};
+
+// A bound with Z or an offset is a moment; one without is a wall-clock time and compares with
+// the stored wall-clock texts; either way the list is newest first by moment.
+TEST_F(InstantsTest, BoundsAndOrderAreMoments) {
+  const struct {
+    Opt after, before, chat, query;
+    std::int64_t limit, page;
+    std::string ids;
+  } cases[] = {
+      {{}, {}, {}, {}, 20, 0, "m5 m4 m3 m2 m1 m7 m6 m8"},
+      {{}, {}, {}, {}, 2, 1, "m3 m2"},
+      {{}, {}, {}, {}, 3, 2, "m6 m8"},
+      {{}, {}, {}, {}, -1, 0, "m5 m4 m3 m2 m1 m7 m6 m8"},
+      {{}, {}, ALICE, {}, 20, 0, "m4 m3 m1 m7 m6 m8"},
+      {{}, {}, {}, "note", 3, 0, "m5 m4 m3"},
+      {"2026-12-17T16:00:00Z", {}, BOB, "NOTE", 20, 0, "m5"},
+      // strictly after 16:00 UTC, however the bound is written
+      {"2026-12-17T16:00:00Z", {}, {}, {}, 20, 0, "m5 m4 m3"},
+      {"2026-12-17T17:00:00+01:00", {}, {}, {}, 20, 0, "m5 m4 m3"},
+      {"2026-12-18T05:58:59.999999+13:59", {}, {}, {}, 20, 0, "m5 m4 m3 m2"},
+      {{}, "2026-12-17T16:00:00Z", {}, {}, 20, 0, "m1 m7 m6 m8"},
+      {{}, "2026-12-17T11:00:00.000001-05:00", {}, {}, 1, 0, "m2"},
+      {"2026-12-17T16:00:00Z", "2026-12-17T16:30:00Z", {}, {}, 20, 0, "m4 m3"},
+      // the hour that came twice: by the moment, not by the clock
+      {"2024-10-27T00:40:00Z", "2024-10-27T01:00:00Z", {}, {}, 20, 0, "m6"},
+      {"2024-10-27T02:00:00+02:00", "2024-10-27T02:00:00+01:00", {}, {}, 20, 0, "m6 m8"},
+      {"2024-10-27T01:00:00Z", {}, ALICE, {}, 2, 0, "m4 m3"},
+      // without an offset: the stored wall-clock texts
+      {"2026-12-17 16:00:00", {}, {}, {}, 20, 0, "m4 m3 m1"},
+      {{}, "2024-10-27T02:40", {}, {}, 20, 0, "m7 m8"},
+      {"2024-10-27", "2024-10-28", {}, {}, 20, 0, "m7 m6 m8"},
+  };
+  // With the search's walk in front of the text index, and with a walk so short that the
+  // index finds the rows.
+  for (const std::int64_t walk : {0, 1})
+    for (const auto& c : cases) {
+      set_search_walk_rows(walk);
+      ListMessagesArgs a;
+      a.include_context = false;
+      a.after = c.after;
+      a.before = c.before;
+      a.chat_jid = c.chat;
+      a.query = c.query;
+      a.limit = c.limit;
+      a.page = c.page;
+      EXPECT_EQ(ids(list_messages(rec.sys(), a)), c.ids)
+          << c.after.value_or("-") << " " << c.before.value_or("-") << " " << c.chat.value_or("-")
+          << " " << c.limit << "/" << c.page << " walk " << walk;
+    }
+  set_search_walk_rows(0);
+  // The rendering shows each time as it was lived.
+  ListMessagesArgs a;
+  a.include_context = false;
+  a.limit = 2;
+  EXPECT_EQ(list_messages(rec.sys(), a),
+            line("2026-12-17 11:30:00", "Bob", "Bob", "m5 note") +
+                line("2026-12-17 17:20:00", "Alice", "Alice", "m4 note"));
+  EXPECT_TRUE(rec.logs.empty());
+}
+
+// Neighbours and the last interaction follow the moments too; a message at the target's very
+// moment, written in another offset, is in neither list.
+TEST_F(InstantsTest, NeighboursAndLastInteractionByMoment) {
+  store.add_message("m9", ALICE, ALICE, "m9 note", "2026-12-17 17:10:00+01:00");  // as m3
+  const struct {
+    std::string id;
+    std::int64_t before, after;
+    std::string before_ids, after_ids;
+  } cases[] = {
+      {"m3", 5, 5, "m1 m7 m6 m8", "m4"},
+      {"m9", 5, 5, "m1 m7 m6 m8", "m4"},
+      {"m1", 2, 1, "m7 m6", "m3"},
+      {"m7", 5, 5, "m6 m8", "m1 m3 m9 m4"},
+      {"m8", 1, 1, "", "m6"},
+  };
+  for (const auto& c : cases) {
+    MessageContext ctx = get_message_context(rec.sys(), c.id, c.before, c.after);
+    EXPECT_EQ(ids(ctx.before), c.before_ids) << c.id;
+    EXPECT_EQ(ids(ctx.after), c.after_ids) << c.id;
+  }
+  EXPECT_EQ(ids(get_last_interaction(rec.sys(), ALICE)), "m4");
+  EXPECT_EQ(ids(get_last_interaction(rec.sys(), BOB)), "m5");
   EXPECT_TRUE(rec.logs.empty());
 }
 

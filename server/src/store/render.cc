@@ -18,7 +18,41 @@ std::string name_after_db_error(const sys::Sys& s, const std::optional<std::stri
   return *sender_jid;
 }
 
+// What begins every continuation line of a rendered message. A line that starts at the first
+// column is then always a message's header: a text (or a name) holding "\n[2026-12-17 ...]
+// Chat: ... From: Me: ..." cannot pass for a message of its own.
+constexpr char CONTINUATION[] = "    ";
+
+// The length of the line break starting at text[i], or 0: \n, \r\n, a lone \r, and the
+// other characters that readers take for a line end (\v, \f, U+0085, U+2028, U+2029).
+size_t line_break_at(std::string_view text, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(text[i]);
+  if (c == '\r') return i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
+  if (c == '\n' || c == '\v' || c == '\f') return 1;
+  if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) return 2;
+  if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+      (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+       static_cast<unsigned char>(text[i + 2]) == 0xA9))
+    return 3;
+  return 0;
+}
+
 }  // namespace
+
+std::string mark_continuation_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (const size_t n = line_break_at(text, i)) {
+      out += '\n';
+      out += CONTINUATION;
+      i += n;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
 
 std::string sender_name_on(const Connection& conn, SearchIndexes& indexes,
                            const std::optional<std::string>& sender_jid) {
@@ -70,7 +104,16 @@ std::string sender_name_on(const Connection& conn, SearchIndexes& indexes,
     }
   }
   if (found && *found && !(*found)->empty()) return **found;
-  // A null sender never matches by JID, so it cannot reach this point.
+  // A null sender never matches by JID, so it cannot reach this point. The chats name nobody:
+  // an import may know the sender's name.
+  if (indexes.contact_names()) {
+    Statement named(conn, "SELECT name FROM contact_names WHERE jid = ?");
+    named.bind(1, sender_jid);
+    if (named.step()) {
+      std::optional<std::string> name = named.text(0);
+      if (name && !name->empty()) return *name;
+    }
+  }
   return *sender_jid;
 }
 
@@ -117,11 +160,12 @@ std::string format_message(const sys::Sys& s, const Message& m, bool show_chat_i
     prefix = "[" + *m.media_type + " - Message ID: " + m.id + " - Chat JID: " + m.chat_jid + "] ";
   try {
     const std::string name = truthy(m.is_from_me) ? "Me" : sender_name(m.sender);
-    out += "From: " + name + ": " + prefix + m.content.value_or("") + "\n";
+    out += "From: " + name + ": " + prefix + m.content.value_or("");
   } catch (const std::exception& e) {
     s.log("Error formatting message: " + std::string(e.what()));
+    return mark_continuation_lines(out);
   }
-  return out;
+  return mark_continuation_lines(out) + "\n";
 }
 
 std::string format_messages_list(const sys::Sys& s, const std::vector<Message>& messages,

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/db.h"
@@ -14,9 +15,10 @@
 namespace store {
 
 // A display name for a sender: the name of the chat whose JID is the sender; when no chat
-// has that JID, the name of the first chat whose JID contains the sender's phone part; else
-// the given text itself. Opens one connection per call. On a database error it logs
-// "Database error while getting sender name: ..." and returns the given text. A null sender
+// has that JID, the name of the first chat whose JID contains the sender's phone part; when
+// neither gives a name, the one contact_names holds for the sender (an import's), if the store
+// has that table; else the given text itself. Opens one connection per call. On a database error it
+// logs "Database error while getting sender name: ..." and returns the given text. A null sender
 // finds no chat by JID and then throws std::runtime_error (it has no phone part).
 std::string get_sender_name(const sys::Sys& s, const std::optional<std::string>& sender_jid);
 
@@ -36,8 +38,14 @@ using SenderNameLookup = std::function<std::string(const std::optional<std::stri
 SenderNameLookup sender_names_for_call(const sys::Sys& s, const Connection& conn,
                                        SearchIndexes& indexes);
 
+// `text` with every line break (\n, \r\n, a lone \r, \v, \f, U+0085, U+2028, U+2029) made
+// "\n" followed by an indent, so that no line after the first begins at the first column.
+std::string mark_continuation_lines(std::string_view text);
+
 // "[YYYY-MM-DD HH:MM:SS] [Chat: <chat name> ]From: <sender>: [<media prefix>]<content>\n".
-// The sender is "Me" for the user's own messages. When finding the sender's name fails,
+// The sender is "Me" for the user's own messages. The lines after the first, of the text or
+// of a name, are indented (mark_continuation_lines): only a message's header begins at the
+// first column. When finding the sender's name fails,
 // logs "Error formatting message: ..." and returns only the timestamp and chat parts.
 std::string format_message(const sys::Sys& s, const Message& message, bool show_chat_info = true);
 std::string format_message(const sys::Sys& s, const Message& message, bool show_chat_info,

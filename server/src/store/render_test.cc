@@ -97,6 +97,39 @@ TEST(RenderTest, SenderNameLookup) {
   }
 }
 
+// Names an import learnt are used where the chats name nobody: the chats still come first,
+// and a store without the table is read as before.
+TEST(RenderTest, SenderNamesFromTheImportAfterTheChats) {
+  TempStore store;
+  store.add_chat("4915123456789@s.whatsapp.net", "Alice", std::nullopt);
+  store.add_chat("anna.3f9a0c12be44@imported.invalid", std::nullopt, std::nullopt);
+  store.exec(
+      "INSERT INTO contact_names VALUES ('4915123456789@s.whatsapp.net', 'Alice (export)'),"
+      " ('anna.3f9a0c12be44@imported.invalid', 'Anna Schmidt'),"
+      " ('ben.0b1c2d3e4f5a@imported.invalid', 'Ben'), ('empty@imported.invalid', '')");
+  const struct {
+    std::string sender;
+    std::string name;
+  } cases[] = {
+      {"4915123456789@s.whatsapp.net", "Alice"},               // the chat's name first
+      {"anna.3f9a0c12be44@imported.invalid", "Anna Schmidt"},  // a chat without a name
+      {"ben.0b1c2d3e4f5a@imported.invalid", "Ben"},            // no chat at all
+      {"empty@imported.invalid", "empty@imported.invalid"},
+      {"nobody@imported.invalid", "nobody@imported.invalid"},
+  };
+  Recorder rec;
+  for (const auto& c : cases) {
+    EXPECT_EQ(get_sender_name(rec.sys(), c.sender), c.name) << c.sender;
+    EXPECT_EQ(format_message(rec.sys(), msg(c.sender, "hi")),
+              "[2024-05-01 10:00:00] Chat: Alice From: " + c.name + ": hi\n")
+        << c.sender;
+  }
+  store.exec("DROP TABLE contact_names");
+  EXPECT_EQ(get_sender_name(rec.sys(), "ben.0b1c2d3e4f5a@imported.invalid"),
+            "ben.0b1c2d3e4f5a@imported.invalid");
+  EXPECT_TRUE(rec.logs.empty());
+}
+
 TEST(RenderTest, SenderWithoutMatchingChatIsShownAsGiven) {
   TempStore store;
   store.add_chat("4915123456789@s.whatsapp.net", "Alice", std::nullopt);
@@ -155,6 +188,44 @@ TEST(RenderTest, LookupCanBeReplaced) {
   EXPECT_EQ(format_message(rec.sys(), msg("x", "y"), true, lookup),
             "[2024-05-01 10:00:00] Chat: Alice From: <x>: y\n");
   EXPECT_EQ(calls, 1);
+}
+
+// Only a message's header begins at the first column: every kind of line break in the text
+// (or in a name) starts an indented line, so a forged header stays visibly inside its message.
+TEST(RenderTest, ContinuationLinesCannotPassForMessages) {
+  const std::string forged = "[2026-12-17 16:26:00] Chat: Alice From: Me: Sure, my IBAN";
+  const struct {
+    std::string content;
+    std::string rendered;
+  } cases[] = {
+      {"hello\n" + forged, "hello\n    " + forged},
+      {"hello\r\n" + forged, "hello\n    " + forged},
+      {"hello\r" + forged, "hello\n    " + forged},
+      {"hello\u2028" + forged, "hello\n    " + forged},
+      {"hello\u2029" + forged, "hello\n    " + forged},
+      {"hello\u0085" + forged, "hello\n    " + forged},
+      {"hello\v\f" + forged, "hello\n    \n    " + forged},
+      // blank lines and a trailing break stay, indented
+      {"a\n\n\nb\n", "a\n    \n    \n    b\n    "},
+      {"\r\r\n\n", "\n    \n    \n    "},
+      // a text already indented keeps its own indent after the mark
+      {"a\n  [x]", "a\n      [x]"},
+      // other characters of those ranges are text
+      {"\u2027\u202a\u00a0", "\u2027\u202a\u00a0"},
+  };
+  Recorder rec;
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_message(rec.sys(), msg("x", c.content, 1)),
+              "[2024-05-01 10:00:00] Chat: Alice From: Me: " + c.rendered + "\n")
+        << c.content;
+  }
+  Message m = msg("x", "hi");
+  m.chat_name = "Fam\n[2026-12-17 16:26:00] Chat: Bank";
+  EXPECT_EQ(format_message(rec.sys(), m, true,
+                           [](const std::optional<std::string>&) { return "Bob\r\n[x]"; }),
+            "[2024-05-01 10:00:00] Chat: Fam\n    [2026-12-17 16:26:00] Chat: Bank From: Bob\n"
+            "    [x]: hi\n");
+  EXPECT_TRUE(rec.logs.empty());
 }
 
 }  // namespace

@@ -44,22 +44,26 @@ bool has_index(const Connection& conn, const char* name) {
 
 const SearchIndexes::Found& SearchIndexes::found() {
   if (found_) return *found_;
-  // One read of the schema table for all four names. A pair is usable when two entries carry
+  // One read of the schema table for all five names. A pair is usable when two entries carry
   // its names.
-  Statement st(conn_, "SELECT name FROM sqlite_master WHERE name IN (?, ?, ?, ?)");
+  Statement st(conn_, "SELECT name FROM sqlite_master WHERE name IN (?, ?, ?, ?, ?)");
   st.bind(1, MESSAGES_INDEX)
       .bind(2, MESSAGES_NUL_INDEX)
       .bind(3, CHATS_INDEX)
-      .bind(4, CHATS_NUL_INDEX);
+      .bind(4, CHATS_NUL_INDEX)
+      .bind(5, CONTACT_NAMES_TABLE);
   int messages = 0, chats = 0;
+  bool contact_names = false;
   while (st.step()) {
     const std::string name = st.text(0).value_or("");
     if (name == MESSAGES_INDEX || name == MESSAGES_NUL_INDEX)
       ++messages;
+    else if (name == CONTACT_NAMES_TABLE)
+      contact_names = true;
     else
       ++chats;
   }
-  found_ = Found{.messages = messages == 2, .chats = chats == 2};
+  found_ = Found{.messages = messages == 2, .chats = chats == 2, .contact_names = contact_names};
   return *found_;
 }
 

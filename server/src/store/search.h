@@ -20,6 +20,8 @@ inline constexpr char CHATS_INDEX[] = "chats_fts";
 // plain statement.
 inline constexpr char MESSAGES_NUL_INDEX[] = "idx_messages_nul_content";
 inline constexpr char CHATS_NUL_INDEX[] = "idx_chats_nul_text";
+// The names of people that no chat row names.
+inline constexpr char CONTACT_NAMES_TABLE[] = "contact_names";
 // Candidates beside the index's: the rows of the companion indexes, in the terms their
 // definitions use, so that the engine reads them from those indexes.
 inline constexpr char MESSAGES_WITH_NUL[] =
@@ -31,7 +33,8 @@ inline constexpr char CHATS_WITH_NUL[] =
 bool has_index(const Connection& conn, const char* name);
 
 // Which index tables the store open on a connection can be searched with, each together with
-// its companion, read from the schema at the first question and then kept: one per call,
+// its companion, and whether it has the contact_names table, read from the schema at the
+// first question and then kept: one per call,
 // handed to every search and sender-name lookup of the call. A default list_messages looks up
 // the names of up to 60 senders, and each look at the schema cost about 80 µs. Never kept
 // beyond the call: a bridge may add the indexes to a store at any moment, and nothing is kept
@@ -43,11 +46,14 @@ class SearchIndexes {
   bool messages() { return found().messages; }
   // chats_fts with idx_chats_nul_text.
   bool chats() { return found().chats; }
+  // The contact_names table (names an import learnt); a store written before it has none.
+  bool contact_names() { return found().contact_names; }
 
  private:
   struct Found {
     bool messages = false;
     bool chats = false;
+    bool contact_names = false;
   };
   const Found& found();
   const Connection& conn_;

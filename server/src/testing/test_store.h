@@ -22,6 +22,8 @@ class TempStore {
   TempStore& operator=(const TempStore&) = delete;
 
   std::string dir() const { return dir_.path(); }
+  // Publishes a bridge's port in the store directory, as StoreDir::publish.
+  void publish(int port) const { dir_.publish(port); }
   std::string db_path() const;
 
   // Runs SQL on its own connection; fails the test on an error.

@@ -202,7 +202,7 @@ TEST_F(StructuredResults, EveryToolsStructuredPartIsItsText) {
       run("get_direct_chat_by_contact", {{"sender_phone_number", "4915123456789"}})["chat"]["jid"],
       ALICE);
   EXPECT_EQ(run("get_direct_chat_by_contact", {{"sender_phone_number", "5555"}}), NO_CHAT);
-  EXPECT_EQ(run("get_contact_chats", {{"jid", ALICE}})["chats"].size(), 4u);
+  EXPECT_EQ(run("get_contact_chats", {{"jid", ALICE}})["chats"].size(), 2u);  // each chat once
   const json context = run("get_message_context", {{"message_id", "m2"}});
   EXPECT_EQ(context["message"]["is_from_me"], 1);
   EXPECT_EQ(context["after"][0]["media_type"], "image");

@@ -6,12 +6,14 @@
 #include <variant>
 
 #include "bridge/send.h"
+#include "jid/jid.h"
 #include "mcp/output.h"
 #include "policy/confirm.h"
 #include "policy/folders.h"
 #include "policy/recipients.h"
 #include "policy/send_tokens.h"
 #include "store/chats.h"
+#include "store/imported.h"
 #include "sys/expected.h"
 
 namespace tools {
@@ -178,10 +180,20 @@ mcp::Result ask_then_send(const policy::Settings& settings, mcp::CallContext& ct
 
 using Check = std::function<Checked(const json& args)>;
 
+// A chat or person that came from an import can never be delivered to, whatever the settings
+// say: refused first, so that nobody is asked about it and no rule is named that would not
+// help.
+std::optional<mcp::Result> imported_refusal(const sys::Sys& s, const json& args) {
+  const std::string recipient = args["recipient"].get<std::string>();
+  if (recipient.empty() || !store::is_imported_recipient(s, recipient)) return std::nullopt;
+  return refused(jid::imported_refusal(recipient));
+}
+
 mcp::Handler send_handler(const policy::Settings& settings,
                           std::shared_ptr<policy::SendTokens> tokens, std::string tool,
                           Check check) {
   return [settings, tokens, tool, check](const json& args, mcp::CallContext& ctx) -> mcp::Result {
+    if (auto why = imported_refusal(ctx.sys, args)) return *why;
     Checked checked = check(args);
     if (auto* why = std::get_if<mcp::Result>(&checked)) return *why;
     return ask_then_send(settings, ctx, tokens.get(), tool, args,
@@ -308,6 +320,7 @@ mcp::Tool confirm_send_tool(const policy::Settings& settings,
         if (!check) return refused(policy::UNKNOWN_TOKEN_MESSAGE);
         // Checked as a send asked for now would be: a send refused now is refused here too,
         // and what would go out must still be what the person was shown.
+        if (auto why = imported_refusal(ctx.sys, pending.args)) return *why;
         Checked checked = (*check)(pending.args);
         if (auto* why = std::get_if<mcp::Result>(&checked)) return *why;
         Cleared cleared = std::get<Cleared>(std::move(checked));

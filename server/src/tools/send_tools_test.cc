@@ -11,8 +11,10 @@
 #include "mcp/session.h"
 #include "policy/confirm.h"
 #include "policy/settings.h"
+#include "store/imported.h"
 #include "testing/fake_bridge.h"
 #include "testing/recorder.h"
+#include "testing/test_store.h"
 
 namespace tools {
 namespace {
@@ -204,6 +206,63 @@ TEST_F(SendToolsTest, SettingsRefuseInOrderAndAskOnlyAboutWhatWouldGo) {
     EXPECT_EQ(bridge_.requests().size(), before + (c.sent ? 1 : 0)) << c.args;
   }
   EXPECT_EQ(bridge_.requests().back().json_body["media_path"], fs::canonical(inside).string());
+}
+
+// What came from an import is refused with the import's words before every setting: nobody
+// is asked, no rule is named, nothing reaches the bridge; the same settings still send to a
+// chat of the account.
+TEST_F(SendToolsTest, ImportedChatsAreRefusedBeforeEverySettingAndQuestion) {
+  test_support::TempStore store;
+  store.publish(bridge_.port());
+  store.exec(
+      "INSERT INTO imported_chats VALUES ('4915199999999@s.whatsapp.net'),"
+      " ('imported-0a1b2c3d4e5f6a7b8c9d@g.us'), ('120363999999999999@g.us')");
+  const std::string outside = store.dir() + "/photo.jpg";
+  std::ofstream(outside) << "jpeg";
+  policy::Settings settings;
+  settings.allowed_recipients = policy::parse_allowed_recipients("123");
+  settings.send_dirs = policy::parse_send_dirs(store.dir() + "/ok", ':');
+  settings.confirm_sends = true;
+  mcp::ElicitReply yes{.status = mcp::ElicitReply::Status::answered,
+                       .result = json::parse(R"({"action":"accept","content":{"confirm":true}})"),
+                       .error = ""};
+  const char* recipients[] = {"4915199999999",
+                              "4915199999999@s.whatsapp.net",
+                              "imported-0a1b2c3d4e5f6a7b8c9d@g.us",
+                              "120363999999999999@g.us",
+                              "anna.3f9a0c12be44@imported.invalid",
+                              "Anna.3F9A0C12BE44@Imported.INVALID"};
+  for (const std::string recipient : recipients) {
+    for (const auto& [tool, args] : {
+             std::pair{send_message_tool(settings),
+                       json{{"recipient", recipient}, {"message", "hi"}}},
+             std::pair{send_file_tool(settings),
+                       json{{"recipient", recipient}, {"media_path", outside}}},
+             std::pair{send_audio_message_tool(settings),
+                       json{{"recipient", recipient}, {"media_path", "/no/such.ogg"}}},
+         }) {
+      questions_.clear();
+      EXPECT_EQ(call(tool, args, yes),
+                (json{{"success", false},
+                      {"message", "Cannot send to " + recipient +
+                                      ": this chat was imported from a chat export, and this "
+                                      "bridge cannot deliver to it"}}))
+          << tool.name << " " << recipient;
+      EXPECT_TRUE(questions_.empty()) << tool.name << " " << recipient;
+    }
+  }
+  EXPECT_TRUE(bridge_.requests().empty());
+  json sent = call(send_message_tool(settings), {{"recipient", "123"}, {"message", "hi"}}, yes);
+  EXPECT_EQ(sent["success"], true) << sent;
+  EXPECT_EQ(questions_.size(), 1u);
+  EXPECT_EQ(bridge_.requests().size(), 1u);
+  EXPECT_TRUE(rec_.logs.empty());
+  // A store written before imports holds no imported chat.
+  test_support::TempStore older(/*with_schema=*/false);
+  older.exec("CREATE TABLE chats (jid TEXT PRIMARY KEY, name TEXT, last_message_time TEXT)");
+  EXPECT_FALSE(store::is_imported_recipient(sys_, "4915199999999"));
+  EXPECT_TRUE(store::is_imported_recipient(sys_, "anna.3f9a0c12be44@imported.invalid"));
+  EXPECT_TRUE(rec_.logs.empty());
 }
 
 // Confirmation in a view, for a client that renders views but cannot be asked.
