@@ -36,6 +36,7 @@ const run = spawnSync(server, [], {
 const answers = run.stdout.toString().split('\n').filter(Boolean).map((l) => JSON.parse(l));
 const init = answers.find((a) => a.id === 1).result;
 const tools = answers.find((a) => a.id === 2).result.tools;
+const listing = JSON.parse(fs.readFileSync(path.join(here, 'registry.json'), 'utf8'));
 
 // The person's safety settings. The bundle tool puts a boolean into env as "true" or
 // "false", and leaves an unset option's placeholder in place, which the server reads as
@@ -88,6 +89,10 @@ const manifest = {
     'and voice notes, downloads media, and pairs the account by QR code. Your messages stay on this machine. ' +
     'It speaks MCP revisions 2026-07-28 and 2025-11-25 (and the earlier ones hosts open with initialize).',
   author: { name: 'Tandrel' },
+  // Drawn by pack.sh from icon/icon.txt; the privacy policy is the README's section, at the
+  // project's public address (registry.json, the one place that names it).
+  icon: 'icon.png',
+  privacy_policies: [`${listing.website}#privacy`],
   server: {
     type: 'binary',
     entry_point: 'bin/tandrel-server',

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "tandrel-relay/import_command.h"
+#include "tandrel-relay/process_command.h"
 #include "tandrel-relay/receive_command.h"
 #include "tandrel-relay/watchdog.h"
 
@@ -54,9 +55,11 @@ Environment:
   WHATSAPP_ANCHOR        the anchor path, when the store holds no anchor file
   WHATSAPP_SERVICE_FILE  the service definition to remove once the anchor is gone
   WHATSAPP_LABEL         the service label
+  WHATSAPP_SERVICE_MANAGER  what runs the bridge: systemd, launchd or process (a plain process)
+  WHATSAPP_PID_FILE      where a plain process's id is recorded, to remove with the service
 
 )" + import_command::usage() +
-         "\n" + receive_command::usage();
+         "\n" + receive_command::usage() + "\n" + process_command::usage();
 }
 
 std::optional<fs::path> store_dir(
@@ -110,8 +113,10 @@ Parsed parse(const std::vector<std::string>& args,
   c.app_dir = env("WHATSAPP_APP_DIR");
   c.anchor_env = env("WHATSAPP_ANCHOR");
   c.service_file = env("WHATSAPP_SERVICE_FILE");
+  if (auto manager = watchdog::manager_named(env("WHATSAPP_SERVICE_MANAGER"))) c.manager = *manager;
+  c.pid_file = env("WHATSAPP_PID_FILE");
   c.label = env("WHATSAPP_LABEL");
-  if (c.label.empty()) c.label = watchdog::default_label(watchdog::native_manager());
+  if (c.label.empty()) c.label = watchdog::default_label(c.manager);
   return {c, 0, ""};
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tandrel-relay/watchdog.h"
+
 namespace config {
 
 struct Config {
@@ -14,7 +16,10 @@ struct Config {
   std::string anchor_env;              // WHATSAPP_ANCHOR; empty when not given
   std::filesystem::path service_file;  // WHATSAPP_SERVICE_FILE; empty when not given
   std::string label;                   // WHATSAPP_LABEL, else the platform's label
-  int port = 0;                        // 0: the kernel picks a free port
+  // WHATSAPP_SERVICE_MANAGER ("systemd", "launchd", "process"), else the platform's own.
+  watchdog::ServiceManager manager = watchdog::native_manager();
+  std::filesystem::path pid_file;  // WHATSAPP_PID_FILE, of a plain process; empty when not given
+  int port = 0;                    // 0: the kernel picks a free port
   bool seed_demo = false;
   double watchdog_interval = 5.0;  // seconds between anchor checks
 };

@@ -117,9 +117,15 @@ std::optional<std::string> text_member(const json& j, const char* name, Reply& o
 
 bool logged_in(const Context& ctx) { return account::status(*ctx.account).logged_in; }
 
+// Beside the link's state, what tandrel-server tells a person about this stand-in: that the
+// account is simulated, and the pairing page where it is linked (its port is new on every
+// start, so nobody can know it otherwise).
 Reply handle_status(const Context& ctx) {
   account::Status s = account::status(*ctx.account);
-  return reply(200, json{{"connected", s.connected}, {"logged_in", s.logged_in}});
+  return reply(200, json{{"connected", s.connected},
+                         {"logged_in", s.logged_in},
+                         {"simulated", true},
+                         {"pair_url", "http://127.0.0.1:" + std::to_string(ctx.port) + "/pair"}});
 }
 
 Reply handle_send(const Context& ctx, const std::string& text) {

@@ -326,11 +326,16 @@ TEST_F(ApiTest, StatusFollowsTheLink) {
   launch(false);
   auto res = client(relay).get("/api/status");
   ASSERT_TRUE(res);
-  EXPECT_EQ(json::parse(res->body), json::parse(R"({"connected":false,"logged_in":false})"));
+  const std::string page = "http://127.0.0.1:" + std::to_string(relay.port) + "/pair";
+  EXPECT_EQ(
+      json::parse(res->body),
+      (json{{"connected", false}, {"logged_in", false}, {"simulated", true}, {"pair_url", page}}));
   ASSERT_TRUE(pair(relay));
   res = client(relay).get("/api/status");
   ASSERT_TRUE(res);
-  EXPECT_EQ(json::parse(res->body), json::parse(R"({"connected":true,"logged_in":true})"));
+  EXPECT_EQ(
+      json::parse(res->body),
+      (json{{"connected", true}, {"logged_in", true}, {"simulated", true}, {"pair_url", page}}));
 }
 
 TEST_F(ApiTest, SendingTextStoresItAsTheUsersOwnAndMovesTheChatForward) {

@@ -16,6 +16,7 @@
 #include "tandrel-relay/event_log.h"
 #include "tandrel-relay/http_api.h"
 #include "tandrel-relay/import_command.h"
+#include "tandrel-relay/process_command.h"
 #include "tandrel-relay/receive_command.h"
 #include "tandrel-relay/runtime_file.h"
 #include "tandrel-relay/secrets.h"
@@ -89,6 +90,9 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "import") {
     return import_command::run({args.begin() + 1, args.end()}, get_env, DEVELOPMENT_STORE);
   }
+  if (!args.empty() && args[0] == "process") {
+    return process_command::run({args.begin() + 1, args.end()});
+  }
   if (!args.empty() && args[0] == "receive") {
     return receive_command::run({args.begin() + 1, args.end()}, get_env, DEVELOPMENT_STORE);
   }
@@ -109,7 +113,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   const fs::path executable = watchdog::own_executable();
-  event_log::write("tandrel-link " TANDREL_VERSION " starting; store " + cfg.store_dir.string());
+  event_log::write("tandrel-link " TANDREL_VERSION " starting; store " + cfg.store_dir.string() +
+                   "; " + watchdog::run_by(cfg.manager, cfg.label));
   if (auto made = sys::make_private_dir(cfg.store_dir); !made) return fail(made.error());
   if (!lock_store(cfg.store_dir)) {
     return fail("another tandrel-link already serves the store " + cfg.store_dir.string());
@@ -149,9 +154,9 @@ int main(int argc, char** argv) {
   runtime_file::withdraw(cfg.store_dir);
   svr.stop();
   if (ending == Ending::anchor_gone) {
-    watchdog::carry_out(watchdog::removal_plan({watchdog::native_manager(), cfg.label,
-                                                static_cast<unsigned>(::getuid()), cfg.service_file,
-                                                executable, cfg.app_dir}));
+    watchdog::carry_out(
+        watchdog::removal_plan({cfg.manager, cfg.label, static_cast<unsigned>(::getuid()),
+                                cfg.service_file, executable, cfg.app_dir, cfg.pid_file}));
   }
   if (ending == Ending::listener_died) {
     event_log::write("the HTTP listener stopped unexpectedly");

@@ -96,7 +96,7 @@ std::string import_section(const std::string& page_token) {
 std::string waiting(const std::string& code, const std::string& qr_png,
                     const std::string& page_token) {
   return page(
-      R"(<p id="state" data-state="waiting">Not linked yet: scan this code to link this computer.</p>
+      R"(<p id="state" data-state="waiting">Not linked yet. This is a simulated account: press "Link this computer" below to link it, as scanning this code would.</p>
 <img id="qr" alt="QR code for linking this computer" src="data:image/png;base64,)" +
       sys::base64(qr_png) + R"(">
 <ol>
@@ -115,17 +115,18 @@ std::string waiting(const std::string& code, const std::string& qr_png,
 }
 
 std::string linked(const std::string& own_number, const std::string& page_token) {
-  return page(R"(<p id="state" data-state="linked">Linked and connected as +)" +
-              html_escape(own_number) + R"(.</p>
+  return page(
+      R"(<p id="state" data-state="linked">The simulated account is linked and connected as +)" +
+      html_escape(own_number) + R"(.</p>
 <p>You can close this page. To unlink this computer, ask the assistant to unpair WhatsApp.</p>
 <div id="receive" class="simulated">
 <p>This bridge runs a simulated account, so nobody can write to it. This form makes a message arrive as if a contact wrote it.</p>
 <form id="receive-form" method="post" action="/pair/receive">
 <input type="hidden" name="token" value=")" +
-              html_escape(page_token) + R"(">
+      html_escape(page_token) + R"(">
 <label>From (number with country code, or JID) <input id="receive-from" name="from" required placeholder="4915123456789"></label>
 <label>Text <textarea id="receive-text" name="text" required maxlength=")" +
-              std::to_string(receiving::MAX_TEXT_BYTES) + R"(" rows="3"></textarea></label>
+      std::to_string(receiving::MAX_TEXT_BYTES) + R"(" rows="3"></textarea></label>
 <button id="receive-submit" type="submit">Receive this message</button>
 </form>
 </div>

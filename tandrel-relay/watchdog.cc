@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "ossvc/labels.h"
+#include "ossvc/process_definition.h"
 #include "sys/files.h"
 #include "sys/os.h"
 #include "sys/paths.h"
@@ -68,6 +69,26 @@ ServiceManager native_manager() {
 #endif
 }
 
+std::optional<ServiceManager> manager_named(const std::string& name) {
+  if (name == "systemd") return ServiceManager::systemd;
+  if (name == "launchd") return ServiceManager::launchd;
+  if (name == ossvc::PROCESS_MANAGER) return ServiceManager::process;
+  return std::nullopt;
+}
+
+std::string run_by(ServiceManager m, const std::string& label) {
+  switch (m) {
+    case ServiceManager::systemd:
+      return "run by the systemd user unit " + label;
+    case ServiceManager::launchd:
+      return "run by the launchd agent " + label;
+    case ServiceManager::process:
+      break;
+  }
+  return "run as a plain process (no service manager answered): started again by the next "
+         "start of tandrel-server";
+}
+
 std::string default_label(ServiceManager m) {
   return m == ServiceManager::launchd ? ossvc::LAUNCHD_LABEL : ossvc::SYSTEMD_LABEL;
 }
@@ -94,6 +115,10 @@ std::vector<Step> removal_plan(const Installation& inst) {
     plan.push_back({.argv = {"systemctl", "--user", "--no-block", "disable", "--now", inst.label}});
     if (!inst.service_file.empty()) plan.push_back({.remove = inst.service_file});
     plan.push_back({.argv = {"systemctl", "--user", "daemon-reload"}});
+    if (remove_exe) plan.push_back({.remove = inst.executable});
+  } else if (inst.manager == ServiceManager::process) {
+    if (!inst.service_file.empty()) plan.push_back({.remove = inst.service_file});
+    if (!inst.pid_file.empty()) plan.push_back({.remove = inst.pid_file});
     if (remove_exe) plan.push_back({.remove = inst.executable});
   } else {
     if (!inst.service_file.empty()) plan.push_back({.remove = inst.service_file});

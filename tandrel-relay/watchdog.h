@@ -10,10 +10,17 @@
 
 namespace watchdog {
 
-enum class ServiceManager { systemd, launchd };
+// `process`: no service manager, the bridge started detached by `tandrel-link process`.
+enum class ServiceManager { systemd, launchd, process };
 
 // The service manager of the platform this was built for.
 ServiceManager native_manager();
+
+// The manager of a WHATSAPP_SERVICE_MANAGER value; nothing for any other.
+std::optional<ServiceManager> manager_named(const std::string& name);
+
+// For the log: what runs this bridge ("run by the systemd user unit tandrel-bridge").
+std::string run_by(ServiceManager m, const std::string& label);
 
 // The service label the installer uses on this platform.
 std::string default_label(ServiceManager m);
@@ -39,6 +46,7 @@ struct Installation {
   std::filesystem::path service_file;  // WHATSAPP_SERVICE_FILE; empty when not given
   std::filesystem::path executable;    // this program
   std::filesystem::path app_dir;       // WHATSAPP_APP_DIR; empty when not given
+  std::filesystem::path pid_file{};    // WHATSAPP_PID_FILE; empty when not given
 };
 
 struct Step {
@@ -53,8 +61,9 @@ struct Step {
 // without waiting for the stop (the stop waits for this very process, so waiting would
 // dead-lock), remove the unit file, reload the manager, remove the executable. launchd:
 // remove the property list and the executable first, then boot the job out, which ends
-// this process. The executable is removed only when it lies inside the application
-// directory, so a development build or a copy run by hand is never deleted.
+// this process. A plain process: remove the definition, the pid file and the executable;
+// this process then ends by itself. The executable is removed only when it lies inside the
+// application directory, so a development build or a copy run by hand is never deleted.
 std::vector<Step> removal_plan(const Installation& inst);
 
 // Carries out `plan`, logging each step; failures are logged and the next step runs.

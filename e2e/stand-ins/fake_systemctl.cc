@@ -1,6 +1,9 @@
 // A small stand-in for `systemctl --user`, for tests on machines without a running systemd
 // user manager. It understands the subset our Linux service backend and the bridge's anchor
-// watchdog use: daemon-reload, enable --now, disable --now, start, stop, restart, is-active.
+// watchdog use: show-environment, daemon-reload, enable --now, disable --now, start, stop,
+// restart, is-active. With TANDREL_FAKE_SYSTEMD_ABSENT set it answers every call as
+// systemctl does where the user has no systemd instance (a container, WSL without systemd);
+// with TANDREL_FAKE_SYSTEMD_FAIL_START set, every start fails as a unit whose program fails.
 // It reads the unit file the backend wrote, starts ExecStart= with its Environment= lines in
 // WorkingDirectory=, appends its output to the StandardOutput=append: file, and keeps its
 // state (pid files and a log of every call) in $TANDREL_FAKE_SYSTEMD_STATE.
@@ -177,15 +180,25 @@ int start(const std::string& name) {
   return 0;
 }
 
+void log_call(const std::vector<std::string>& args) {
+  std::ofstream log(state_dir() + "/calls.log", std::ios::app);
+  for (std::size_t i = 0; i < args.size(); ++i) log << (i ? " " : "") << args[i];
+  log << "\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  {
-    std::ofstream log(state_dir() + "/calls.log", std::ios::app);
-    for (std::size_t i = 0; i < args.size(); ++i) log << (i ? " " : "") << args[i];
-    log << "\n";
+  const char* absent = std::getenv("TANDREL_FAKE_SYSTEMD_ABSENT");
+  if (absent && *absent) {
+    // Where there is a state (not in the clean root), the call is recorded all the same.
+    if (const char* state = std::getenv("TANDREL_FAKE_SYSTEMD_STATE"); state && *state)
+      log_call(args);
+    std::cerr << "Failed to connect to bus: No medium found\n";
+    return 1;
   }
+  log_call(args);
   std::vector<std::string> words;
   bool now = false;
   for (const auto& a : args) {
@@ -200,11 +213,18 @@ int main(int argc, char** argv) {
   const std::string& verb = words[0];
   std::string name = words.size() > 1 ? words[1] : "";
   if (name.size() > 8 && name.substr(name.size() - 8) == ".service") name.resize(name.size() - 8);
-  if (verb == "daemon-reload") return 0;
+  if (verb == "daemon-reload" || verb == "show-environment") return 0;
   if (verb == "is-active") {
     bool up = alive(read_pid(name));
     std::cout << (up ? "active" : "inactive") << "\n";
     return up ? 0 : 3;
+  }
+  const char* fail_start = std::getenv("TANDREL_FAKE_SYSTEMD_FAIL_START");
+  if (fail_start && *fail_start &&
+      (verb == "start" || verb == "restart" || (verb == "enable" && now))) {
+    std::cerr << "Job for " << name << ".service failed because the control process exited with "
+              << "error code.\n";
+    return 1;
   }
   if (verb == "start") return start(name);
   if (verb == "stop") {

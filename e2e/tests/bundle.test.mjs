@@ -71,3 +71,48 @@ test('the bundle settings reach the server as the settings it reads', async () =
     manifest.tools.map((t) => t.name).filter((n) => !['send_message', 'send_file', 'send_audio_message', 'unpair_whatsapp'].includes(n)),
   );
 });
+
+test('the bundle carries the icon and the privacy policy the directories ask for', () => {
+  const bundle = unpackedBundle();
+  const manifest = JSON.parse(fs.readFileSync(path.join(bundle.dir, 'manifest.json'), 'utf8'));
+  const icon = fs.readFileSync(path.join(bundle.dir, manifest.icon));
+  assert.equal(icon.subarray(0, 8).toString('hex'), '89504e470d0a1a0a', 'a PNG');
+  // Its size, from the header, as the icon's source and scale make it.
+  assert.deepEqual([icon.readUInt32BE(16), icon.readUInt32BE(20)], [512, 512]);
+  assert.ok(manifest.privacy_policies.length >= 1);
+  for (const url of manifest.privacy_policies) assert.match(url, /^https:\/\/\S+#privacy$/);
+});
+
+test('server.json describes the packed bundle in the MCP Registry published schema', async () => {
+  const { default: Ajv } = await import('ajv');
+  const { default: addFormats } = await import('ajv-formats');
+  const bundle = unpackedBundle();
+  const server = JSON.parse(fs.readFileSync(path.join(path.dirname(bundle.mcpb), 'server.json'), 'utf8'));
+  const manifest = JSON.parse(fs.readFileSync(path.join(bundle.dir, 'manifest.json'), 'utf8'));
+  // The schema as the Registry publishes it, kept in the tree: tests use no network.
+  const schema = JSON.parse(fs.readFileSync(path.join(ROOT, 'packaging', 'schemas', 'server.schema.json'), 'utf8'));
+  assert.equal(server.$schema, schema.$id);
+  const ajv = new Ajv({ strict: false, allErrors: true });
+  addFormats(ajv);
+  const valid = ajv.compile(schema);
+  assert.ok(valid(server), ajv.errorsText(valid.errors));
+
+  const [pkg] = server.packages;
+  assert.equal(server.packages.length, 1);
+  assert.equal(pkg.registryType, 'mcpb');
+  const sha = (await import('node:crypto')).createHash('sha256').update(fs.readFileSync(bundle.mcpb)).digest('hex');
+  assert.equal(pkg.fileSha256, sha);
+  assert.deepEqual([server.version, pkg.version, server.title, server.description], [manifest.version, manifest.version, manifest.display_name, manifest.description]);
+  assert.ok(pkg.identifier.endsWith(`/v${manifest.version}/tandrel.mcpb`), pkg.identifier);
+  assert.deepEqual(pkg.transport, { type: 'stdio' });
+
+  // The schema has teeth: what the Registry refuses, this validation refuses too.
+  for (const broken of [
+    { ...server, description: 'x'.repeat(101) },
+    { ...server, name: 'no-namespace' },
+    { ...server, packages: [{ ...pkg, fileSha256: sha.toUpperCase() }] },
+    { ...server, packages: [{ ...pkg, version: 'latest' }] },
+  ]) {
+    assert.equal(valid(broken), false, JSON.stringify(broken).slice(0, 200));
+  }
+});

@@ -58,15 +58,19 @@ function checkFamilies({ chats, sent, status, failed, failedTool }, byName) {
   const reply = JSON.parse(textOf(sent));
   assert.equal(reply.success, true, reply.message);
   assert.match(reply.message, new RegExp(`the message to ${ALICE} was stored`));
-  assert.deepEqual(JSON.parse(textOf(status)), {
+  const got = JSON.parse(textOf(status));
+  assert.deepEqual(got, {
     store_present: true,
+    // Whatever this machine's user has: the development build asks.
+    service_manager: got.service_manager,
     service_loaded: false,
     bridge_reachable: true,
     connected: true,
     logged_in: true,
     needs_pairing: false,
-    advice: 'WhatsApp is linked and ready.',
+    advice: 'The simulated account is linked and ready. Nothing sent from it is delivered; chats imported from exports can be read but not written to.',
   });
+  assert.ok(['systemd', 'process'].includes(got.service_manager), got.service_manager);
   assert.equal(failed.isError, true);
   for (const r of [chats, sent, status]) assert.notEqual(r.isError, true, textOf(r));
   for (const [name, r] of [['list_chats', chats], ['send_message', sent], ['whatsapp_status', status], [failedTool, failed]]) {

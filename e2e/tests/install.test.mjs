@@ -11,12 +11,12 @@ after(cleanupAll);
 const run = (exe, args, env) => spawnSync(exe, args, { env: { ...process.env, ...env }, input: '', timeout: 120000 });
 const lines = (out) => Object.fromEntries(out.toString().trim().split('\n').map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]));
 
-test('--install sets up the service, copies the server and reports five lines', () => {
+test('--install sets up the service, copies the server and reports seven lines', () => {
   const h = freshHome();
   const first = run(unpackedBundle().server, ['--install', 'ignored'], h.env);
   assert.equal(first.status, 0, first.stderr.toString());
   const out = first.stdout.toString();
-  assert.deepEqual(out.trim().split('\n').map((l) => l.split('=')[0]), ['APP_DIR', 'STORE', 'TANDREL_SERVER', 'PAIR_URL', 'LOGGED_IN']);
+  assert.deepEqual(out.trim().split('\n').map((l) => l.split('=')[0]), ['APP_DIR', 'STORE', 'TANDREL_SERVER', 'PAIR_URL', 'LOGGED_IN', 'SERVICE_MANAGER', 'SERVICE_ERROR']);
   const v = lines(out);
   assert.equal(v.APP_DIR, h.appDir);
   assert.equal(v.STORE, h.storeDir);
@@ -24,6 +24,8 @@ test('--install sets up the service, copies the server and reports five lines', 
   assert.equal(fs.statSync(v.TANDREL_SERVER).mode & 0o777, 0o755);
   assert.match(v.PAIR_URL, /^http:\/\/127\.0\.0\.1:\d+\/pair$/);
   assert.equal(v.LOGGED_IN, '0');
+  assert.equal(v.SERVICE_MANAGER, 'systemd');
+  assert.equal(v.SERVICE_ERROR, '');
   // The bridge is tied to the data directory, not to where the download was started.
   assert.match(fs.readFileSync(h.unitFile, 'utf8'), new RegExp(`^Environment="WHATSAPP_ANCHOR=${h.appDir}"$`, 'm'));
   assert.equal(fs.readFileSync(path.join(h.storeDir, 'anchor'), 'utf8'), h.appDir);
@@ -36,7 +38,8 @@ test('--install sets up the service, copies the server and reports five lines', 
   const w = lines(again.stdout);
   assert.deepEqual([w.APP_DIR, w.STORE, w.TANDREL_SERVER], [v.APP_DIR, v.STORE, v.TANDREL_SERVER]);
   assert.equal(fs.statSync(v.TANDREL_SERVER).mtimeMs, copied);
-  assert.deepEqual(h.calls().slice(callsBefore).filter((c) => !c.includes('is-active')), []);
+  // Only questions: whether the user's instance answers, and whether the service runs.
+  assert.deepEqual(h.calls().slice(callsBefore).filter((c) => !c.includes('is-active') && !c.includes('show-environment')), []);
 });
 
 test('--install refuses outside the packaged build, and only as the first argument', () => {
@@ -64,4 +67,39 @@ test('the installer script tells a person where things are and how to pair', () 
   assert.match(out, /Tandrel is installed\./);
   assert.ok(out.includes(`Server for MCP hosts: ${path.join(h.appDir, 'bin', 'tandrel-server')}`), out);
   assert.match(out, /Open http:\/\/127\.0\.0\.1:\d+\/pair in a browser/);
+});
+
+test('without a systemd user instance the bridge runs as a plain process, and the installer says so', (t) => {
+  const h = freshHome();
+  const env = { ...h.env, TANDREL_FAKE_SYSTEMD_ABSENT: '1' };
+  const r = spawnSync('sh', [path.join(unpackedBundle().dir, 'install.sh')], { env: { ...process.env, ...env }, timeout: 120000 });
+  const pidFile = path.join(h.appDir, 'bridge.pid');
+  const pid = fs.existsSync(pidFile) ? Number(fs.readFileSync(pidFile, 'utf8')) : 0;
+  // Not the stand-in's: stopped here by its recorded id.
+  t.after(() => {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {}
+  });
+  assert.equal(r.status, 0, `${r.stdout}${r.stderr}`);
+  const out = r.stdout.toString();
+  assert.match(out, /The bridge runs as a plain process: this system's user service manager \(systemd\) does\n {2}not answer\./);
+  assert.match(out, /Open http:\/\/127\.0\.0\.1:\d+\/pair in a browser/);
+  assert.ok(pid > 0);
+  process.kill(pid, 0); // runs
+  assert.equal(fs.existsSync(h.unitFile), false, 'no unit where systemd does not answer');
+  assert.match(fs.readFileSync(path.join(h.appDir, 'bridge.log'), 'utf8'), /run as a plain process/);
+  assert.deepEqual(h.calls(), ['--user show-environment'], 'the absent instance was only asked whether it answers');
+});
+
+test('the installer fails with the reason and the fix when the bridge does not start', () => {
+  const h = freshHome();
+  const env = { ...h.env, TANDREL_FAKE_SYSTEMD_FAIL_START: '1' };
+  const r = spawnSync('sh', [path.join(unpackedBundle().dir, 'install.sh')], { env: { ...process.env, ...env }, timeout: 120000 });
+  assert.equal(r.status, 1, `${r.stdout}${r.stderr}`);
+  const err = r.stderr.toString();
+  assert.match(err, new RegExp(`Tandrel is installed in ${h.appDir}, but its bridge is not running\\.`));
+  assert.match(err, /Starting it failed: systemctl --user enable --now tandrel-bridge failed \(exit status 1\): Job for tandrel-bridge\.service failed because the control process exited with error code\.; systemctl --user restart tandrel-bridge failed/);
+  assert.match(err, /To fix: check 'systemctl --user status tandrel-bridge', then run this installer again\./);
+  assert.doesNotMatch(r.stdout.toString(), /Tandrel is installed\./);
 });

@@ -37,7 +37,7 @@ test('the pairing page shows the QR code and its action links the account', { ti
   const status = await fetch(`${base}/api/status`, {
     headers: { Authorization: `Bearer ${relay.token}` },
   }).then((r) => r.json());
-  assert.deepEqual(status, { connected: true, logged_in: true });
+  assert.deepEqual(status, { connected: true, logged_in: true, simulated: true, pair_url: `${base}/pair` });
   assert.ok(fs.existsSync(path.join(relay.store, 'whatsapp.db')));
   assert.ok(!fs.existsSync(path.join(relay.store, 'qr.png')));
 

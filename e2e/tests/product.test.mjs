@@ -25,6 +25,7 @@ test('the first packaged start installs and starts the bridge service', async ()
   assert.match(unit, new RegExp(`^ExecStart=${bridge}$`, 'm'));
   assert.match(unit, new RegExp(`^Environment="WHATSAPP_DB_DIR=${h.storeDir}"$`, 'm'));
   assert.deepEqual(h.calls().filter((c) => !c.includes('is-active')), [
+    '--user show-environment',
     '--user daemon-reload',
     '--user enable --now tandrel-bridge',
     '--user restart tandrel-bridge',
@@ -34,16 +35,21 @@ test('the first packaged start installs and starts the bridge service', async ()
 
 test('status, pairing by QR code, and the linked state', async () => {
   const before = jsonOf(await call('whatsapp_status'));
+  // The stand-in's account is simulated: where a phone would scan, its pairing page links it.
+  const { port } = JSON.parse(fs.readFileSync(path.join(h.storeDir, 'runtime.json'), 'utf8'));
+  const steps = `This is a simulated account: no phone can scan its QR code. To link it, open http://127.0.0.1:${port}/pair in a browser on this computer and press "Link this computer".`;
   assert.deepEqual(before, {
     store_present: false,
+    service_manager: 'systemd',
     service_loaded: true,
     bridge_reachable: true,
     connected: before.connected,
     logged_in: false,
     needs_pairing: true,
-    advice: 'WhatsApp needs re-pairing — run pair_whatsapp and scan the QR.',
+    advice: `The simulated account is not linked. ${steps}`,
   });
   const pair = await call('pair_whatsapp');
+  assert.equal(pair.content[0].text, steps);
   const image = pair.content.find((c) => c.type === 'image');
   assert.equal(image?.mimeType, 'image/png');
   const scan = await scanQr(Buffer.from(image.data, 'base64'), h.storeDir);
@@ -53,8 +59,8 @@ test('status, pairing by QR code, and the linked state', async () => {
   assert.equal(linked.logged_in, true);
   assert.equal(linked.store_present, true);
   assert.equal(linked.needs_pairing, false);
-  assert.equal(linked.advice, 'WhatsApp is linked and ready.');
-  assert.equal(textOf(await call('pair_whatsapp')), 'WhatsApp is already linked and connected. Nothing to do.');
+  assert.equal(linked.advice, 'The simulated account is linked and ready. Nothing sent from it is delivered; chats imported from exports can be read but not written to.');
+  assert.equal(textOf(await call('pair_whatsapp')), 'The simulated account is already linked and connected. Nothing to do.');
 });
 
 test('sending a text, a file and a voice note, and downloading media', async () => {
@@ -109,5 +115,5 @@ test('unpairing re-arms the bridge with a fresh QR code', async () => {
   assert.equal(status.logged_in, false);
   assert.equal(status.needs_pairing, true);
   const pair = await call('pair_whatsapp');
-  assert.equal(pair.content[0].type, 'image');
+  assert.deepEqual(pair.content.map((c) => c.type), ['text', 'image']);
 });

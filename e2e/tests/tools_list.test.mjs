@@ -36,6 +36,8 @@ test('the tools come in table order with schemas generated from their parameters
     assert.equal(typeof t.title, 'string', `${t.name} has a title`);
     assert.equal(t.annotations?.title, undefined, `${t.name} has its title once`);
     assert.equal(typeof t.annotations?.readOnlyHint, 'boolean', `${t.name} says whether it only reads`);
+    // What extension directories ask of every tool that writes.
+    if (!t.annotations.readOnlyHint) assert.equal(typeof t.annotations.destructiveHint, 'boolean', `${t.name} says whether it destroys`);
   }
   const byName = Object.fromEntries(tools.map((t) => [t.name, t]));
   assert.deepEqual(byName.list_messages.inputSchema.properties.after.type, ['string', 'null']);
@@ -51,8 +53,8 @@ test('the tools come in table order with schemas generated from their parameters
   for (const name of ['send_message', 'send_file', 'send_audio_message', 'unpair_whatsapp', 'restart_bridge']) {
     assert.equal(byName[name].annotations.readOnlyHint, false, name);
   }
-  // A hint left out reads as its cautious default: destructive, not idempotent, open world.
-  assert.deepEqual(byName.unpair_whatsapp.annotations, { readOnlyHint: false, idempotentHint: true });
+  // A hint left out reads as its cautious default: not idempotent, open world.
+  assert.deepEqual(byName.unpair_whatsapp.annotations, { readOnlyHint: false, destructiveHint: true, idempotentHint: true });
   assert.deepEqual(byName.send_message.annotations, { readOnlyHint: false, destructiveHint: false });
   // What a parameter means is the description's; the schema has its type and default.
   assert.deepEqual(byName.restart_bridge.inputSchema.properties.force, { type: 'boolean', default: false });

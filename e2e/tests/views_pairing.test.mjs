@@ -38,16 +38,26 @@ for (const revision of REVISIONS) {
     const host = await viewHost(context, client);
     const { frame, page, result, problems } = await host.show('pair_whatsapp', {});
 
-    // What the model gets is what it got before: the picture of the code.
+    // The picture of the code, and beside it, since no phone can scan the simulated
+    // account's code, where it is linked instead.
+    const pageUrl = `http://127.0.0.1:${relay.port}/pair`;
     const answer = await result;
-    assert.deepEqual(answer.content.map((c) => [c.type, c.mimeType]), [['image', 'image/png']]);
+    assert.deepEqual(answer.content.map((c) => [c.type, c.mimeType]), [['text', undefined], ['image', 'image/png']]);
+    assert.equal(
+      answer.content[0].text,
+      `This is a simulated account: no phone can scan its QR code. To link it, open ${pageUrl} in a browser on this computer and press "Link this computer".`,
+    );
 
     const first = armedCode(relay);
     assert.match(first, /^[0-9a-f]{32}$/);
     await waitFor('the first code', async () => (await shownCode(frame)) === first, 15);
     // A person can find and name the code and the state without seeing them.
     assert.equal(await frame.getByRole('img', { name: /QR code/ }).count(), 1);
-    assert.match(await frame.getByRole('status').textContent(), /scan/i);
+    assert.match(await frame.getByRole('status').textContent(), /simulated account/);
+    assert.equal(
+      await frame.locator('#steps').textContent(),
+      `This is a simulated account: no phone can scan this code. To link it, open ${pageUrl} in a browser on this computer and press "Link this computer".`,
+    );
     fs.mkdirSync(ARTIFACTS, { recursive: true });
     await page.screenshot({ path: path.join(ARTIFACTS, `pairing_view-${revision.name}-waiting.png`) });
 
@@ -61,14 +71,11 @@ for (const revision of REVISIONS) {
     assert.ok(second && second !== first);
     await waitFor('the re-armed code', async () => (await shownCode(frame)) === second, 15);
 
-    // The phone scans it: the view says Linked, with the number, and stops asking.
-    const scanned = await fetch(`http://127.0.0.1:${relay.port}/pair`, {
-      method: 'POST',
-      headers: { 'content-type': 'application/x-www-form-urlencoded' },
-      body: new URLSearchParams({ code: second }),
-      redirect: 'manual',
-    });
-    assert.equal(scanned.status, 303);
+    // A person does what the view says: opens the page it names and presses the button. The
+    // view says Linked, with the number, and stops asking.
+    const pairPage = await context.newPage();
+    await pairPage.goto((await frame.locator('#steps').textContent()).match(/http:\/\/127\.0\.0\.1:\d+\/pair/)[0]);
+    await Promise.all([pairPage.waitForURL(pageUrl), pairPage.click('#link')]);
     await frame.locator('#status[data-state="linked"]').waitFor({ timeout: 15000 });
     assert.equal(await frame.locator('#status').textContent(), 'Linked');
     const state = JSON.parse((await client.callTool({ name: 'pairing_state', arguments: {} })).content[0].text);
@@ -76,7 +83,7 @@ for (const revision of REVISIONS) {
     // The number where the bridge gives one (the stand-in's status does not).
     assert.equal(
       await frame.locator('#detail').textContent(),
-      state.number ? `WhatsApp is linked with ${state.number}.` : 'WhatsApp is linked.',
+      state.number ? `The simulated account is linked with ${state.number}.` : 'The simulated account is linked.',
     );
     assert.equal(await frame.locator('#qr').isVisible(), false);
     await page.screenshot({ path: path.join(ARTIFACTS, `pairing_view-${revision.name}-linked.png`) });

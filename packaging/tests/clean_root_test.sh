@@ -5,6 +5,10 @@
 # shows the executables need). /proc and /dev/null are mounted there, as on any machine, in
 # a mount namespace of their own that ends with the process. Needs root; fails, never
 # skips, when chroot or the mounts are not possible.
+# Then, as on a machine whose user has no systemd instance, the standalone install: with no
+# systemctl at all, and with one that fails as systemctl does there. The bridge must run as a
+# plain process, be started again by the next start of the server, and remove itself when
+# its anchor goes.
 # Usage: clean_root_test.sh <build dir> <source dir>
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -12,11 +16,13 @@ src=$(cd "$2" && pwd)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tandrel-clean-root-XXXXXX")
 bridge_pid=
+detached=()  # bridges started as plain processes: not our children, killed by their ids
 cleanup() {
   if [ -n "$bridge_pid" ] && kill -0 "$bridge_pid" 2>/dev/null; then
     kill -KILL "$bridge_pid" 2>/dev/null || true
     wait "$bridge_pid" 2>/dev/null || true
   fi
+  for pid in "${detached[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -78,7 +84,7 @@ fi
 in_root=(unshare --mount --propagation "$propagation" sh -c 'mount -t proc proc "$0/proc" && mount --bind /dev/null "$0/dev/null" &&
                                exec chroot "$0" "$@"' "$root")
 
-# The server: initialize and tools/list, answered with the sixteen tools of the manifest.
+# The server: initialize and tools/list, answered with the tools of the manifest.
 requests='{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"clean-root","version":"1"}}}
 {"jsonrpc":"2.0","method":"notifications/initialized"}
 {"jsonrpc":"2.0","id":2,"method":"tools/list"}'
@@ -96,7 +102,6 @@ const list = answers.find((a) => a.id === 2);
 if (!init || init.result?.serverInfo?.name !== 'whatsapp') throw new Error('no initialize answer from "whatsapp": ' + JSON.stringify(answers));
 const names = (list?.result?.tools ?? []).map((t) => t.name);
 const expected = JSON.parse(fs.readFileSync(manifestFile, 'utf8')).tools.map((t) => t.name);
-if (names.length !== 16) throw new Error(`tools/list gave ${names.length} tools: ${names.join(', ')}`);
 if (JSON.stringify(names) !== JSON.stringify(expected)) throw new Error(`tools/list: ${names} differs from the manifest's ${expected}`);
 console.log(`server: initialize and tools/list answered, ${names.length} tools`);
 JS
@@ -134,3 +139,53 @@ bridge_pid=
 [ $status = 0 ] || { cat "$work/bridge.err" >&2; fail "the bridge ended with status $status on SIGTERM"; }
 [ ! -e "$root/store/runtime.json" ] || fail "the bridge left runtime.json behind"
 echo "bridge: stopped on SIGTERM with status 0"
+
+# The standalone install where no service manager answers.
+for kind in none failing; do
+  home=/home-$kind
+  app=$root$home/.local/share/tandrel
+  mkdir -p "$root$home"
+  extra=()
+  if [ $kind = failing ]; then
+    mkdir -p "$root/usr/bin"
+    cp "$build/testbin/systemctl" "$root/usr/bin/systemctl"
+    extra=(TANDREL_FAKE_SYSTEMD_ABSENT=1)
+  fi
+  status=0
+  env -i HOME=$home "${extra[@]}" timeout 120 "${in_root[@]}" \
+    /bundle/bin/tandrel-server --install >"$work/install-$kind.out" 2>"$work/install-$kind.err" || status=$?
+  [ -s "$app/bridge.pid" ] && detached+=("$(cat "$app/bridge.pid")")
+  [ $status = 0 ] || { cat "$work/install-$kind.out" "$work/install-$kind.err" "$app/bridge.log" >&2; fail "--install ($kind systemctl) exited with status $status"; }
+  grep -qx 'SERVICE_MANAGER=process' "$work/install-$kind.out" || fail "--install ($kind systemctl) did not choose the plain process: $(cat "$work/install-$kind.out")"
+  grep -qx 'SERVICE_ERROR=' "$work/install-$kind.out" || fail "--install ($kind systemctl) reports an error: $(cat "$work/install-$kind.out")"
+  grep -Eqx 'PAIR_URL=http://127\.0\.0\.1:[0-9]+/pair' "$work/install-$kind.out" || fail "--install ($kind systemctl) gave no pairing page"
+  first=$(cat "$app/bridge.pid")
+  kill -0 "$first" 2>/dev/null || fail "the plain-process bridge ($kind systemctl) is not running"
+  grep -q 'run as a plain process' "$app/bridge.log" || fail "bridge.log does not say the bridge runs as a plain process"
+  if [ $kind = failing ]; then
+    [ -e "$root$home/.config/systemd/user/tandrel-bridge.service" ] && fail "a unit was written where systemd does not answer"
+  fi
+
+  # The bridge goes away; the next start of the server, as a host starts it, starts it again.
+  kill -TERM "$first"
+  for _ in $(seq 1 100); do kill -0 "$first" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$first" 2>/dev/null && fail "the plain-process bridge did not stop on SIGTERM"
+  env -i HOME=$home WHATSAPP_ANCHOR=$home/.local/share/tandrel "${extra[@]}" \
+    timeout 60 "${in_root[@]}" /bundle/bin/tandrel-server </dev/null >/dev/null 2>"$work/restart-$kind.err" ||
+    { cat "$work/restart-$kind.err" >&2; fail "the server did not start ($kind systemctl)"; }
+  second=$(cat "$app/bridge.pid")
+  detached+=("$second")
+  [ "$second" != "$first" ] && kill -0 "$second" 2>/dev/null || fail "the next start of the server did not start the bridge again"
+
+  # Its anchor gone, the bridge removes itself as the service would be removed.
+  mkdir "$root/anchor-$kind"
+  printf '/anchor-%s' "$kind" >"$app/store/anchor"
+  rmdir "$root/anchor-$kind"
+  for _ in $(seq 1 300); do kill -0 "$second" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$second" 2>/dev/null && fail "the bridge did not end within 30 s of its anchor going"
+  for f in bridge-process.json bridge.pid bin/tandrel-link; do
+    [ ! -e "$app/$f" ] || fail "the bridge's removal left $f behind"
+  done
+  [ -e "$app/store/messages.db" ] || fail "the bridge's removal took the message store"
+  echo "install without a service manager ($kind systemctl): plain process started, started again, removed"
+done

@@ -15,7 +15,23 @@ let shownPng = null;
 let timer = null;
 let stopped = false;
 let knowsState = false; // whether pairing_state has answered once
+let simulated = false; // the stand-in's account, which no phone can scan
 const started = Date.now();
+
+const PHONE_STEPS = $('steps').textContent;
+const PAGE_URL = /^http:\/\/127\.0\.0\.1:\d+\/pair$/;
+
+// The simulated account is linked on the bridge's pairing page, not by a phone: say where
+// and what to press, in place of the phone's steps.
+function showSimulated(pairUrl) {
+  simulated = true;
+  const where = typeof pairUrl === 'string' && PAGE_URL.test(pairUrl) ? pairUrl : "the bridge's pairing page (its address is in bridge.log)";
+  $('steps').textContent = `This is a simulated account: no phone can scan this code. To link it, open ${where} in a browser on this computer and press "Link this computer".`;
+}
+
+function waitingText() {
+  return simulated ? 'Waiting for the simulated account to be linked on its pairing page.' : 'Waiting for your phone to scan the code.';
+}
 
 function show(state, text, detail = '') {
   $('status').dataset.state = state;
@@ -41,17 +57,24 @@ function hideCode() {
 }
 
 function render(s) {
+  if (s.simulated === true) {
+    showSimulated(s.pair_url);
+  } else {
+    simulated = false;
+    $('steps').textContent = PHONE_STEPS;
+  }
   if (s.state === 'linked') {
     hideCode();
     $('steps').hidden = true;
     const number = typeof s.number === 'string' && s.number ? s.number : null;
-    show('linked', 'Linked', number ? `WhatsApp is linked with ${number}.` : 'WhatsApp is linked.');
+    const who = simulated ? 'The simulated account' : 'WhatsApp';
+    show('linked', 'Linked', number ? `${who} is linked with ${number}.` : `${who} is linked.`);
   } else if (s.state === 'bridge_down') {
     hideCode();
     $('steps').hidden = true;
     show('bridge_down', typeof s.advice === 'string' && s.advice ? s.advice : 'The bridge is not answering.');
   } else if (showCode(s.qr_png)) {
-    show('waiting', 'Waiting for your phone to scan the code.', 'The code renews itself here when the bridge changes it.');
+    show('waiting', waitingText(), 'The code renews itself here when the bridge changes it.');
   } else {
     hideCode();
     show('waiting', 'Waiting for the bridge to show a code…');
@@ -105,8 +128,12 @@ connectView('Tandrel pairing', {
   // replaces it, and never over a state already shown.
   ontoolresult: (result) => {
     if (knowsState || stopped) return;
-    const image = (result?.content ?? []).find((c) => c?.type === 'image' && c.mimeType === 'image/png');
-    if (image && showCode(image.data)) show('waiting', 'Waiting for your phone to scan the code.');
+    const content = result?.content ?? [];
+    const image = content.find((c) => c?.type === 'image' && c.mimeType === 'image/png');
+    // The text beside the code is the server's, for the simulated account only.
+    const note = content.find((c) => c?.type === 'text' && typeof c.text === 'string');
+    if (note && /simulated account/.test(note.text)) showSimulated(note.text.match(/http:\/\/127\.0\.0\.1:\d+\/pair/)?.[0]);
+    if (image && showCode(image.data)) show('waiting', waitingText());
   },
   onteardown: async () => {
     stop();

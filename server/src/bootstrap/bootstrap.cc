@@ -37,15 +37,15 @@ std::optional<std::pair<fs::path, fs::path>> _bundle_dirs(Mode mode, const fs::p
   return std::make_pair(bin, bin.parent_path());
 }
 
-std::optional<std::string> bootstrap(const sys::Sys& s, const ossvc::Backend& backend, Mode mode,
-                                     const fs::path& self_exe) {
+Outcome bootstrap(const sys::Sys& s, const ossvc::Backend& backend, Mode mode,
+                  const fs::path& self_exe) {
   Paths p = paths(s, backend);
   if (_set_and_not_empty(s, "WHATSAPP_SKIP_BOOTSTRAP")) {
     // Only an absent value is filled in: an empty one was set on purpose.
     if (!s.get_env("WHATSAPP_DB_DIR")) s.set_env("WHATSAPP_DB_DIR", p.STORE_DIR.string());
-    return s.get_env("WHATSAPP_DB_DIR");
+    return {s.get_env("WHATSAPP_DB_DIR")};
   }
-  if (mode != Mode::packaged) return s.get_env("WHATSAPP_DB_DIR");
+  if (mode != Mode::packaged) return {s.get_env("WHATSAPP_DB_DIR")};
 
   auto [bin_dir, bundle_dir] = *_bundle_dirs(mode, self_exe);
   s.set_env("WHATSAPP_DB_DIR", p.STORE_DIR.string());
@@ -78,12 +78,19 @@ std::optional<std::string> bootstrap(const sys::Sys& s, const ossvc::Backend& ba
       {"WHATSAPP_ANCHOR", anchor},
       {"WHATSAPP_SERVICE_FILE", p.SERVICE_FILE.string()},
       {"WHATSAPP_LABEL", p.LABEL},
+      {"WHATSAPP_SERVICE_MANAGER", backend.MANAGER},
   };
   bool definition_changed = backend.install_service(s, p.APP_BIN, env, p.STORE_DIR, p.LOG_PATH);
+  Outcome outcome{p.STORE_DIR.string()};
   if (definition_changed || bridge_changed || !backend.service_loaded(s)) {
-    backend.reload_service(s);
+    try {
+      backend.reload_service(s);
+    } catch (const std::exception& e) {
+      outcome.service_error = e.what();
+      s.log("tandrel-server: the bridge did not start: " + outcome.service_error);
+    }
   }
-  return p.STORE_DIR.string();
+  return outcome;
 }
 
 }  // namespace bootstrap

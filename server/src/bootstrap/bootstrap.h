@@ -29,14 +29,23 @@ struct Paths {
 
 Paths paths(const sys::Sys& s, const ossvc::Backend& backend);
 
+struct Outcome {
+  std::optional<std::string> store;  // the store directory
+  // Why the service is not running after a (re)start the bootstrap asked for: the service
+  // manager's own words. Empty when it started, or when nothing needed starting.
+  std::string service_error{};
+};
+
 // Returns the store directory, or nothing in development mode without WHATSAPP_DB_DIR.
 // With WHATSAPP_SKIP_BOOTSTRAP set to any non-empty value, or in development mode, only
 // WHATSAPP_DB_DIR may be set (to STORE_DIR, when skipping and it is unset). Otherwise it
 // sets WHATSAPP_DB_DIR to STORE_DIR, installs a bridge from beside `self_exe` whose digest
 // differs, writes the anchor, installs the definition and reloads the service when either
-// changed or it is not loaded. Failures other than writing the anchor throw.
-std::optional<std::string> bootstrap(const sys::Sys& s, const ossvc::Backend& backend, Mode mode,
-                                     const std::filesystem::path& self_exe);
+// changed or it is not loaded. A service that does not start is reported in the outcome
+// (and logged), so that the server still serves what the store holds; other failures but
+// writing the anchor throw.
+Outcome bootstrap(const sys::Sys& s, const ossvc::Backend& backend, Mode mode,
+                  const std::filesystem::path& self_exe);
 
 // (bin directory, bundle directory): the directory of the real path of `self_exe` and its
 // parent; nothing in development mode.

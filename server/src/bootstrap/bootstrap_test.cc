@@ -81,7 +81,8 @@ class Bootstrap : public ::testing::Test {
   }
 
   std::optional<std::string> run(bootstrap::Mode mode = bootstrap::Mode::packaged) {
-    return bootstrap::bootstrap(world.sys(), backend, mode, bundle / "bin" / "tandrel-server");
+    return bootstrap::bootstrap(world.sys(), backend, mode, bundle / "bin" / "tandrel-server")
+        .store;
   }
 
   std::string expected_unit(const std::string& anchor) const {
@@ -116,6 +117,31 @@ TEST_F(Bootstrap, FirstStartInstallsWritesAndReloads) {
   std::vector<std::string> expected = {"systemctl --user daemon-reload"};
   expected.insert(expected.end(), reload.begin(), reload.end());
   EXPECT_EQ(stand_ins.calls(), expected);
+}
+
+TEST_F(Bootstrap, AServiceThatDoesNotStartIsReportedAndTheStoreStillServed) {
+  // As systemctl answers where the user's instance went away after the choice was made.
+  const std::string bus = "Failed to connect to bus: No medium found\n";
+  stand_ins.answer("systemctl-enable", {1}, "", bus);
+  stand_ins.answer("systemctl-restart", {1}, "", bus);
+  bootstrap::Outcome out = bootstrap::bootstrap(world.sys(), backend, bootstrap::Mode::packaged,
+                                                bundle / "bin" / "tandrel-server");
+  EXPECT_EQ(out.store, store.string());
+  const std::string why =
+      "systemctl --user enable --now tandrel-bridge failed (exit status 1): Failed to connect "
+      "to bus: No medium found; systemctl --user restart tandrel-bridge failed (exit status "
+      "1): Failed to connect to bus: No medium found";
+  EXPECT_EQ(out.service_error, why);
+  EXPECT_EQ(world.logs,
+            std::vector<std::string>{"tandrel-server: the bridge did not start: " + why});
+
+  // An enable that fails beside a restart that works leaves a running bridge: nothing to say.
+  stand_ins.answer("systemctl-restart", {0});
+  world.logs.clear();
+  out = bootstrap::bootstrap(world.sys(), backend, bootstrap::Mode::packaged,
+                             bundle / "bin" / "tandrel-server");
+  EXPECT_EQ(out.service_error, "");
+  EXPECT_TRUE(world.logs.empty());
 }
 
 TEST_F(Bootstrap, SecondStartOnlyAsksWhetherTheServiceIsLoaded) {
@@ -193,7 +219,7 @@ TEST_F(Bootstrap, BundleReachedThroughASymbolicLink) {
   EXPECT_EQ(dirs->second, fs::canonical(bundle));
   EXPECT_FALSE(bootstrap::_bundle_dirs(bootstrap::Mode::development, link));
 
-  ASSERT_EQ(bootstrap::bootstrap(world.sys(), backend, bootstrap::Mode::packaged, link),
+  ASSERT_EQ(bootstrap::bootstrap(world.sys(), backend, bootstrap::Mode::packaged, link).store,
             store.string());
   EXPECT_EQ(content(store / "anchor"), fs::canonical(bundle).string());
   EXPECT_EQ(content(app_bin), content(bundle / "bin" / "tandrel-link"));

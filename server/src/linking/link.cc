@@ -9,6 +9,7 @@
 #include "bridge/http.h"
 #include "bridge/truth.h"
 #include "mcp/output.h"
+#include "ossvc/process_definition.h"
 #include "sys/digest.h"
 #include "sys/files.h"
 
@@ -33,9 +34,52 @@ std::optional<json> status_body(const sys::Sys& s, double timeout) {
   return body;
 }
 
-std::string advice_for(bool logged_in, bool reachable, bool service_loaded) {
+// What the stand-in bridge says of itself: its account is simulated, and it is linked on its
+// pairing page, whose address changes with every start. A real bridge says neither.
+struct Simulated {
+  bool simulated = false;
+  std::string pair_url;  // empty when the bridge gave none in the expected form
+};
+
+Simulated simulated_of(const std::optional<json>& body) {
+  Simulated sim;
+  if (!body || !body->is_object()) return sim;
+  sim.simulated = bridge::member_truthy(*body, "simulated");
+  auto url = body->find("pair_url");
+  // Shown to a person as where to go: only the loopback page of a bridge on this computer.
+  if (url != body->end() && url->is_string() && url->get<std::string>().size() < 100 &&
+      url->get<std::string>().starts_with("http://127.0.0.1:")) {
+    sim.pair_url = url->get<std::string>();
+  }
+  return sim;
+}
+
+std::string pairing_page(const Simulated& sim) {
+  return sim.pair_url.empty() ? "the bridge's pairing page (its address is in bridge.log)"
+                              : sim.pair_url;
+}
+
+// How a person links the simulated account, said wherever a real account would be scanned.
+std::string simulated_steps(const Simulated& sim) {
+  return "This is a simulated account: no phone can scan its QR code. To link it, open " +
+         pairing_page(sim) + " in a browser on this computer and press \"Link this computer\".";
+}
+
+std::string advice_for(bool logged_in, bool reachable, bool service_loaded,
+                       const std::string& manager, const Simulated& sim = {}) {
+  if (logged_in && sim.simulated) {
+    return "The simulated account is linked and ready. Nothing sent from it is delivered; "
+           "chats imported from exports can be read but not written to.";
+  }
   if (logged_in) return "WhatsApp is linked and ready.";
+  if (reachable && sim.simulated)
+    return "The simulated account is not linked. " + simulated_steps(sim);
   if (reachable) return "WhatsApp needs re-pairing \u2014 run pair_whatsapp and scan the QR.";
+  if (manager == ossvc::PROCESS_MANAGER && !service_loaded) {
+    return "The bridge runs as a plain process here (the user's systemd instance does not "
+           "answer) and is not running \u2014 run restart_bridge to start it; if it does not "
+           "answer then, read bridge.log in the application data directory.";
+  }
   if (service_loaded) {
     return "Bridge service is loaded but not responding \u2014 it may be wedged. Run "
            "restart_bridge, then whatsapp_status.";
@@ -61,8 +105,13 @@ Probe _probe_bridge(const sys::Sys& s, double timeout) {
 }
 
 sys::Expected<PairImage> pair_whatsapp(const sys::Sys& s, const Waiting& w) {
-  if (auto body = status_body(s, 3.0); body && bridge::member_truthy(*body, "logged_in")) {
-    return sys::Unexpected{"WhatsApp is already linked and connected. Nothing to do."};
+  auto body = status_body(s, 3.0);
+  const Simulated sim = simulated_of(body);
+  if (body && bridge::member_truthy(*body, "logged_in")) {
+    return sys::Unexpected{sim.simulated
+                               ? "The simulated account is already linked and connected. "
+                                 "Nothing to do."
+                               : "WhatsApp is already linked and connected. Nothing to do."};
   }
   const fs::path qr = store_dir_now(s) / "qr.png";
   for (int attempt = 1; attempt <= PAIR_ATTEMPTS; ++attempt) {
@@ -72,7 +121,7 @@ sys::Expected<PairImage> pair_whatsapp(const sys::Sys& s, const Waiting& w) {
     // The image is a few kilobytes; a file far larger is not one the bridge wrote.
     if (fs::exists(qr, ec)) {
       auto image = sys::read_file(qr, MAX_QR_BYTES);
-      if (image) return PairImage{std::move(*image)};
+      if (image) return PairImage{std::move(*image), sim.simulated ? simulated_steps(sim) : ""};
       // The tool's failure opens with a capital, as every other text it answers with.
       std::string why = image.error();
       why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])));
@@ -89,13 +138,15 @@ json whatsapp_status(const sys::Sys& s, const ossvc::Backend& backend) {
   std::error_code ec;
   json st = json::object();
   st["store_present"] = fs::exists(store_dir_now(s) / "whatsapp.db", ec);
+  st["service_manager"] = backend.MANAGER;
   st["service_loaded"] = backend.service_loaded(s);
   st["bridge_reachable"] = false;
   st["connected"] = false;
   st["logged_in"] = false;
   st["needs_pairing"] = true;
   st["advice"] = "";
-  if (auto body = status_body(s, 3.0)) {
+  auto body = status_body(s, 3.0);
+  if (body) {
     // A body that parses but is no object still shows a bridge that answers.
     st["bridge_reachable"] = true;
     if (body->is_object()) {
@@ -105,7 +156,7 @@ json whatsapp_status(const sys::Sys& s, const ossvc::Backend& backend) {
     }
   }
   st["advice"] = advice_for(st["logged_in"].get<bool>(), st["bridge_reachable"].get<bool>(),
-                            st["service_loaded"].get<bool>());
+                            st["service_loaded"].get<bool>(), backend.MANAGER, simulated_of(body));
   return st;
 }
 
@@ -115,14 +166,19 @@ json pairing_state(const sys::Sys& s, const ossvc::Backend& backend) {
   r["qr_png"] = nullptr;
   r["number"] = nullptr;
   r["advice"] = nullptr;
+  r["simulated"] = false;
+  r["pair_url"] = nullptr;
   r["poll_seconds"] = PAIRING_POLL_SECONDS;
   r["wait_seconds"] = PAIRING_WAIT_SECONDS;
   auto body = status_body(s, 3.0);
   if (!body) {
     r["state"] = "bridge_down";
-    r["advice"] = advice_for(false, false, backend.service_loaded(s));
+    r["advice"] = advice_for(false, false, backend.service_loaded(s), backend.MANAGER);
     return r;
   }
+  const Simulated sim = simulated_of(body);
+  r["simulated"] = sim.simulated;
+  if (!sim.pair_url.empty()) r["pair_url"] = sim.pair_url;
   if (body->is_object() && bridge::member_truthy(*body, "logged_in")) {
     r["state"] = "linked";
     if (auto n = body->find("number"); n != body->end() && n->is_string() && !n->empty()) {
@@ -205,6 +261,7 @@ mcp::Field flag(const char* name, bool optional = false) {
 json status_schema() {
   return mcp::object_schema({
       flag("store_present"),
+      {.name = "service_manager", .schema = mcp::type_schema("string")},
       flag("service_loaded"),
       flag("bridge_reachable"),
       flag("connected"),

@@ -38,6 +38,8 @@ inline constexpr std::size_t MAX_QR_BYTES = 16 * 1024 * 1024;
 
 struct PairImage {
   std::string png;
+  // For the simulated account, which no phone can scan: how to link it instead.
+  std::string note;
 };
 // The QR code image, or a text saying why there is none.
 sys::Expected<PairImage> pair_whatsapp(const sys::Sys& s, const Waiting& w = {});
@@ -55,7 +57,9 @@ inline constexpr double PAIRING_WAIT_SECONDS = PAIR_ATTEMPTS * 1.0;
 // What the pairing view shows, from what pair_whatsapp reads, without waiting: one status
 // request and qr.png. "state" is "linked", "waiting" (the bridge answers; "qr_png" is the
 // current code in Base64, or null while there is none) or "bridge_down" (with whatsapp_status's
-// "advice"). Never throws for a qr.png it cannot read: the view asks again.
+// "advice"). "simulated" and "pair_url" (or null) say whether the bridge's account is
+// simulated and where its pairing page is. Never throws for a qr.png it cannot read: the view asks
+// again.
 json pairing_state(const sys::Sys& s, const ossvc::Backend& backend);
 
 std::string unpair_whatsapp(const sys::Sys& s);

@@ -37,6 +37,7 @@ struct Rig {
       return real_env(n);
     };
     backend.LABEL = "tandrel-bridge";
+    backend.MANAGER = "systemd";
     backend.service_loaded = [this](const sys::Sys&) { return loaded; };
     backend.reload_service = [this](const sys::Sys&) {
       ++reloads;
@@ -88,6 +89,31 @@ TEST(Pair, AlreadyLinkedReadsNoFile) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "WhatsApp is already linked and connected. Nothing to do.");
   EXPECT_TRUE(rig.rec.sleeps.empty());
+}
+
+TEST(Pair, TheSimulatedAccountSaysSoAndWhereItIsLinked) {
+  Rig linked(status(R"({"connected":true,"logged_in":true,"simulated":true})"));
+  auto r = linking::pair_whatsapp(linked.s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The simulated account is already linked and connected. Nothing to do.");
+
+  Rig waiting(
+      status(R"({"logged_in":false,"simulated":true,"pair_url":"http://127.0.0.1:4711/pair"})"));
+  std::ofstream(waiting.qr(), std::ios::binary) << "png";
+  r = linking::pair_whatsapp(waiting.s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->png, "png");
+  EXPECT_EQ(r->note,
+            "This is a simulated account: no phone can scan its QR code. To link it, open "
+            "http://127.0.0.1:4711/pair in a browser on this computer and press \"Link this "
+            "computer\".");
+
+  // A real bridge's code comes alone.
+  Rig real(status(R"({"logged_in":false})"));
+  std::ofstream(real.qr(), std::ios::binary) << "png";
+  r = linking::pair_whatsapp(real.s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->note, "");
 }
 
 TEST(Pair, WaitsThirtySecondsForAQrCodeThatNeverComes) {
@@ -143,22 +169,37 @@ TEST(Status, AdviceForEachState) {
     bool loaded;
     bool store_present;
     const char* expected;
+    const char* manager = "systemd";
   } cases[] = {
       {"linked", R"({"connected":true,"logged_in":true})", true, true,
-       R"({"store_present":true,"service_loaded":true,"bridge_reachable":true,"connected":true,"logged_in":true,"needs_pairing":false,"advice":"WhatsApp is linked and ready."})"},
+       R"({"store_present":true,"service_manager":"systemd","service_loaded":true,"bridge_reachable":true,"connected":true,"logged_in":true,"needs_pairing":false,"advice":"WhatsApp is linked and ready."})"},
       {"not linked", R"({"connected":true,"logged_in":false})", true, false,
-       R"({"store_present":false,"service_loaded":true,"bridge_reachable":true,"connected":true,"logged_in":false,"needs_pairing":true,"advice":"WhatsApp needs re-pairing — run pair_whatsapp and scan the QR."})"},
+       R"({"store_present":false,"service_manager":"systemd","service_loaded":true,"bridge_reachable":true,"connected":true,"logged_in":false,"needs_pairing":true,"advice":"WhatsApp needs re-pairing — run pair_whatsapp and scan the QR."})"},
       {"array body", R"([1,2])", false, false,
-       R"({"store_present":false,"service_loaded":false,"bridge_reachable":true,"connected":false,"logged_in":false,"needs_pairing":true,"advice":"WhatsApp needs re-pairing — run pair_whatsapp and scan the QR."})"},
+       R"({"store_present":false,"service_manager":"systemd","service_loaded":false,"bridge_reachable":true,"connected":false,"logged_in":false,"needs_pairing":true,"advice":"WhatsApp needs re-pairing — run pair_whatsapp and scan the QR."})"},
       {"wedged", std::nullopt, true, true,
-       R"({"store_present":true,"service_loaded":true,"bridge_reachable":false,"connected":false,"logged_in":false,"needs_pairing":true,"advice":"Bridge service is loaded but not responding — it may be wedged. Run restart_bridge, then whatsapp_status."})"},
+       R"({"store_present":true,"service_manager":"systemd","service_loaded":true,"bridge_reachable":false,"connected":false,"logged_in":false,"needs_pairing":true,"advice":"Bridge service is loaded but not responding — it may be wedged. Run restart_bridge, then whatsapp_status."})"},
       {"starting", std::nullopt, false, false,
-       R"({"store_present":false,"service_loaded":false,"bridge_reachable":false,"connected":false,"logged_in":false,"needs_pairing":true,"advice":"Bridge is starting or re-arming a QR — wait a few seconds, then run pair_whatsapp."})"},
+       R"({"store_present":false,"service_manager":"systemd","service_loaded":false,"bridge_reachable":false,"connected":false,"logged_in":false,"needs_pairing":true,"advice":"Bridge is starting or re-arming a QR — wait a few seconds, then run pair_whatsapp."})"},
+      {"the simulated account, linked", R"({"connected":true,"logged_in":true,"simulated":true})",
+       true, true,
+       R"({"store_present":true,"service_manager":"systemd","service_loaded":true,"bridge_reachable":true,"connected":true,"logged_in":true,"needs_pairing":false,"advice":"The simulated account is linked and ready. Nothing sent from it is delivered; chats imported from exports can be read but not written to."})"},
+      {"the simulated account, not linked",
+       R"({"logged_in":false,"simulated":true,"pair_url":"http://127.0.0.1:4711/pair"})", true,
+       false,
+       R"({"store_present":false,"service_manager":"systemd","service_loaded":true,"bridge_reachable":true,"connected":false,"logged_in":false,"needs_pairing":true,"advice":"The simulated account is not linked. This is a simulated account: no phone can scan its QR code. To link it, open http://127.0.0.1:4711/pair in a browser on this computer and press \"Link this computer\"."})"},
+      {"a pairing page elsewhere than this computer is not shown",
+       R"({"logged_in":false,"simulated":true,"pair_url":"http://evil.example/pair"})", true, false,
+       R"({"store_present":false,"service_manager":"systemd","service_loaded":true,"bridge_reachable":true,"connected":false,"logged_in":false,"needs_pairing":true,"advice":"The simulated account is not linked. This is a simulated account: no phone can scan its QR code. To link it, open the bridge's pairing page (its address is in bridge.log) in a browser on this computer and press \"Link this computer\"."})"},
+      {"a plain process that is not running", std::nullopt, false, true,
+       R"({"store_present":true,"service_manager":"process","service_loaded":false,"bridge_reachable":false,"connected":false,"logged_in":false,"needs_pairing":true,"advice":"The bridge runs as a plain process here (the user's systemd instance does not answer) and is not running — run restart_bridge to start it; if it does not answer then, read bridge.log in the application data directory."})",
+       "process"},
   };
   for (const auto& c : cases) {
     Rig rig(status(c.body.value_or("{}")));
     if (!c.body) rig.take_bridge_down();
     rig.loaded = c.loaded;
+    rig.backend.MANAGER = c.manager;
     if (c.store_present) std::ofstream(fs::path(rig.store.path()) / "whatsapp.db") << "";
     EXPECT_EQ(linking::whatsapp_status(rig.s, rig.backend).dump(), c.expected) << c.name;
   }
@@ -256,17 +297,21 @@ TEST(PairingState, EachStateFromOneStatusRequestAndTheCurrentCode) {
     const char* expected;
   } cases[] = {
       {"linked", R"({"connected":true,"logged_in":true})", true, true,
-       R"({"state":"linked","qr_png":null,"number":null,"advice":null,"poll_seconds":2.0,"wait_seconds":30.0})"},
+       R"({"state":"linked","qr_png":null,"number":null,"advice":null,"simulated":false,"pair_url":null,"poll_seconds":2.0,"wait_seconds":30.0})"},
       {"linked with a number", R"({"logged_in":true,"number":"4915123456789"})", true, false,
-       R"({"state":"linked","qr_png":null,"number":"4915123456789","advice":null,"poll_seconds":2.0,"wait_seconds":30.0})"},
+       R"({"state":"linked","qr_png":null,"number":"4915123456789","advice":null,"simulated":false,"pair_url":null,"poll_seconds":2.0,"wait_seconds":30.0})"},
       {"waiting with a code", R"({"connected":true,"logged_in":false})", true, true,
-       R"({"state":"waiting","qr_png":"iVBORw0KGgotY29kZS0=","number":null,"advice":null,"poll_seconds":2.0,"wait_seconds":30.0})"},
+       R"({"state":"waiting","qr_png":"iVBORw0KGgotY29kZS0=","number":null,"advice":null,"simulated":false,"pair_url":null,"poll_seconds":2.0,"wait_seconds":30.0})"},
       {"waiting for a code", R"({"connected":false,"logged_in":false})", true, false,
-       R"({"state":"waiting","qr_png":null,"number":null,"advice":null,"poll_seconds":2.0,"wait_seconds":30.0})"},
+       R"({"state":"waiting","qr_png":null,"number":null,"advice":null,"simulated":false,"pair_url":null,"poll_seconds":2.0,"wait_seconds":30.0})"},
+      {"the simulated account, waiting",
+       R"({"logged_in":false,"simulated":true,"pair_url":"http://127.0.0.1:4711/pair"})", true,
+       false,
+       R"({"state":"waiting","qr_png":null,"number":null,"advice":null,"simulated":true,"pair_url":"http://127.0.0.1:4711/pair","poll_seconds":2.0,"wait_seconds":30.0})"},
       {"wedged", std::nullopt, true, true,
-       R"({"state":"bridge_down","qr_png":null,"number":null,"advice":"Bridge service is loaded but not responding — it may be wedged. Run restart_bridge, then whatsapp_status.","poll_seconds":2.0,"wait_seconds":30.0})"},
+       R"({"state":"bridge_down","qr_png":null,"number":null,"advice":"Bridge service is loaded but not responding — it may be wedged. Run restart_bridge, then whatsapp_status.","simulated":false,"pair_url":null,"poll_seconds":2.0,"wait_seconds":30.0})"},
       {"starting", std::nullopt, false, false,
-       R"({"state":"bridge_down","qr_png":null,"number":null,"advice":"Bridge is starting or re-arming a QR — wait a few seconds, then run pair_whatsapp.","poll_seconds":2.0,"wait_seconds":30.0})"},
+       R"({"state":"bridge_down","qr_png":null,"number":null,"advice":"Bridge is starting or re-arming a QR — wait a few seconds, then run pair_whatsapp.","simulated":false,"pair_url":null,"poll_seconds":2.0,"wait_seconds":30.0})"},
   };
   for (const auto& c : cases) {
     Rig rig(status(c.body.value_or("{}")));

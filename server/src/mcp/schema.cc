@@ -119,12 +119,13 @@ json input_schema(const Tool& tool) {
 json annotations_json(const Tool& tool, bool with_title) {
   // MCP reads a hint that is left out as its cautious value: destructive, not idempotent,
   // open world. Such a hint tells a host nothing it does not assume, so only the others are
-  // given; readOnlyHint always, since a host decides by it whether to ask before a call.
+  // given; readOnlyHint always, since a host decides by it whether to ask before a call, and
+  // destructiveHint for every tool that writes, as extension directories ask for it.
   const Annotations& h = tool.annotations;
   json a = json::object();
   if (with_title) a["title"] = tool.title;
   a["readOnlyHint"] = h.read_only;
-  if (h.destructive == false) a["destructiveHint"] = false;
+  if (!h.read_only && h.destructive) a["destructiveHint"] = *h.destructive;
   if (h.idempotent == true) a["idempotentHint"] = true;
   if (h.open_world == false) a["openWorldHint"] = false;
   return a;

@@ -30,7 +30,7 @@ TEST(Schema, GeneratedFromParameters) {
             R"("query":{"type":["string","null"],"default":null}},"required":["name"]})");
 }
 
-TEST(Schema, AnnotationsLeaveOutTheHintsAHostAssumesWithoutThem) {
+TEST(Schema, AnnotationsLeaveOutTheHintsAHostAssumesWithoutThemButDestructiveness) {
   using A = mcp::Annotations;
   struct Case {
     A hints;
@@ -41,7 +41,9 @@ TEST(Schema, AnnotationsLeaveOutTheHintsAHostAssumesWithoutThem) {
       {{.read_only = false, .destructive = false, .idempotent = false, .open_world = true},
        R"({"readOnlyHint":false,"destructiveHint":false})"},
       {{.read_only = false, .destructive = true, .idempotent = true, .open_world = true},
-       R"({"readOnlyHint":false,"idempotentHint":true})"},
+       R"({"readOnlyHint":false,"destructiveHint":true,"idempotentHint":true})"},
+      {{.read_only = true, .destructive = false, .idempotent = {}, .open_world = {}},
+       R"({"readOnlyHint":true})"},
       {{.read_only = false, .destructive = false, .idempotent = false, .open_world = false},
        R"({"readOnlyHint":false,"destructiveHint":false,"openWorldHint":false})"},
       {{.read_only = false, .destructive = {}, .idempotent = {}, .open_world = {}},

@@ -49,7 +49,8 @@ struct Text {
   std::string text;
 };
 struct Image {
-  std::string png;  // raw PNG bytes; the MCP layer encodes them in Base64
+  std::string png;      // raw PNG bytes; the MCP layer encodes them in Base64
+  std::string caption;  // a text given before the image; none when empty
 };
 struct Nothing {};
 // A record, a list of records or a dictionary, with fields in their given order.

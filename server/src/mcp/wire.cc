@@ -42,8 +42,9 @@ json tool_result_json(Result result, const Output* output) {
     content.push_back(json{{"type", "text"}, {"text", t->text}});
   } else if (const auto* img = std::get_if<Image>(&result)) {
     std::string data = sys::base64(img->png);
-    if (data.size() > MAX_RESULT_BYTES)
-      return tool_error_json(result_too_large_message(data.size()));
+    if (data.size() + img->caption.size() > MAX_RESULT_BYTES)
+      return tool_error_json(result_too_large_message(data.size() + img->caption.size()));
+    if (!img->caption.empty()) content.push_back(json{{"type", "text"}, {"text", img->caption}});
     content.push_back(
         json{{"type", "image"}, {"data", std::move(data)}, {"mimeType", "image/png"}});
   } else if (auto* j = std::get_if<Json>(&result)) {

@@ -9,4 +9,8 @@ inline constexpr char SYSTEMD_LABEL[] = "tandrel-bridge";
 // The launchd agent's Label, and its property list LABEL.plist.
 inline constexpr char LAUNCHD_LABEL[] = "com.tandrel.bridge";
 
+// The search path the bridge runs with on Linux, under systemd and as a plain process alike:
+// a service gets none of the user's own.
+inline constexpr char LINUX_SERVICE_PATH[] = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+
 }  // namespace ossvc

@@ -4,9 +4,19 @@
 
 namespace ossvc {
 
-Backend select_backend(const std::string& platform_name) {
+bool systemd_user_answers(const sys::Sys& s) {
+  try {
+    return s.run({"systemctl", "--user", "show-environment"}).status == 0;
+  } catch (const std::exception&) {
+    return false;  // no systemctl to ask
+  }
+}
+
+Backend select_backend(const std::string& platform_name, const sys::Sys& s) {
   if (platform_name == "darwin") return launchd_backend();
-  if (platform_name.starts_with("linux")) return systemd_backend();
+  if (platform_name.starts_with("linux")) {
+    return systemd_user_answers(s) ? systemd_backend() : process_backend();
+  }
   if (platform_name == "win32" || platform_name == "windows" ||
       platform_name.starts_with("cygwin")) {
     return windows_backend();
@@ -34,10 +44,10 @@ std::string platform_name() {
 #endif
 }
 
-const Backend& backend() {
+const Backend& backend(const sys::Sys& s) {
   // A throwing initialiser leaves the static uninitialised, so an unsupported platform
   // keeps failing with the same message rather than handing out an empty record.
-  static const Backend selected = select_backend(platform_name());
+  static const Backend selected = select_backend(platform_name(), s);
   return selected;
 }
 

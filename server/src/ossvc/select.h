@@ -5,26 +5,36 @@
 #include <string>
 
 #include "ossvc/service.h"
+#include "sys/sys.h"
 
 namespace ossvc {
 
 // A systemd user unit, driven by `systemctl --user`.
 Backend systemd_backend();
+// The bridge as a plain process, where the user's systemd instance does not answer: a
+// definition in the application directory, driven by `tandrel-link process`.
+Backend process_backend();
 // A launchd agent in the user's GUI domain, driven by `launchctl`; quarantine by `xattr`.
 Backend launchd_backend();
 // Paths only: service work fails with "Windows service install not implemented yet".
 Backend windows_backend();
 
+// Whether the user's systemd instance answers (`systemctl --user show-environment`): not
+// in a container, in WSL without systemd, or on a server without a login session or
+// lingering, nor where there is no systemctl at all.
+bool systemd_user_answers(const sys::Sys& s);
+
 // The backend for a platform identifier (the lower-case OS name): "darwin"; any name
-// beginning with "linux"; "win32", "windows" or a name beginning with "cygwin". Throws
+// beginning with "linux" (systemd where the user's instance answers, else a plain
+// process); "win32", "windows" or a name beginning with "cygwin". Throws
 // std::runtime_error "unsupported platform: " + name for anything else.
-Backend select_backend(const std::string& platform_name);
+Backend select_backend(const std::string& platform_name, const sys::Sys& s);
 
 // The identifier of the platform this program was built for.
 std::string platform_name();
 
 // The backend of this platform, chosen on first use and kept for the process. Throws as
 // `select_backend` does, on every call, on an unsupported platform.
-const Backend& backend();
+const Backend& backend(const sys::Sys& s);
 
 }  // namespace ossvc

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <system_error>
 
 #include "testing/error_of.h"
 #include "testing/stand_ins.h"
@@ -27,8 +28,10 @@ TEST(SelectBackend, ChoosesByPlatformName) {
       {"windows", "tandrel-bridge", "tandrel-link.exe"},
       {"cygwin", "tandrel-bridge", "tandrel-link.exe"},
   };
+  Recorder w = test_support::isolated();
+  StandIns stand_ins{w};
   for (const auto& c : cases) {
-    ossvc::Backend b = ossvc::select_backend(c.platform);
+    ossvc::Backend b = ossvc::select_backend(c.platform, w.sys());
     EXPECT_EQ(b.LABEL, c.label) << c.platform;
     EXPECT_EQ(b.bridge_exe_name, c.exe) << c.platform;
   }
@@ -36,16 +39,39 @@ TEST(SelectBackend, ChoosesByPlatformName) {
 
 TEST(SelectBackend, RefusesOtherPlatforms) {
   for (const char* platform : {"freebsd", "sunos5", "Linux", "darwinx", ""}) {
-    EXPECT_EQ(error_of<std::runtime_error>([&] { ossvc::select_backend(platform); }),
+    Recorder w = test_support::isolated();
+    EXPECT_EQ(error_of<std::runtime_error>([&] { ossvc::select_backend(platform, w.sys()); }),
               std::string("unsupported platform: ") + platform)
         << platform;
   }
 }
 
+TEST(SelectBackend, OnLinuxSystemdOnlyWhereTheUsersInstanceAnswers) {
+  Recorder w = test_support::isolated();
+  StandIns stand_ins{w};
+  EXPECT_EQ(ossvc::select_backend("linux", w.sys()).MANAGER, "systemd");
+  EXPECT_EQ(stand_ins.calls(), std::vector<std::string>{"systemctl --user show-environment"});
+  // As systemctl answers in a container or without a login session.
+  stand_ins.answer("systemctl-show-environment", {1}, "",
+                   "Failed to connect to bus: No medium found\n");
+  EXPECT_EQ(ossvc::select_backend("linux", w.sys()).MANAGER, "process");
+  // No systemctl at all.
+  w.run = [](const std::vector<std::string>& argv) -> sys::ProcResult {
+    throw std::system_error(ENOENT, std::generic_category(), "cannot run " + argv[0]);
+  };
+  EXPECT_EQ(ossvc::select_backend("linux", w.sys()).MANAGER, "process");
+  // Other systems never ask.
+  w.runs.clear();
+  EXPECT_EQ(ossvc::select_backend("darwin", w.sys()).MANAGER, "launchd");
+  EXPECT_TRUE(w.runs.empty());
+}
+
 TEST(SelectBackend, ProcessBackendIsThisPlatformsAndChosenOnce) {
-  const ossvc::Backend& first = ossvc::backend();
-  EXPECT_EQ(&first, &ossvc::backend());
-  EXPECT_EQ(first.LABEL, ossvc::select_backend(ossvc::platform_name()).LABEL);
+  Recorder w = test_support::isolated();
+  StandIns stand_ins{w};
+  const ossvc::Backend& first = ossvc::backend(w.sys());
+  EXPECT_EQ(&first, &ossvc::backend(w.sys()));
+  EXPECT_EQ(first.LABEL, ossvc::select_backend(ossvc::platform_name(), w.sys()).LABEL);
 #ifdef __linux__
   EXPECT_EQ(ossvc::platform_name(), "linux");
   EXPECT_EQ(first.LABEL, "tandrel-bridge");

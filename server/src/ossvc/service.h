@@ -22,6 +22,11 @@ struct Backend {
   // The service's name with the OS service manager.
   std::string LABEL;
 
+  // What runs the bridge: "systemd", "launchd", "windows", or "process" where no service
+  // manager answers and the bridge runs as a plain process. The bridge is told it
+  // (WHATSAPP_SERVICE_MANAGER) and whatsapp_status reports it.
+  std::string MANAGER;
+
   // The file name of the bridge executable.
   std::string bridge_exe_name;
 
@@ -49,7 +54,8 @@ struct Backend {
   std::function<bool(const sys::Sys& s)> service_loaded;
 
   // (Re)starts the service. Whether a rewritten definition takes effect at once is the
-  // backend's matter.
+  // backend's matter. Throws, with the service manager's own words, when the service is
+  // not running afterwards as far as the manager says.
   std::function<void(const sys::Sys& s)> reload_service;
 };
 

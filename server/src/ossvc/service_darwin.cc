@@ -209,6 +209,7 @@ void _dequarantine(const sys::Sys& s, const fs::path& path) {
 Backend launchd_backend() {
   return Backend{
       .LABEL = LABEL,
+      .MANAGER = "launchd",
       .bridge_exe_name = "tandrel-link",
       .data_dir = _data_dir,
       .service_file = _service_file,

@@ -1,6 +1,7 @@
 // The systemd user backend: a unit of the user's own systemd instance, enabled for the
 // default target. The user's instance must be running; without a login session that needs
 // lingering (`loginctl enable-linger`).
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +17,7 @@ namespace ossvc {
 namespace {
 
 const char* const LABEL = SYSTEMD_LABEL;
-const char* const _PATH = "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+const char* const _PATH = LINUX_SERVICE_PATH;
 const char* const _WHERE = "a systemd unit";
 
 fs::path _data_dir(const sys::Sys& s) {
@@ -134,11 +135,25 @@ std::string _unit_text(const fs::path& program, const Env& env, const fs::path& 
   return text;
 }
 
-// Exit statuses of systemctl tell nothing we act on; only a systemctl that cannot be
-// started at all fails.
-void _systemctl(const sys::Sys& s, std::vector<std::string> args) {
+sys::ProcResult _systemctl(const sys::Sys& s, std::vector<std::string> args) {
   args.insert(args.begin(), {"systemctl", "--user"});
-  s.run(args);
+  return s.run(args);
+}
+
+std::string _trimmed(const std::string& text) {
+  const char* space = " \t\r\n\f\v";
+  size_t first = text.find_first_not_of(space);
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+// "systemctl --user restart tandrel-bridge failed (exit status 1): Failed to connect to bus".
+std::string _failure(const std::vector<std::string>& args, const sys::ProcResult& r) {
+  std::string command = "systemctl --user";
+  for (const auto& a : args) command += " " + a;
+  std::string said = _trimmed(r.err.empty() ? r.out : r.err);
+  return command + " failed (exit status " + std::to_string(r.status) + ")" +
+         (said.empty() ? "" : ": " + said);
 }
 
 bool _install_service(const sys::Sys& s, const fs::path& program, const Env& env,
@@ -149,15 +164,9 @@ bool _install_service(const sys::Sys& s, const fs::path& program, const Env& env
   if (current && *current == text) return false;
   sys::or_throw(sys::make_dirs(file.parent_path(), 0755));
   sys::or_throw(sys::write_file_replacing(file, text, 0644));
+  // A manager that cannot reload also cannot restart: reload_service says so.
   _systemctl(s, {"daemon-reload"});
   return true;
-}
-
-std::string _trimmed(const std::string& text) {
-  const char* space = " \t\r\n\f\v";
-  size_t first = text.find_first_not_of(space);
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
 bool _service_loaded(const sys::Sys& s) {
@@ -171,8 +180,17 @@ bool _service_loaded(const sys::Sys& s) {
 void _reload_service(const sys::Sys& s) {
   // enable --now makes the unit start with the user's default target and starts it if it
   // is stopped; restart makes a changed unit or a changed executable take effect.
-  _systemctl(s, {"enable", "--now", LABEL});
-  _systemctl(s, {"restart", LABEL});
+  // Only a restart that failed leaves no bridge running; an enable that failed beside a
+  // restart that worked is mended by the next start's reload.
+  const std::vector<std::string> enable = {"enable", "--now", LABEL};
+  sys::ProcResult enabled = _systemctl(s, enable);
+  const std::vector<std::string> restart = {"restart", LABEL};
+  sys::ProcResult restarted = _systemctl(s, restart);
+  if (restarted.status != 0) {
+    std::string why = _failure(restart, restarted);
+    if (enabled.status != 0) why = _failure(enable, enabled) + "; " + why;
+    throw std::runtime_error(why);
+  }
 }
 
 }  // namespace
@@ -180,6 +198,7 @@ void _reload_service(const sys::Sys& s) {
 Backend systemd_backend() {
   return Backend{
       .LABEL = LABEL,
+      .MANAGER = "systemd",
       .bridge_exe_name = "tandrel-link",
       .data_dir = _data_dir,
       .service_file = _service_file,

@@ -42,7 +42,7 @@ class SystemdBackend : public ::testing::Test {
     env = {
         {"WHATSAPP_DB_DIR", store.string()},  {"WHATSAPP_APP_DIR", app.string()},
         {"WHATSAPP_ANCHOR", "/opt/bundle"},   {"WHATSAPP_SERVICE_FILE", unit_file().string()},
-        {"WHATSAPP_LABEL", "tandrel-bridge"},
+        {"WHATSAPP_LABEL", "tandrel-bridge"}, {"WHATSAPP_SERVICE_MANAGER", "systemd"},
     };
   }
 
@@ -143,14 +143,20 @@ TEST_F(SystemdBackend, LoadedOnlyWhenIsActiveSaysActive) {
   }
 }
 
-TEST_F(SystemdBackend, ReloadEnablesThenRestartsWhateverTheStatuses) {
+TEST_F(SystemdBackend, ReloadEnablesThenRestartsAndSaysWhenNoBridgeRuns) {
+  // An enable that fails beside a restart that works leaves a running bridge.
   stand_ins.answer("systemctl-enable", {1});
-  stand_ins.answer("systemctl-restart", {5});
   backend.reload_service(world.sys());
   EXPECT_EQ(stand_ins.calls(), (std::vector<std::string>{
                                    "systemctl --user enable --now tandrel-bridge",
                                    "systemctl --user restart tandrel-bridge",
                                }));
+  // A restart that fails does not: the manager's words say why.
+  stand_ins.answer("systemctl-restart", {5}, "", "Unit tandrel-bridge.service not found.\n");
+  EXPECT_EQ(error_of<std::runtime_error>([&] { backend.reload_service(world.sys()); }),
+            "systemctl --user enable --now tandrel-bridge failed (exit status 1); systemctl "
+            "--user restart tandrel-bridge failed (exit status 5): Unit tandrel-bridge.service "
+            "not found.");
 }
 
 TEST_F(SystemdBackend, SystemctlThatCannotStart) {

@@ -29,6 +29,7 @@ fs::path _data_dir(const sys::Sys& s) {
 Backend windows_backend() {
   return Backend{
       .LABEL = LABEL,
+      .MANAGER = "windows",
       .bridge_exe_name = "tandrel-link.exe",
       .data_dir = _data_dir,
       .service_file =

@@ -10,6 +10,18 @@ namespace startup {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A KEY=value line holds one line: the manager's words may hold several.
+std::string _one_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+}  // namespace
+
 int _cli_install(const sys::Sys& s, const ossvc::Backend& backend, bootstrap::Mode mode,
                  const fs::path& self_exe, std::ostream& out) {
   if (mode != bootstrap::Mode::packaged) {
@@ -21,7 +33,8 @@ int _cli_install(const sys::Sys& s, const ossvc::Backend& backend, bootstrap::Mo
 
   // Tie the bridge to the data directory rather than to wherever this copy was started from.
   s.set_env("WHATSAPP_ANCHOR", app_dir.string());
-  const std::string store = bootstrap::bootstrap(s, backend, mode, self_exe).value_or("");
+  const bootstrap::Outcome started = bootstrap::bootstrap(s, backend, mode, self_exe);
+  const std::string store = started.store.value_or("");
 
   const fs::path source = fs::canonical(self_exe);
   const fs::path dest = app_dir / "bin" / source.filename();
@@ -36,7 +49,9 @@ int _cli_install(const sys::Sys& s, const ossvc::Backend& backend, bootstrap::Mo
 
   std::string root;
   bool logged_in = false;
-  for (int attempt = 1; attempt <= INSTALL_PROBE_ATTEMPTS; ++attempt) {
+  // A service its manager refused to start will not answer however long we wait.
+  const int attempts = started.service_error.empty() ? INSTALL_PROBE_ATTEMPTS : 0;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
     linking::Probe p = linking::_probe_bridge(s, INSTALL_PROBE_TIMEOUT);
     if (p.reachable) {
       std::string url = bridge::bridge_url(s);
@@ -51,9 +66,11 @@ int _cli_install(const sys::Sys& s, const ossvc::Backend& backend, bootstrap::Mo
       << "STORE=" << store << "\n"
       << "TANDREL_SERVER=" << dest.string() << "\n"
       << "PAIR_URL=" << (root.empty() ? "" : root + "/pair") << "\n"
-      << "LOGGED_IN=" << (logged_in ? "1" : "0") << "\n";
+      << "LOGGED_IN=" << (logged_in ? "1" : "0") << "\n"
+      << "SERVICE_MANAGER=" << backend.MANAGER << "\n"
+      << "SERVICE_ERROR=" << _one_line(started.service_error) << "\n";
   out.flush();
-  return 0;
+  return root.empty() ? INSTALL_NO_BRIDGE : 0;
 }
 
 }  // namespace startup

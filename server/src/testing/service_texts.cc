@@ -29,6 +29,7 @@ std::string expected_unit(const std::string& app, const std::string& anchor,
          unit_file +
          "\"\n"
          "Environment=\"WHATSAPP_LABEL=tandrel-bridge\"\n"
+         "Environment=\"WHATSAPP_SERVICE_MANAGER=systemd\"\n"
          "Environment=\"PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin\"\n"
          "Restart=always\n"
          "RestartSec=2\n"

@@ -30,6 +30,7 @@ sys::ProcResult StandIns::_run(const std::vector<std::string>& argv) {
   if (it == answers_.end()) return r;
   Answer& a = it->second;
   r.out = a.out;
+  r.err = a.err;
   if (!a.statuses.empty()) {
     r.status = a.statuses.front();
     if (a.statuses.size() > 1) a.statuses.erase(a.statuses.begin());
@@ -38,8 +39,8 @@ sys::ProcResult StandIns::_run(const std::vector<std::string>& argv) {
 }
 
 void StandIns::answer(const std::string& key, const std::vector<int>& statuses,
-                      const std::string& out) {
-  answers_[key] = Answer{statuses, out};
+                      const std::string& out, const std::string& err) {
+  answers_[key] = Answer{statuses, out, err};
 }
 
 std::vector<std::string> StandIns::calls() const {

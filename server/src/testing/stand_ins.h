@@ -19,10 +19,11 @@ class StandIns {
   StandIns(const StandIns&) = delete;
   StandIns& operator=(const StandIns&) = delete;
 
-  // Makes calls with `key` print `out` and exit with the given statuses, one per call,
-  // the last one repeated for every further call. Unanswered calls print nothing, exit 0.
-  void answer(const std::string& key, const std::vector<int>& statuses,
-              const std::string& out = "");
+  // Makes calls with `key` print `out` (and `err` on standard error) and exit with the
+  // given statuses, one per call, the last one repeated for every further call. Unanswered
+  // calls print nothing, exit 0.
+  void answer(const std::string& key, const std::vector<int>& statuses, const std::string& out = "",
+              const std::string& err = "");
   // One line per call so far: the program's file name and its arguments, separated by
   // single spaces.
   std::vector<std::string> calls() const;
@@ -32,6 +33,7 @@ class StandIns {
   struct Answer {
     std::vector<int> statuses;  // what is left; the last one stays
     std::string out;
+    std::string err;
   };
   sys::ProcResult _run(const std::vector<std::string>& argv);
 

@@ -30,7 +30,7 @@ mcp::Tool pair_whatsapp_tool() {
       .annotations = {.read_only = true, .destructive = {}, .idempotent = {}, .open_world = false},
       .handler = [](const mcp::json&, mcp::CallContext& ctx) -> mcp::Result {
         auto r = linking::pair_whatsapp(ctx.sys, waiting_for(ctx, "Waiting for the QR code"));
-        if (r) return mcp::Image{r->png};
+        if (r) return mcp::Image{r->png, r->note};
         return mcp::Text{r.error()};
       },
       .view = PAIRING_VIEW_URI,
