@@ -104,6 +104,17 @@ target_compile_options(tandrel_static_qrencode PRIVATE -w)
 target_link_libraries(tandrel_static_qrencode PRIVATE Threads::Threads)
 _tandrel_switch_to_static(QRENCODE tandrel_static_qrencode)
 
+# The date library's zone reading: one source file, built as Debian builds it (zone files of
+# the system, no download, C locale only).
+_tandrel_debian_source(libhowardhinnant-date-dev DATE_SOURCE)
+add_library(tandrel_static_date_tz STATIC ${DATE_SOURCE}/src/tz.cpp)
+target_include_directories(tandrel_static_date_tz PRIVATE ${DATE_SOURCE}/include)
+target_compile_definitions(tandrel_static_date_tz PRIVATE USE_OS_TZDB=1 ONLY_C_LOCALE=1 HAS_STRING_VIEW=1)
+target_compile_options(tandrel_static_date_tz PRIVATE -w)
+target_link_libraries(tandrel_static_date_tz PRIVATE Threads::Threads)
+set_property(TARGET tandrel_date_tz PROPERTY INTERFACE_LINK_LIBRARIES
+  "$<$<NOT:${_tandrel_is_static}>:${DATE_TZ_LIBRARY}>;$<${_tandrel_is_static}:tandrel_static_date_tz>;Threads::Threads")
+
 # Makes an executable self-contained: static libraries, static libstdc++ and libgcc, and
 # stripped, as it goes into the bundle. Its relative relocations are packed (DT_RELR, glibc
 # 2.36 and binutils 2.38 on): the loader applies a few hundred bitmap words at each start

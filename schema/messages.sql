@@ -106,3 +106,38 @@ CREATE TABLE IF NOT EXISTS store_meta (
 -- every later one, so that readers keeping positions in the table can tell this file from
 -- another put in its place.
 INSERT OR IGNORE INTO store_meta (key, value) VALUES ('store_id', lower(hex(randomblob(16))));
+
+-- What each import of a chat export brought, so that a person can list, remove and redo it.
+-- Written by the import only: one row per import that wrote (refused and dry runs are not).
+CREATE TABLE IF NOT EXISTS imports (
+  id INTEGER PRIMARY KEY,
+  file_name TEXT NOT NULL,
+  file_digest TEXT NOT NULL,  -- SHA-256 of the file as read, hex
+  chat_jid TEXT NOT NULL,
+  chat_name TEXT NOT NULL,
+  messages INTEGER NOT NULL,  -- messages read from the file
+  added INTEGER NOT NULL,     -- of them new to the store then
+  media_files INTEGER NOT NULL,
+  zone TEXT NOT NULL,         -- the IANA zone its times were read in
+  me TEXT NOT NULL,           -- the sender taken as the person, '' for nobody
+  imported_at TEXT NOT NULL   -- when, in the stored layout
+);
+-- Every message of an import's file, those already in the store before it included: a
+-- message goes with a removed import only when no other import holds it.
+CREATE TABLE IF NOT EXISTS import_messages (
+  import_id INTEGER NOT NULL,
+  message_id TEXT NOT NULL,
+  chat_jid TEXT NOT NULL,
+  PRIMARY KEY (import_id, message_id, chat_jid)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_import_messages_message ON import_messages(message_id, chat_jid);
+-- The chat and name rows an import knows: kind 'chat' or 'name' (a contact_names row), and
+-- whether this import created the row.
+CREATE TABLE IF NOT EXISTS import_rows (
+  import_id INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  jid TEXT NOT NULL,
+  created INTEGER NOT NULL,
+  PRIMARY KEY (import_id, kind, jid)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_import_rows_jid ON import_rows(kind, jid);

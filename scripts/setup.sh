@@ -10,6 +10,7 @@ PACKAGES=(
   nlohmann-json3-dev libsqlite3-dev sqlite3 libboost-dev nettle-dev
   libplist-dev libplist-utils libqrencode-dev libpng-dev libminizip-dev
   libjpeg62-turbo-dev libwebp-dev libgif-dev libstb-dev
+  libhowardhinnant-date-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg zbar-tools chromium fonts-dejavu-core systemd procps time hyperfine
   dpkg-dev zlib1g-dev unzip util-linux binutils clang-format

@@ -19,10 +19,12 @@
 #include <optional>
 #include <thread>
 
+#include "import/importer.h"
+#include "import/zone.h"
 #include "tandrel-relay/download.h"
 #include "tandrel-relay/event_log.h"
 #include "tandrel-relay/http_guard.h"
-#include "tandrel-relay/importer.h"
+#include "tandrel-relay/import_command.h"
 #include "tandrel-relay/pair_page.h"
 #include "tandrel-relay/receiving.h"
 #include "tandrel-relay/secrets.h"
@@ -485,8 +487,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Reply import_upload() {
     auto inputs = upload::finish(*upload_);
     if (!inputs) return upload_refusal(upload_->status, inputs.error());
+    // The page reads the times in the bridge's own zone.
+    importer::Options options;
+    options.zone = zone::machine();
     const std::vector<importer::FileOutcome> outcomes =
-        importer::import_files(svc_.ctx->store_dir, {}, *inputs);
+        importer::import_files(import_command::store_for(svc_.ctx->store_dir), options, *inputs);
     size_t imported = 0;
     for (const auto& o : outcomes) imported += o.imported ? 1 : 0;
     event_log::write("imported " + std::to_string(imported) + " of " +

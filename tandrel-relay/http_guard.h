@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "tandrel-relay/importer.h"
+#include "import/importer.h"
 
 namespace http_guard {
 

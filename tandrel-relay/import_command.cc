@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstdio>
 
+#include "import/importer.h"
+#include "import/zone.h"
 #include "tandrel-relay/config.h"
-#include "tandrel-relay/importer.h"
-#include "tandrel-relay/local_time.h"
+#include "tandrel-relay/media_files.h"
+#include "tandrel-relay/store_db.h"
 
 namespace import_command {
 namespace {
@@ -25,9 +27,21 @@ int usage_error(const std::string& why) {
 
 }  // namespace
 
+importer::Store store_for(const fs::path& store_dir) {
+  importer::Store s;
+  s.dir = store_dir;
+  s.prepare = [store_dir] { return store_db::ensure_schema(store_dir); };
+  s.media_path = [store_dir](const std::string& chat_jid, const std::string& id) {
+    return media_files::upload_path(store_dir, chat_jid, id);
+  };
+  return s;
+}
+
 std::string usage() {
   return R"(Usage: tandrel-link import [--me NAME]... [--time-zone ZONE] [--chat-name NAME]
                           [--group | --individual] [--dry-run] FILE...
+       tandrel-link import --list
+       tandrel-link import --remove ID...
 
 Imports chat exports of the phone app (a chat's menu, More, Export chat: a .txt without
 media, a .zip with them) into the store, whether the bridge runs or not. Each file is
@@ -42,12 +56,70 @@ Import options:
   --group             the chat is a group
   --individual        the chat is with one person
   --dry-run           read and report, write nothing
+  --list              show every import, one a line, its ID first
+  --remove ID...      take back what those imports brought (messages, their files, the
+                      names and chats they made) unless the bridge or another import also
+                      has it; then a file can be imported again with another zone or --me
 )";
 }
+
+namespace {
+
+int list(const fs::path& store) {
+  auto records = importer::list_imports(store_for(store));
+  if (!records) {
+    std::fprintf(stderr, "tandrel-link import: cannot read the store: %s\n",
+                 records.error().c_str());
+    return 1;
+  }
+  for (const auto& r : *records) std::printf("%s\n", importer::record_line(r).c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
+int remove(const fs::path& store, const std::vector<std::int64_t>& ids) {
+  const importer::Store target = store_for(store);
+  auto removed = importer::remove_imports(target, ids);
+  if (!removed) {
+    std::fprintf(stderr, "tandrel-link import: %s; nothing removed\n", removed.error().c_str());
+    return 1;
+  }
+  // Copies the bridge made of their files for the server go too.
+  std::error_code ec;
+  for (const auto& m : removed->messages) {
+    if (m.media_type.empty()) continue;
+    fs::remove(media_files::download_path(store, m.chat_jid, m.id, m.filename, m.media_type), ec);
+  }
+  std::printf("removed %s: %s, %s, %s\n",
+              importer::counted(ids.size(), "import", "imports").c_str(),
+              importer::counted(removed->messages.size(), "message", "messages").c_str(),
+              importer::counted(removed->chats, "chat", "chats").c_str(),
+              importer::counted(removed->names, "name", "names").c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
 
 int run(const std::vector<std::string>& args,
         const std::function<std::optional<std::string>(const std::string&)>& get_env,
         const fs::path& fallback_store) {
+  if (!args.empty() && (args[0] == "--list" || args[0] == "--remove")) {
+    const bool listing = args[0] == "--list";
+    std::vector<std::int64_t> ids;
+    for (size_t i = 1; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (listing) return usage_error("--list takes nothing more");
+      if (a.empty() || a.size() > 18 || a.find_first_not_of("0123456789") != std::string::npos) {
+        return usage_error("not an import ID: '" + a + "'");
+      }
+      ids.push_back(std::stoll(a));
+    }
+    if (!listing && ids.empty()) return usage_error("--remove needs the ID of an import");
+    auto store = config::store_dir(get_env, fallback_store);
+    if (!store) return usage_error("WHATSAPP_DB_DIR is not set: it names the store directory");
+    return listing ? list(*store) : remove(*store, ids);
+  }
   importer::Options options;
   std::optional<std::string> zone;
   std::vector<importer::Input> inputs;
@@ -96,6 +168,8 @@ int run(const std::vector<std::string>& args,
         return usage_error("--group and --individual exclude each other");
       }
       options.group = group;
+    } else if (arg == "--list" || arg == "--remove") {
+      return usage_error(arg + " goes first and alone");
     } else if (arg == "--dry-run" && !value) {
       options.dry_run = true;
     } else {
@@ -105,9 +179,12 @@ int run(const std::vector<std::string>& args,
   if (inputs.empty()) return usage_error("no export file given");
   auto store = config::store_dir(get_env, fallback_store);
   if (!store) return usage_error("WHATSAPP_DB_DIR is not set: it names the store directory");
-  // Still the only thread: the zone is set before anything reads the clock.
   if (zone) {
-    if (auto used = local_time::use_zone(*zone); !used) return usage_error(used.error());
+    auto found = zone::find(*zone);
+    if (!found) return usage_error(found.error());
+    options.zone = *found;
+  } else {
+    options.zone = zone::machine();
   }
 
   const bool terminal = ::isatty(STDOUT_FILENO) == 1;
@@ -129,7 +206,7 @@ int run(const std::vector<std::string>& args,
     shown = true;
   };
   // The outcomes come back together after the last file; their lines follow in input order.
-  auto outcomes = importer::import_files(*store, options, inputs, progress);
+  auto outcomes = importer::import_files(store_for(*store), options, inputs, progress);
   if (shown) std::fputs("\r\033[K", stdout);
   int status = 0;
   for (const auto& o : outcomes) {

@@ -6,7 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "import/importer.h"
+
 namespace import_command {
+
+// The store of `store_dir` as the import writes it for this bridge: its schema made as the
+// bridge makes it, attached files kept where the bridge's downloads find them, and no
+// number of the person's own: the simulated account's is made up, and the person's real
+// history must not carry it.
+importer::Store store_for(const std::filesystem::path& store_dir);
 
 // The part of --help that describes the command.
 std::string usage();

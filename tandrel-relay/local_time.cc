@@ -145,16 +145,6 @@ Now now() {
 
 }  // namespace
 
-bool valid(const Civil& c) {
-  if (c.year < 1 || c.year > 9999 || c.month < 1 || c.month > 12 || c.day < 1) return false;
-  const std::chrono::year_month_day_last last{std::chrono::year{c.year} /
-                                              std::chrono::month{static_cast<unsigned>(c.month)} /
-                                              std::chrono::last};
-  if (static_cast<unsigned>(c.day) > static_cast<unsigned>(last.day())) return false;
-  return c.hour >= 0 && c.hour <= 23 && c.minute >= 0 && c.minute <= 59 && c.second >= 0 &&
-         c.second <= 59;
-}
-
 sys::Expected<void> use_zone(const std::string& zone) {
   if (!zone_name(zone)) {
     return sys::Unexpected{"unknown time zone '" + zone +
@@ -222,26 +212,6 @@ int utc_offset_at(const Civil& c) {
   }
   k = {true, tz_env != nullptr, std::string(tz), c.year, c.month, c.day, c.hour, c.minute, offset};
   return offset;
-}
-
-std::string offset_text(int offset_seconds) {
-  const char sign = offset_seconds < 0 ? '-' : '+';
-  const int a = offset_seconds < 0 ? -offset_seconds : offset_seconds;
-  char buf[16];
-  // Seconds only for the local mean times of old, which the layout's readers accept.
-  if (a % 60 != 0) {
-    std::snprintf(buf, sizeof buf, "%c%02d:%02d:%02d", sign, a / 3600, a / 60 % 60, a % 60);
-  } else {
-    std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, a / 3600, a / 60 % 60);
-  }
-  return buf;
-}
-
-std::string stamp(const Civil& c, int microseconds, int offset_seconds) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06d", c.year, c.month, c.day,
-                c.hour, c.minute, c.second, microseconds);
-  return buf + offset_text(offset_seconds);
 }
 
 std::string stamp(const Civil& c) { return stamp(c, 0, utc_offset_at(c)); }

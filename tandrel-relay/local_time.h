@@ -2,8 +2,8 @@
 // Times as the bridge stores them: the local wall-clock time as it was lived, six
 // fractional digits and the UTC offset in force at that moment,
 // "2024-03-31 12:00:00.000000+02:00". The zone is the process's own (TZ honoured, else the
-// machine's), read by the C library from the system's zone files; the import command may
-// name another one before it starts anything else.
+// machine's), read by the C library from the system's zone files. (The import reads times of
+// a zone given as a value: import/zone.h.)
 //
 // Text order of these stamps is time order, except inside the hour a year when clocks go
 // back, where the same wall-clock times come twice.
@@ -11,18 +11,16 @@
 #include <optional>
 #include <string>
 
+#include "import/zone.h"
 #include "sys/expected.h"
 
 namespace local_time {
 
 // A wall-clock date and time; no zone.
-struct Civil {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  friend bool operator==(const Civil&, const Civil&) = default;
-};
-
-// Whether the calendar has this date and the clock this time (seconds 0 to 59).
-bool valid(const Civil& c);
+using Civil = zone::Civil;
+using zone::offset_text;
+using zone::stamp;
+using zone::valid;
 
 // Makes `zone` (an IANA name such as "Europe/Berlin") the process's zone. Refuses a name
 // that is not one (absolute, with "..", or without a zone file under TZDIR or the system's
@@ -40,12 +38,6 @@ std::string machine_zone(const std::optional<std::string>& tz);
 // A time inside a gap (clocks going forward) gets the offset after the gap; a time that
 // comes twice, the earlier offset. Consecutive calls for the same minute are cheap.
 int utc_offset_at(const Civil& c);
-
-// "+02:00", "-03:30", "+00:00".
-std::string offset_text(int offset_seconds);
-
-// The stored layout: "YYYY-MM-DD HH:MM:SS.ffffff+HH:MM".
-std::string stamp(const Civil& c, int microseconds, int offset_seconds);
 
 // `c` in the stored layout with its own offset and no fraction.
 std::string stamp(const Civil& c);

@@ -1,5 +1,5 @@
 // The local-time layout: offsets as the zone files give them, the hour clocks skip and the
-// hour they repeat, and which zone names the process may be switched to.
+// hour they repeat, in the process's zone.
 #include "tandrel-relay/local_time.h"
 
 #include <gtest/gtest.h>
@@ -60,23 +60,6 @@ TEST(LocalTime, OffsetsAndStampsAsTheZoneFilesGiveThem) {
   }
 }
 
-TEST(LocalTime, StampLayout) {
-  ScopedZone zone("Europe/Berlin");
-  EXPECT_EQ(local_time::stamp({2024, 3, 31, 12, 0, 0}), "2024-03-31 12:00:00.000000+02:00");
-  EXPECT_EQ(local_time::stamp({2024, 10, 27, 2, 30, 0}), "2024-10-27 02:30:00.000000+02:00");
-  EXPECT_EQ(local_time::stamp({987, 1, 2, 3, 4, 5}, 42, -12600),
-            "0987-01-02 03:04:05.000042-03:30");
-  EXPECT_EQ(local_time::stamp({2024, 12, 31, 23, 59, 59}, 999999, 0),
-            "2024-12-31 23:59:59.999999+00:00");
-  const struct {
-    int seconds;
-    const char* text;
-  } offsets[] = {{0, "+00:00"},         {7200, "+02:00"},    {-12600, "-03:30"},
-                 {50400, "+14:00"},     {-43200, "-12:00"},  {20700, "+05:45"},
-                 {-17762, "-04:56:02"}, {1172, "+00:19:32"}, {-30, "-00:00:30"}};
-  for (const auto& o : offsets) EXPECT_EQ(local_time::offset_text(o.seconds), o.text) << o.seconds;
-}
-
 // Seconds since 1970 of the wall-clock time a stamp starts with.
 std::int64_t wall_of(const std::string& stamp) {
   std::tm tm{};
@@ -112,87 +95,6 @@ TEST(LocalTime, CivilFromWallSeconds) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(local_time::civil_from_wall_seconds(c.wall), c.civil) << c.wall;
-}
-
-TEST(LocalTime, ValidDatesAndTimes) {
-  const struct {
-    Civil c;
-    bool valid;
-  } cases[] = {
-      {{2024, 2, 29, 0, 0, 0}, true},  {{2023, 2, 29, 0, 0, 0}, false},
-      {{2000, 2, 29, 0, 0, 0}, true},  {{1900, 2, 29, 0, 0, 0}, false},
-      {{2024, 4, 31, 0, 0, 0}, false}, {{2024, 12, 31, 23, 59, 59}, true},
-      {{2024, 13, 1, 0, 0, 0}, false}, {{2024, 0, 1, 0, 0, 0}, false},
-      {{2024, 1, 0, 0, 0, 0}, false},  {{2024, 1, 1, 24, 0, 0}, false},
-      {{2024, 1, 1, 0, 60, 0}, false}, {{2024, 1, 1, 0, 0, 60}, false},
-      {{2024, 1, 1, -1, 0, 0}, false}, {{0, 1, 1, 0, 0, 0}, false},
-      {{2024, 3, 31, 2, 30, 0}, true},  // in a gap, but a time the clock face has
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(local_time::valid(c.c), c.valid)
-        << c.c.year << "-" << c.c.month << "-" << c.c.day << " " << c.c.hour << ":" << c.c.minute
-        << ":" << c.c.second;
-  }
-}
-
-TEST(LocalTime, UseZoneTakesAZoneFileByName) {
-  ScopedZone zone("UTC");
-  const sys::Expected<void> used = local_time::use_zone("America/St_Johns");
-  ASSERT_TRUE(used) << used.error();
-  EXPECT_STREQ(std::getenv("TZ"), "America/St_Johns");
-  EXPECT_EQ(local_time::utc_offset_at({2024, 1, 15, 12, 0, 0}), -12600);
-  // localtime_r reads the zone as set, without another tzset.
-  const std::time_t t = 1705320000;  // 2024-01-15 12:00 UTC
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  EXPECT_EQ(tm.tm_gmtoff, -12600);
-}
-
-TEST(LocalTime, UseZoneRefusesWhatIsNoZone) {
-  test_support::TempDir tmp;
-  fs::create_directories(tmp.path() / "Fake");
-  std::ofstream(tmp.path() / "Fake" / "Text") << "not a zone file at all";
-  fs::create_directories(tmp.path() / "Real");
-  fs::copy_file("/usr/share/zoneinfo/Asia/Kolkata", tmp.path() / "Real" / "Zone");
-
-  ScopedZone zone("UTC");
-  test_support::ScopedEnv tzdir("TZDIR", tmp.path().string());
-  const struct {
-    std::string name;
-    std::string error;
-  } cases[] = {
-      {"Mars/Base", "unknown time zone 'Mars/Base': no such zone file"},
-      {"Fake/Text", "unknown time zone 'Fake/Text': no such zone file"},
-      {"Fake", "unknown time zone 'Fake': no such zone file"},  // a directory
-      // Only TZDIR counts once it is set.
-      {"Europe/Berlin", "unknown time zone 'Europe/Berlin': no such zone file"},
-      {"../etc/passwd",
-       "unknown time zone '../etc/passwd': not a zone name (such as Europe/Berlin)"},
-      {"Real/../Real/Zone",
-       "unknown time zone 'Real/../Real/Zone': not a zone name (such as Europe/Berlin)"},
-      {"./Real/Zone", "unknown time zone './Real/Zone': not a zone name (such as Europe/Berlin)"},
-      {tmp.path().string() + "/Real/Zone",
-       "unknown time zone '" + tmp.path().string() +
-           "/Real/Zone': not a zone name (such as Europe/Berlin)"},
-      {"", "unknown time zone '': not a zone name (such as Europe/Berlin)"},
-      {"Real//Zone", "unknown time zone 'Real//Zone': not a zone name (such as Europe/Berlin)"},
-      {"Real/Zone/", "unknown time zone 'Real/Zone/': not a zone name (such as Europe/Berlin)"},
-      {"Real/Zo ne", "unknown time zone 'Real/Zo ne': not a zone name (such as Europe/Berlin)"},
-      {":Real/Zone", "unknown time zone ':Real/Zone': not a zone name (such as Europe/Berlin)"},
-      {std::string(256, 'A'), "unknown time zone '" + std::string(256, 'A') +
-                                  "': not a zone name (such as Europe/Berlin)"},
-  };
-  for (const auto& c : cases) {
-    const sys::Expected<void> used = local_time::use_zone(c.name);
-    ASSERT_FALSE(used) << c.name;
-    EXPECT_EQ(used.error(), c.error);
-    EXPECT_STREQ(std::getenv("TZ"), "UTC") << c.name << ": a refusal leaves the zone alone";
-  }
-  EXPECT_EQ(local_time::utc_offset_at({2024, 1, 15, 12, 0, 0}), 0);
-
-  const sys::Expected<void> used = local_time::use_zone("Real/Zone");
-  ASSERT_TRUE(used) << used.error();
-  EXPECT_EQ(local_time::utc_offset_at({2024, 1, 15, 12, 0, 0}), 19800);
 }
 
 }  // namespace

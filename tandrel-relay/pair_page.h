@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tandrel-relay/importer.h"
+#include "import/importer.h"
 
 namespace pair_page {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "import/importer.h"
 #include "sys/expected.h"
-#include "tandrel-relay/importer.h"
 
 namespace upload {
 

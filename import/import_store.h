@@ -4,10 +4,12 @@
 // the store as it was until the commit. A dry run opens the store read-only and only
 // asks what is already there.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sys/expected.h"
 
@@ -28,6 +30,21 @@ struct ChatRow {
   std::string jid;
   std::string name;
   std::string last_message_time;  // the latest imported timestamp
+};
+
+// The record of one import, as --list shows it.
+struct ImportRecord {
+  std::int64_t id = 0;
+  std::string file_name;
+  std::string file_digest;
+  std::string chat_jid;
+  std::string chat_name;
+  std::size_t messages = 0;
+  std::size_t added = 0;
+  std::size_t media_files = 0;
+  std::string zone;
+  std::string me;
+  std::string imported_at;
 };
 
 struct Session;
@@ -55,9 +72,17 @@ class Writer {
   // when it had none and its last_message_time moved to the later of both.
   sys::Expected<void> chat(const ChatRow& c);
 
+  // Starts the record of this file's import (its counts filled in by commit()); every row
+  // add()ed from now on is held by it, new or not. Nothing in a dry run.
+  sys::Expected<void> record(const ImportRecord& r);
+
+  // A name the file shows for a person (`jid` their identity or number's JID): kept in
+  // contact_names unless a name is there already, and known to this import.
+  sys::Expected<void> name(const std::string& jid, const std::string& name);
+
   // Makes everything durable at once (finishing first when finish() was not called); a dry
   // run ends without writing.
-  sys::Expected<void> commit();
+  sys::Expected<void> commit(std::size_t media_files = 0);
 
  private:
   friend sys::Expected<Writer> begin(const std::filesystem::path& store_dir, bool dry_run);
@@ -68,5 +93,27 @@ class Writer {
 // writers as the bridge does). The store must have its schema unless `dry_run`; a dry run
 // on a store that does not exist yet answers that nothing is there.
 sys::Expected<Writer> begin(const std::filesystem::path& store_dir, bool dry_run);
+
+// The imports recorded in the store of `store_dir`, oldest first; none when it has no store.
+sys::Expected<std::vector<ImportRecord>> list(const std::filesystem::path& store_dir);
+
+// What removing imports took away: the messages (with the chat of each and whether it had
+// a file, for the caller to remove the file) and the rows.
+struct Removed {
+  struct Message {
+    std::string id, chat_jid;
+    std::string media_type, filename;  // empty: none
+  };
+  std::vector<Message> messages;
+  std::size_t chats = 0, names = 0;
+};
+
+// Removes imports `ids` in one transaction: the messages they hold that no other import
+// holds, the chat and name rows they created that nothing else needs, and their records;
+// the chats they touched get the last_message_time of what remains. Fails, removing
+// nothing, when an ID is not an import (the message names it). Rows never written by an
+// import (the bridge's own) are never touched.
+sys::Expected<Removed> remove(const std::filesystem::path& store_dir,
+                              const std::vector<std::int64_t>& ids);
 
 }  // namespace import_store

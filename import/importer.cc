@@ -1,4 +1,4 @@
-#include "tandrel-relay/importer.h"
+#include "import/importer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,20 +6,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <unordered_map>
 
+#include "import/export_zip.h"
+#include "import/import_store.h"
 #include "jid/jid.h"
 #include "sys/digest.h"
 #include "sys/files.h"
 #include "sys/text.h"
-#include "tandrel-relay/account.h"
-#include "tandrel-relay/export_zip.h"
-#include "tandrel-relay/import_store.h"
-#include "tandrel-relay/local_time.h"
-#include "tandrel-relay/media_files.h"
-#include "tandrel-relay/store_db.h"
 
 namespace importer {
 namespace {
@@ -72,10 +69,10 @@ std::string jid_for_group(const std::string& chat_name) {
          std::string(jid::GROUP_SERVER);
 }
 
-// What a sender is stored as: the account's own number, a phone number's digits (as the
-// bridge stores senders), or the name's identity.
-std::string stored_sender(const std::string& name, bool from_me) {
-  if (from_me) return account::OWN_NUMBER;
+// What a sender is stored as: the account's own number (none when no account is linked), a
+// phone number's digits (as the bridge stores senders), or the name's identity.
+std::string stored_sender(const std::string& name, bool from_me, const std::string& own_number) {
+  if (from_me) return own_number;
   if (auto digits = chat_export::phone_digits(name)) return *digits;
   return identity_for_name(name);
 }
@@ -140,6 +137,8 @@ struct Prepared {
   chat_export::Survey survey;
   bool group = false;
   std::optional<std::string> me;  // the sender name taken as the person
+  bool me_decided = false;        // false: nobody can tell, and the file waits to be told
+  bool undecided = false;         // refused for that
 
   sys::Expected<Source> source() {
     if (zip) return archive.open_entry(text_entry);
@@ -212,13 +211,16 @@ bool same_person(const std::string& sender, const std::string& given) {
   return a && b && *a == *b;
 }
 
-// Who is the person in each file: those named with --me; else, in an individual chat
-// named after the other person, the remaining sender; else the one person those chats
-// agree on, or the one sender common to every individual chat of the run, where that
-// person wrote in the file. Nobody when in doubt.
+// Who is the person in each file: those named with --me (nobody, where none of them wrote
+// in it); else, in an individual chat named after the other person, the remaining sender;
+// else the one person those chats agree on, or the one sender common to every individual
+// chat of the run, where that person wrote in the file. An individual chat with one sender
+// is decided too: the person named in the chat's name wrote alone, or else the person did.
+// Anything else stays undecided, and such a file is not imported until the person says.
 void decide_me(std::vector<Prepared>& files, const Options& options) {
   if (!options.me.empty()) {
     for (auto& p : files) {
+      p.me_decided = true;
       for (const auto& s : p.survey.senders) {
         for (const auto& m : options.me) {
           if (same_person(s, m) && !p.me) p.me = s;
@@ -255,11 +257,14 @@ void decide_me(std::vector<Prepared>& files, const Options& options) {
   } else if (shown.empty() && individual >= 2 && common && common->size() == 1) {
     run_me = *common->begin();
   }
-  if (!run_me) return;
   for (auto& p : files) {
-    if (!p.error.empty() || p.me) continue;
+    if (!p.error.empty()) continue;
     const auto& senders = p.survey.senders;
-    if (std::find(senders.begin(), senders.end(), *run_me) != senders.end()) p.me = *run_me;
+    if (!p.me && run_me && std::find(senders.begin(), senders.end(), *run_me) != senders.end()) {
+      p.me = *run_me;
+    }
+    if (!p.me && !p.group && senders.size() == 1 && senders[0] != p.chat_name) p.me = senders[0];
+    p.me_decided = p.me || (!p.group && senders.size() == 1);
   }
 }
 
@@ -273,19 +278,36 @@ std::string chat_jid_for(const Prepared& p) {
   return jid_for_person(p.chat_name);
 }
 
-// A file extracted into the media store before the commit; removed again unless the
-// commit succeeds.
+// What a file put into the media store before its commit: the files, and the folders made
+// for them. All of it goes again unless the commit succeeds, so a refused file leaves no
+// trace there.
 struct Extracted {
   std::vector<fs::path> files;
+  std::vector<fs::path> dirs;  // made here, outermost first
   bool keep = false;
   ~Extracted() {
     if (keep) return;
     std::error_code ec;
     for (const auto& f : files) fs::remove(f, ec);
+    for (auto d = dirs.rbegin(); d != dirs.rend(); ++d) fs::remove(*d, ec);  // only if empty
+  }
+  // Makes the folders from `root` down to `dir` that are missing, private to the user.
+  sys::Expected<void> make_dirs(const fs::path& root, const fs::path& dir) {
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path d = dir; d != root && d.has_relative_path() && !fs::exists(d, ec);
+         d = d.parent_path()) {
+      missing.push_back(d);
+    }
+    for (auto d = missing.rbegin(); d != missing.rend(); ++d) {
+      if (auto made = sys::make_private_dir(*d); !made) return made;
+      dirs.push_back(*d);
+    }
+    return {};
   }
 };
 
-FileOutcome import_one(const fs::path& store_dir, const Options& options, Prepared& p,
+FileOutcome import_one(const Store& store, const Options& options, Prepared& p,
                        const Progress& progress) {
   FileOutcome o;
   o.name = p.input.name;
@@ -304,8 +326,31 @@ FileOutcome import_one(const fs::path& store_dir, const Options& options, Prepar
     return r;
   };
 
-  auto writer = import_store::begin(store_dir, options.dry_run);
+  auto writer = import_store::begin(store.dir, options.dry_run);
   if (!writer) return refused("cannot open the store: " + writer.error());
+  if (!options.dry_run) {
+    auto digest = sys::sha256_file_hex(p.input.path);
+    if (!digest || !*digest)
+      return refused("cannot read it: " + (digest ? "gone" : digest.error()));
+    import_store::ImportRecord rec;
+    rec.file_name = o.name;
+    rec.file_digest = **digest;
+    rec.chat_jid = o.chat_jid;
+    rec.chat_name = o.chat_name;
+    rec.zone = options.zone.name();
+    rec.me = o.me;
+    rec.imported_at = zone::instant_stamp(options.zone, std::chrono::system_clock::now());
+    if (auto recorded = writer->record(rec); !recorded) {
+      return refused("cannot write the store: " + recorded.error());
+    }
+    // Everyone the file names is found by that name, also those no chat row names.
+    for (const auto& sender : p.survey.senders) {
+      if (p.me && sender == *p.me) continue;
+      if (auto named = writer->name(jid_for_person(sender), sender); !named) {
+        return refused("cannot write the store: " + named.error());
+      }
+    }
+  }
   auto source = p.source();
   if (!source) return refused(source.error());
 
@@ -321,6 +366,7 @@ FileOutcome import_one(const fs::path& store_dir, const Options& options, Prepar
   // pasted into one file). The digest covers the time, so one map serves the whole file.
   std::unordered_map<std::string, int> seen;
   const std::string chat_tag = sys::hex(sys::sha256("chat\n" + o.chat_jid).substr(0, 3));
+  zone::Sequence times(options.zone);
 
   auto walked = chat_export::entries(
       *source, p.survey.format, p.chat_name, [&](const Entry& e) -> sys::Expected<void> {
@@ -348,9 +394,9 @@ FileOutcome import_one(const fs::path& store_dir, const Options& options, Prepar
         import_store::Row r;
         r.id = id_for(chat_tag, e.time, digest, position);
         r.chat_jid = o.chat_jid;
-        r.sender = stored_sender(e.sender, from_me);
+        r.sender = stored_sender(e.sender, from_me, store.own_number);
         r.content = e.text;
-        r.timestamp = local_time::stamp(e.time, 0, local_time::utc_offset_at(e.time));
+        r.timestamp = times.stamp(e.time);
         r.is_from_me = from_me;
         if (e.media != Media::none) r.media_type = e.media_type;
         if (e.media == Media::attached) r.filename = e.attached_name;
@@ -383,9 +429,8 @@ FileOutcome import_one(const fs::path& store_dir, const Options& options, Prepar
   Extracted extracted;
   if (!options.dry_run) {
     for (const auto& m : media) {
-      const fs::path target = media_files::upload_path(store_dir, o.chat_jid, m.id);
-      sys::Expected<void> made = sys::make_private_dir(target.parent_path().parent_path());
-      if (made) made = sys::make_private_dir(target.parent_path());
+      const fs::path target = store.media_path(o.chat_jid, m.id);
+      sys::Expected<void> made = extracted.make_dirs(store.dir, target.parent_path());
       std::error_code ec;
       fs::remove(target, ec);  // left by an import that failed after writing it
       if (made) made = p.archive.extract(m.entry, target);
@@ -394,7 +439,7 @@ FileOutcome import_one(const fs::path& store_dir, const Options& options, Prepar
     }
     auto chat = writer->chat({o.chat_jid, o.chat_name, last_time});
     if (!chat) return refused("cannot write the store: " + chat.error());
-    auto committed = writer->commit();
+    auto committed = writer->commit(media.size());
     if (!committed) return refused("cannot write the store: " + committed.error());
     extracted.keep = true;
   }
@@ -410,10 +455,11 @@ std::string summary_line(const FileOutcome& o) {
   auto quoted = [](const std::string& s) { return "\"" + s + "\""; };
   std::string line =
       o.name + ": " + quoted(o.chat_name) + " (" + (o.group ? "group" : "individual") + "), " +
-      std::to_string(o.read) + " messages read, " + std::to_string(o.added) + " new; skipped " +
-      std::to_string(o.skipped_system) + " system lines, " + std::to_string(o.skipped_deleted) +
-      " deleted, " + std::to_string(o.skipped_duplicates) + " duplicates";
-  if (o.media_files) line += "; " + std::to_string(o.media_files) + " media files";
+      counted(o.read, "message", "messages") + " read, " + counted(o.added, "new", "new") +
+      "; skipped " + counted(o.skipped_system, "system line", "system lines") + ", " +
+      counted(o.skipped_deleted, "deleted", "deleted") + ", " +
+      counted(o.skipped_duplicates, "duplicate", "duplicates");
+  if (o.media_files) line += "; " + counted(o.media_files, "media file", "media files");
   line += "; me: " + (o.me.empty()
                           ? std::string("nobody (the export does not show which sender you are)")
                           : quoted(o.me));
@@ -424,7 +470,7 @@ std::string summary_line(const FileOutcome& o) {
   return line;
 }
 
-std::vector<FileOutcome> import_files(const fs::path& store_dir, const Options& options,
+std::vector<FileOutcome> import_files(const Store& store, const Options& options,
                                       const std::vector<Input>& inputs, const Progress& progress) {
   std::vector<Prepared> files(inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
@@ -432,32 +478,100 @@ std::vector<FileOutcome> import_files(const fs::path& store_dir, const Options& 
     prepare(files[i], options);
   }
   decide_me(files, options);
-  std::vector<FileOutcome> out;
-  if (!options.dry_run) {
-    sys::Expected<void> ready = sys::make_private_dir(store_dir);
-    if (ready) ready = store_db::ensure_schema(store_dir);
-    if (!ready) {
-      for (auto& p : files) {
-        FileOutcome o;
-        o.name = p.input.name;
-        o.error = p.error.empty() ? "cannot prepare the store: " + ready.error() : p.error;
-        out.push_back(o);
-      }
-      return out;
-    }
-  }
   for (auto& p : files) {
+    if (!p.error.empty() || p.me_decided) continue;
+    std::string names;
+    for (const auto& s : p.survey.senders) names += (names.empty() ? "" : ", ") + s;
+    p.error = "cannot tell which sender is you (" + names +
+              "): name yourself with --me NAME, or --me with a name not among them if you wrote "
+              "nothing there";
+    p.undecided = true;
+  }
+  std::vector<FileOutcome> out;
+  // The store is made only for a file about to be written, and unmade again when nothing was
+  // written to it after all: a refused run leaves the directory as it found it.
+  std::error_code ec;
+  const fs::path db_file = store.dir / "messages.db";
+  const bool had_dir = fs::exists(store.dir, ec);
+  const bool had_db = fs::exists(db_file, ec);
+  std::optional<std::string> not_ready;
+  bool ready = false;
+  bool wrote = false;
+  for (auto& p : files) {
+    if (p.error.empty() && !options.dry_run && !ready && !not_ready) {
+      sys::Expected<void> made = sys::make_private_dir(store.dir);
+      if (made && store.prepare) made = store.prepare();
+      if (made) {
+        ready = true;
+      } else {
+        not_ready = "cannot prepare the store: " + made.error();
+      }
+    }
+    if (p.error.empty() && not_ready) p.error = *not_ready;
     if (!p.error.empty()) {
       FileOutcome o;
       o.name = p.input.name;
       o.dry_run = options.dry_run;
       o.error = p.error;
+      if (p.undecided) {
+        o.me_undecided = true;
+        o.senders = p.survey.senders;
+        o.chat_name = p.chat_name;
+      }
       out.push_back(o);
       continue;
     }
-    out.push_back(import_one(store_dir, options, p, progress));
+    out.push_back(import_one(store, options, p, progress));
+    if (out.back().imported) wrote = true;
+  }
+  if (!options.dry_run && !wrote) {
+    if (!had_db) {
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        fs::remove(db_file.string() + suffix, ec);
+      }
+    }
+    if (!had_dir) fs::remove(store.dir, ec);  // only if empty
   }
   return out;
+}
+
+sys::Expected<std::vector<import_store::ImportRecord>> list_imports(const Store& store) {
+  return import_store::list(store.dir);
+}
+
+sys::Expected<import_store::Removed> remove_imports(const Store& store,
+                                                    const std::vector<std::int64_t>& ids) {
+  auto removed = import_store::remove(store.dir, ids);
+  if (!removed || !store.media_path) return removed;
+  std::error_code ec;
+  for (const auto& m : removed->messages) {
+    if (m.media_type.empty()) continue;
+    const fs::path f = store.media_path(m.chat_jid, m.id);
+    fs::remove(f, ec);
+    // The folder of the chat's files goes with its last file.
+    if (fs::is_empty(f.parent_path(), ec)) fs::remove(f.parent_path(), ec);
+  }
+  return removed;
+}
+
+std::string counted(std::size_t n, const std::string& one, const std::string& many) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out + " " + (n == 1 ? one : many);
+}
+
+std::string record_line(const import_store::ImportRecord& r) {
+  std::string line = std::to_string(r.id) + " " + r.imported_at.substr(0, 16) + " \"" +
+                     r.file_name + "\": \"" + r.chat_name + "\", " +
+                     counted(r.messages, "message", "messages") + " (" +
+                     counted(r.added, "new", "new") + ")";
+  if (r.media_files) line += ", " + counted(r.media_files, "media file", "media files");
+  line += "; zone " + r.zone + "; me: " + (r.me.empty() ? "nobody" : "\"" + r.me + "\"");
+  return line;
 }
 
 }  // namespace importer

@@ -2,7 +2,7 @@
 // the whole file, what each line becomes, and the files refused. Files are fed through a
 // Source that hands out a few bytes at a time, so multi-byte characters, CRLF and the
 // byte-order mark arrive split across reads.
-#include "tandrel-relay/chat_export.h"
+#include "import/chat_export.h"
 
 #include <gtest/gtest.h>
 
@@ -135,6 +135,11 @@ TEST(ChatExportHeaders, EveryVariantGivesItsTimeAndSender) {
        "dmy", "2023-12-31 21:05:00", "Anna", "hi"},
       {"31/12/23, 21:05 - Anna: hi\r", "android", "dmy", "2023-12-31 21:05:00", "Anna", "hi"},
       {"31/12/23, 21:05 - Anna: a: b", "android", "dmy", "2023-12-31 21:05:00", "Anna", "a: b"},
+      // Finnish: "klo" between date and time, dots in the time.
+      {"13.6.2018 klo 21.25.15 - Aino: Moi", "android", "dmy", "2018-06-13 21:25:15", "Aino",
+       "Moi"},
+      {"[13.3.2022 klo 14.08.18] Aino: Moi", "ios", "dmy", "2022-03-13 14:08:18", "Aino", "Moi"},
+      {"13.6.2018 klo 21.25 - Aino: Moi", "android", "dmy", "2018-06-13 21:25:00", "Aino", "Moi"},
   };
   for (const auto& c : cases) {
     const Read r = read_export(std::string(c.line) + "\n");
@@ -151,19 +156,25 @@ TEST(ChatExportHeaders, EveryVariantGivesItsTimeAndSender) {
   }
 }
 
+// A line that starts with a date but is no header of a layout known is refused by its line,
+// never read under another layout.
 TEST(ChatExportHeaders, ImpossibleTimesAndShapesAreNoHeaders) {
   const char* lines[] = {
-      "31/12/23, 24:05 - Anna: hi",   "31/12/23, 13:05 PM - Anna: hi",
-      "31/12/23, 21:65 - Anna: hi",   "31/12/23, 21:5 - Anna: hi",
-      "31/12/123, 21:05 - Anna: hi",  "31/12/23 - Anna: hi",
-      "31/12-23, 21:05 - Anna: hi",   "32/12/23, 21:05 - Anna: hi",
-      "[31/12/23, 21:05:09 Anna: hi", "31/12/2321:05 - Anna: hi",
-      "31/12/23, 21:05 Anna: hi",     "hello 31/12/23, 21:05 - Anna: hi",
+      "31/12/23, 24:05 - Anna: hi",    "31/12/23, 13:05 PM - Anna: hi",
+      "31/12/23, 21:65 - Anna: hi",    "31/12/23, 21:5 - Anna: hi",
+      "31/12/123, 21:05 - Anna: hi",   "31/12/23 - Anna: hi",
+      "31/12-23, 21:05 - Anna: hi",    "32/12/23, 21:05 - Anna: hi",
+      "[31/12/23, 21:05:09 Anna: hi",  "31/12/2321:05 - Anna: hi",
+      "31/12/23, 21:05 Anna: hi",      "31.12.2023 um 21.05 - Anna: hi",
+      "13.6.2018 klo21.25 - Aino: hi",
   };
   for (const char* line : lines) {
-    const Read r = read_export(std::string(line) + "\n");
-    EXPECT_EQ(r.error, "no chat export header in its first 32 lines") << line;
+    const Read r = read_export("\n" + std::string(line) + "\n");
+    EXPECT_EQ(r.error, "line 2: a date and time layout the import does not know: \"" +
+                           std::string(line) + "\"");
   }
+  EXPECT_EQ(read_export("hello 31/12/23, 21:05 - Anna: hi\n").error,
+            "no chat export header in its first 32 lines");
 }
 
 TEST(ChatExportOrder, DecidedForTheWholeFile) {
@@ -546,6 +557,11 @@ TEST(ChatExportMedia, AttachedFiles) {
        "00000016-STICKER-2023.webp", "sticker", ""},
       {"[31/12/2023, 21:00:00] Anna: ", "\u200e<attached: 00000017-Plan Q1.xlsx>",
        "00000017-Plan Q1.xlsx", "document", ""},
+      // The older iPhone form, the mark inside the bracket.
+      {"[04/08/2015, 11:22:33] Anna: ", "2015-08-04-PHOTO-00004762.jpg <\u200eattached>",
+       "2015-08-04-PHOTO-00004762.jpg", "image", ""},
+      {"[04/08/2015, 11:22:33] Anna: ", "2015-08-04-AUDIO-00004763.opus <\u200eattached>\nlisten",
+       "2015-08-04-AUDIO-00004763.opus", "audio", "listen"},
   };
   for (const auto& c : cases) {
     const Read r = read_export(std::string(c.header) + c.body + "\n");
@@ -557,10 +573,12 @@ TEST(ChatExportMedia, AttachedFiles) {
     EXPECT_EQ(e.media_type, c.type) << c.body;
     EXPECT_EQ(e.text, c.caption) << c.body;
   }
-  const Read unknown = read_export("[31/12/2023, 21:00:00] Anna: <unknown: x.jpg>\n");
-  ASSERT_EQ(unknown.entries.size(), 1u);
-  EXPECT_EQ(unknown.entries[0].media, Media::none);
-  EXPECT_EQ(unknown.entries[0].text, "<unknown: x.jpg>");
+  for (const char* text : {"<unknown: x.jpg>", "I have it <attached>", "x.jpg <unknown>"}) {
+    const Read unknown = read_export(std::string("[31/12/2023, 21:00:00] Anna: ") + text + "\n");
+    ASSERT_EQ(unknown.entries.size(), 1u);
+    EXPECT_EQ(unknown.entries[0].media, Media::none) << text;
+    EXPECT_EQ(unknown.entries[0].text, text);
+  }
 }
 
 TEST(ChatExportMedia, TypeByName) {
@@ -634,7 +652,9 @@ TEST(ChatExportRefusals, HeaderWithinTheFirstLines) {
   // A header of the layout the survey did not find is no start for the walk.
   Format ios;
   ios.layout = Layout::ios;
-  EXPECT_EQ(entries_error(header, ios), "no chat export header in its first 32 lines");
+  EXPECT_EQ(entries_error(header, ios),
+            "line 1: a date and time layout the import does not know: \"31/12/23, 21:00 - Anna: "
+            "hi\"");
 }
 
 TEST(ChatExportRefusals, MessagesTooLarge) {

@@ -1,4 +1,4 @@
-#include "tandrel-relay/export_zip.h"
+#include "import/export_zip.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -215,13 +215,15 @@ sys::Expected<Archive> open(const fs::path& zip) {
     if (std::string why = unsafe_name(name); !why.empty())
       return sys::Unexpected{"the archive holds " + why};
     if (info.flag & FLAG_ENCRYPTED) return sys::Unexpected{"the archive is encrypted: " + name};
-    const unsigned long mode = info.external_fa >> 16;
+    // Only the type bits say what an entry is. Many tools (Python's zipfile among them)
+    // write the permission bits alone, type 0: that is a regular file.
     const bool unix_host = (info.version >> 8) == HOST_UNIX;
-    if (unix_host && S_ISLNK(mode)) return sys::Unexpected{"the archive holds a link: " + name};
-    const bool directory = name.back() == '/' || (unix_host && S_ISDIR(mode));
-    if (unix_host && !directory && mode != 0 && !S_ISREG(mode)) {
+    const unsigned long type = unix_host ? (info.external_fa >> 16) & S_IFMT : 0;
+    if (type == S_IFLNK) return sys::Unexpected{"the archive holds a link: " + name};
+    if (type == S_IFCHR || type == S_IFBLK || type == S_IFIFO || type == S_IFSOCK) {
       return sys::Unexpected{"the archive holds a special file: " + name};
     }
+    const bool directory = name.back() == '/' || type == S_IFDIR;
     if (!names.insert(name).second)
       return sys::Unexpected{"the archive holds the name " + name + " twice"};
     if (!directory) {

@@ -1,6 +1,6 @@
 // Importing chat exports into a real messages.db: what lands in the store, what is never
 // imported twice, and that a refused file leaves the store exactly as it was.
-#include "tandrel-relay/importer.h"
+#include "import/importer.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -10,12 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "schema/messages_sql.h"
 #include "sys/files.h"
-#include "sys/sys.h"
-#include "tandrel-relay/import_command.h"
-#include "tandrel-relay/media_files.h"
-#include "tandrel-relay/store_db.h"
-#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -59,7 +55,7 @@ void write_text(const fs::path& path, const std::string& text) {
 std::vector<std::string> rows(const fs::path& store, const std::string& sql) {
   sqlite3* db = nullptr;
   std::vector<std::string> out;
-  if (sqlite3_open_v2(store_db::messages_db(store).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+  if (sqlite3_open_v2((store / "messages.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
       SQLITE_OK) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
@@ -82,9 +78,9 @@ std::vector<std::string> rows(const fs::path& store, const std::string& sql) {
 
 void exec(const fs::path& store, const std::string& sql) {
   sqlite3* db = nullptr;
-  ASSERT_EQ(
-      sqlite3_open_v2(store_db::messages_db(store).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
-      SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2((store / "messages.db").c_str(), &db,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+            SQLITE_OK);
   char* err = nullptr;
   EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
   sqlite3_free(err);
@@ -110,26 +106,40 @@ std::string snapshot(const fs::path& store) {
   return s;
 }
 
-// The process's zone for one test: the import reads local times in it.
-class ZoneFixture : public ::testing::Test {
+// A store as a bridge gives it to the import, times read in Berlin unless a test says else.
+class ImportFixture : public ::testing::Test {
  protected:
   std::vector<importer::FileOutcome> run(const std::vector<fs::path>& files,
                                          importer::Options options = {}) {
+    if (!options.zone.rules()) options.zone = *zone::find("Europe/Berlin");
     std::vector<importer::Input> inputs;
     for (const auto& f : files) inputs.push_back({f, f.filename().string()});
-    return importer::import_files(store_, options, inputs);
+    return importer::import_files(target_, options, inputs);
   }
   fs::path file(const std::string& name, const std::string& text) {
     fs::path p = dir_.path() / name;
     write_text(p, text);
     return p;
   }
+  void make_store() {
+    ASSERT_TRUE(sys::make_private_dir(store_));
+    exec(store_, MESSAGES_SCHEMA_SQL);
+  }
+  fs::path media_path(const std::string& chat_jid, const std::string& id) const {
+    return store_ / "media" / chat_jid / id;
+  }
   TempDir dir_;
   fs::path store_ = dir_.path() / "store";
-  test_support::ScopedZone zone_{"Europe/Berlin"};
+  importer::Store target_{
+      store_, "",
+      [this]() -> sys::Expected<void> {
+        make_store();
+        return {};
+      },
+      [this](const std::string& chat, const std::string& id) { return media_path(chat, id); }};
 };
 
-using Import = ZoneFixture;
+using Import = ImportFixture;
 
 const std::string ANNA_CHAT =
     "\xEF\xBB\xBF"
@@ -164,7 +174,7 @@ TEST_F(Import, AnIndividualChatLandsWithItsPeopleTimesAndCounts) {
   // Summer time began at 02:00 that day; January is winter time. The file's order is kept
   // among equal times.
   EXPECT_EQ(rows(store_,
-                 "SELECT timestamp, sender = '4917612340000', is_from_me, content, "
+                 "SELECT timestamp, sender = '', is_from_me, content, "
                  "coalesce(media_type, '') FROM messages ORDER BY timestamp, rowid"),
             (std::vector<std::string>{
                 "2024-01-13 09:00:00.000000+01:00|0|0||media",
@@ -187,7 +197,7 @@ TEST_F(Import, AnIndividualChatLandsWithItsPeopleTimesAndCounts) {
   }
   EXPECT_EQ(importer::summary_line(o),
             "WhatsApp Chat with Anna Schmidt.txt: \"Anna Schmidt\" (individual), 5 messages read, "
-            "5 new; skipped 1 system lines, 1 deleted, 0 duplicates; me: \"Ben\"");
+            "5 new; skipped 1 system line, 1 deleted, 0 duplicates; me: \"Ben\"");
 }
 
 TEST_F(Import, ImportingAgainAddsOnlyWhatIsNew) {
@@ -227,10 +237,24 @@ TEST_F(Import, IdenticalMessagesAtARepeatedTimeAreAllKept) {
   EXPECT_EQ(again[0].skipped_duplicates, 4u);
 }
 
+// The hour clocks go back in (Berlin, 27 October 2024, 03:00 back to 02:00) comes twice: the
+// file's order says which reading a time is, and the zone is the one given, whatever the
+// process's own.
+TEST_F(Import, TheRepeatedHourFollowsTheFilesOrder) {
+  const fs::path f = file("WhatsApp Chat with Jo.txt",
+                          "27/10/2024, 02:30 - Jo: before\n27/10/2024, 02:10 - Jo: after\n"
+                          "27/10/2024, 03:10 - Jo: later\n");
+  auto out = run({f});
+  ASSERT_TRUE(out[0].imported) << out[0].error;
+  EXPECT_EQ(rows(store_, "SELECT timestamp, content FROM messages ORDER BY rowid"),
+            (std::vector<std::string>{"2024-10-27 02:30:00.000000+02:00|before",
+                                      "2024-10-27 02:10:00.000000+01:00|after",
+                                      "2024-10-27 03:10:00.000000+01:00|later"}));
+}
+
 TEST_F(Import, PhoneNumbersJoinTheAccountsChatAndGroupsGetGroupJids) {
   // The account already has this person's chat, named and newer than the export.
-  ASSERT_TRUE(sys::make_private_dir(store_));
-  ASSERT_TRUE(store_db::ensure_schema(store_));
+  make_store();
   exec(store_,
        "INSERT INTO chats VALUES ('4915123456789@s.whatsapp.net', 'Carla', "
        "'2025-01-01 10:00:00.000000+01:00')");
@@ -258,25 +282,58 @@ TEST_F(Import, PhoneNumbersJoinTheAccountsChatAndGroupsGetGroupJids) {
             std::vector<std::string>{"4915123456789"});
 }
 
-TEST_F(Import, MeIsNamedInferredAcrossFilesOrNobody) {
+// Me is who the person says, or who the files show; where nothing tells, the file is refused
+// with its senders to choose from, and nothing of it is written. The person's own messages
+// carry the linked account's number, or no sender where none is linked.
+TEST_F(Import, MeIsNamedInferredAcrossFilesOrRefused) {
   const std::string a = "1/2/24, 10:00 - Dora: hi\n1/2/24, 10:01 - Ben: hey\n";
   const std::string b = "1/2/24, 11:00 - Ben: hello\n1/2/24, 11:01 - Eli: yo\n";
   // Neither file is named after one of its senders: only the run as a whole tells.
   auto across = run({file("WhatsApp Chat with D.txt", a), file("WhatsApp Chat with E.txt", b)});
   EXPECT_EQ(across[0].me, "Ben");
   EXPECT_EQ(across[1].me, "Ben");
+  EXPECT_EQ(
+      rows(store_, "SELECT DISTINCT sender, is_from_me FROM messages WHERE content LIKE 'he%'"),
+      std::vector<std::string>{"|1"});
   fs::remove_all(store_);
-  auto alone = run({file("WhatsApp Chat with D.txt", a)});
-  EXPECT_EQ(alone[0].me, "");
-  EXPECT_EQ(rows(store_, "SELECT count(*) FROM messages WHERE is_from_me = 1"),
-            std::vector<std::string>{"0"});
+  auto alone = run({file("WhatsApp Chat with D.txt", a),
+                    file("WhatsApp Chat with Eli.txt", "1/2/24, 11:01 - Eli: yo\n")});
+  EXPECT_FALSE(alone[0].imported);
+  EXPECT_TRUE(alone[0].me_undecided);
+  EXPECT_EQ(alone[0].senders, (std::vector<std::string>{"Dora", "Ben"}));
+  EXPECT_EQ(alone[0].error,
+            "cannot tell which sender is you (Dora, Ben): name yourself with --me NAME, or --me "
+            "with a name not among them if you wrote nothing there");
+  EXPECT_TRUE(alone[1].imported) << "the other files go on";
+  EXPECT_EQ(alone[1].me, "");  // Eli wrote alone in the chat named after Eli
   fs::remove_all(store_);
-  importer::Options named;
-  named.me = {"Dora"};
-  auto given = run({file("WhatsApp Chat with D.txt", a)}, named);
-  EXPECT_EQ(given[0].me, "Dora");
-  EXPECT_EQ(rows(store_, "SELECT content FROM messages WHERE is_from_me = 1"),
-            std::vector<std::string>{"hi"});
+  const auto group = "1/2/24, 10:00 - Dora created group \"G\"\n1/2/24, 10:01 - Dora: hi\n";
+  EXPECT_TRUE(run({file("WhatsApp Chat with G.txt", group)})[0].me_undecided);
+  EXPECT_FALSE(fs::exists(store_));
+
+  const struct {
+    std::vector<std::string> me;
+    std::string own_number;
+    const char* taken;
+    const char* mine;  // sender|is_from_me of "hi"
+  } named[] = {
+      {{"Dora"}, "", "Dora", "|1"},
+      {{"Dora"}, "4917600000001", "Dora", "4917600000001|1"},
+      {{"Fay", "+49 151 1", "Dora"}, "", "Dora", "|1"},
+      // Someone not among the senders: the person wrote nothing there.
+      {{"Zed"}, "", "", "dora.8cf96d62b143@imported.invalid|0"},
+  };
+  for (const auto& c : named) {
+    fs::remove_all(store_);
+    importer::Options options;
+    options.me = c.me;
+    target_.own_number = c.own_number;
+    auto given = run({file("WhatsApp Chat with G.txt", group)}, options);
+    ASSERT_TRUE(given[0].imported) << given[0].error;
+    EXPECT_EQ(given[0].me, c.taken);
+    EXPECT_EQ(rows(store_, "SELECT sender, is_from_me FROM messages WHERE content = 'hi'"),
+              std::vector<std::string>{c.mine});
+  }
 }
 
 TEST_F(Import, AZipBringsItsMediaIntoTheMediaStore) {
@@ -303,9 +360,155 @@ TEST_F(Import, AZipBringsItsMediaIntoTheMediaStore) {
   ASSERT_EQ(media.size(), 2u);
   const std::string id = media[0].substr(0, media[0].find('|'));
   EXPECT_EQ(media[0].substr(media[0].find('|') + 1), "00000003-PHOTO-2024-05-12.jpg");
-  auto bytes = sys::read_file(media_files::upload_path(store_, out[0].chat_jid, id));
+  auto bytes = sys::read_file(media_path(out[0].chat_jid, id));
   ASSERT_TRUE(bytes) << bytes.error();
   EXPECT_EQ(*bytes, photo);
+  EXPECT_EQ(importer::list_imports(target_)->at(0).media_files, 1u);
+  // Removed, the import takes its file along.
+  ASSERT_TRUE(importer::remove_imports(target_, {1}));
+  EXPECT_FALSE(fs::exists(media_path(out[0].chat_jid, id)));
+}
+
+// Everyone a file names is found by that name: people known only by name under their
+// identity, people known by number under their number's JID, the person never.
+TEST_F(Import, EveryPersonGetsTheNameTheExportShows) {
+  auto out = run({file("WhatsApp Chat with Climbing.txt",
+                       "01.02.24, 09:00 - Ben created group \"Climbing\"\n"
+                       "01.02.24, 09:01 - +49 151 23456789: Who is in?\n"
+                       "01.02.24, 09:02 - Anna Schmidt: me\n01.02.24, 09:03 - Ben: and me\n")},
+                 [] {
+                   importer::Options o;
+                   o.me = {"Ben"};
+                   return o;
+                 }());
+  ASSERT_TRUE(out[0].imported) << out[0].error;
+  EXPECT_EQ(rows(store_, "SELECT jid, name FROM contact_names ORDER BY name"),
+            (std::vector<std::string>{"4915123456789@s.whatsapp.net|+49 151 23456789",
+                                      "anna-schmidt.0999a18b2450@imported.invalid|Anna Schmidt"}));
+  EXPECT_EQ(rows(store_,
+                 "SELECT count(*) FROM messages WHERE sender = "
+                 "'anna-schmidt.0999a18b2450@imported.invalid'"),
+            std::vector<std::string>{"1"});
+}
+
+// Each import that wrote is recorded and can be taken back: what another import also holds
+// stays, as do the bridge's own rows; a removed file imported again is read anew.
+TEST_F(Import, ImportsAreListedRemovedAndRedone) {
+  make_store();
+  exec(store_,
+       "INSERT INTO chats VALUES ('4915123456789@s.whatsapp.net', 'Carla', "
+       "'2025-01-01 10:00:00.000000+01:00');"
+       "INSERT INTO messages (id, chat_jid, sender, content, timestamp, is_from_me) VALUES "
+       "('3EB0AA', '4915123456789@s.whatsapp.net', '4915123456789', 'bridge row', "
+       "'2025-01-01 10:00:00.000000+01:00', 0)");
+  const fs::path first = file("WhatsApp Chat with Anna Schmidt.txt", ANNA_CHAT);
+  fs::create_directory(dir_.path() / "later");
+  const fs::path later = dir_.path() / "later" / "WhatsApp Chat with Anna Schmidt.txt";
+  write_text(later, ANNA_CHAT + "31/03/2024, 18:30 - Anna Schmidt: Great\r\n");
+  const fs::path carla =
+      file("WhatsApp Chat with +49 151 23456789.txt",
+           "01.02.24, 10:00 - +49 151 23456789: Hallo\n01.02.24, 10:05 - Ben: Hi\n");
+  ASSERT_TRUE(run({first})[0].imported);
+  ASSERT_TRUE(run({later, carla})[1].imported);
+  auto listed = importer::list_imports(target_);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[1].messages, 6u) << "it holds the messages the first import brought too";
+  EXPECT_EQ((*listed)[1].added, 1u);
+  EXPECT_EQ((*listed)[1].zone, "Europe/Berlin");
+  EXPECT_EQ((*listed)[1].me, "Ben");
+  EXPECT_EQ((*listed)[1].file_digest.size(), 64u);
+  const std::string line = importer::record_line((*listed)[0]);
+  EXPECT_EQ(line.substr(0, 2), "1 ");
+  EXPECT_NE(
+      line.find("\"WhatsApp Chat with Anna Schmidt.txt\": \"Anna Schmidt\", 5 messages (5 new); "
+                "zone Europe/Berlin; me: \"Ben\""),
+      std::string::npos)
+      << line;
+  const std::string anna = (*listed)[0].chat_jid;
+
+  // An unknown ID removes nothing, also not the known ones named with it.
+  auto unknown = importer::remove_imports(target_, {1, 99});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "no import 99 in this store");
+  EXPECT_EQ(rows(store_, "SELECT count(*) FROM imports"), std::vector<std::string>{"3"});
+
+  // The later export holds everything the first brought: nothing of it goes.
+  auto removed = importer::remove_imports(target_, {1});
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(removed->messages.size(), 0u);
+  EXPECT_EQ(rows(store_, "SELECT count(*) FROM messages WHERE chat_jid = '" + anna + "'"),
+            std::vector<std::string>{"6"});
+  // The account's chat keeps the bridge's row, its name and that row's time.
+  removed = importer::remove_imports(target_, {3});
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(removed->messages.size(), 2u);
+  EXPECT_EQ(rows(store_,
+                 "SELECT c.name, c.last_message_time, m.content FROM chats c JOIN messages "
+                 "m ON m.chat_jid = c.jid WHERE c.jid LIKE '49%'"),
+            std::vector<std::string>{"Carla|2025-01-01 10:00:00.000000+01:00|bridge row"});
+  EXPECT_EQ(rows(store_, "SELECT name FROM contact_names ORDER BY name"),
+            std::vector<std::string>{"Anna Schmidt"});
+
+  // Imported again in another zone and with another me, the file reads anew.
+  removed = importer::remove_imports(target_, {2});
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(removed->messages.size(), 6u);
+  EXPECT_EQ(removed->chats, 1u);
+  for (const char* table :
+       {"imports", "import_messages", "import_rows", "contact_names", "imported_chats"}) {
+    EXPECT_EQ(rows(store_, std::string("SELECT count(*) FROM ") + table),
+              std::vector<std::string>{"0"})
+        << table;
+  }
+  EXPECT_EQ(rows(store_, "SELECT count(*) FROM messages"), std::vector<std::string>{"1"});
+  importer::Options options;
+  options.zone = *zone::find("America/St_Johns");
+  options.me = {"Anna Schmidt"};
+  auto again = run({first}, options);
+  ASSERT_TRUE(again[0].imported) << again[0].error;
+  EXPECT_EQ(again[0].added, 5u);
+  EXPECT_EQ(rows(store_,
+                 "SELECT min(timestamp) FROM messages WHERE chat_jid <> "
+                 "'4915123456789@s.whatsapp.net'"),
+            std::vector<std::string>{"2024-01-13 09:00:00.000000-03:30"});
+  EXPECT_EQ(rows(store_, "SELECT count(*) FROM messages WHERE is_from_me = 1"),
+            std::vector<std::string>{"2"});
+}
+
+// What a zip entry is, by its Unix type bits alone: permission bits without a type (as
+// Python's zipfile and the tools built on it write) are a regular file.
+TEST_F(Import, ZipEntriesByTheirModes) {
+  const std::string chat = "1/2/24, 10:00 - Hal: IMG-1.jpg (file attached)\n";
+  const struct {
+    const char* label;
+    std::string name;
+    unsigned long mode;
+    const char* refusal;  // empty: imported with its photo
+  } cases[] = {
+      {"regular with type bits", "IMG-1.jpg", 0100644, ""},
+      {"permission bits only", "IMG-1.jpg", 0600, ""},
+      {"no Unix attributes", "IMG-1.jpg", 0, ""},
+      {"folder", "media/", 040755, ""},
+      {"link", "IMG-1.jpg", 0120777, "the archive holds a link: IMG-1.jpg"},
+      {"character device", "IMG-1.jpg", 020644, "the archive holds a special file: IMG-1.jpg"},
+      {"block device", "IMG-1.jpg", 060644, "the archive holds a special file: IMG-1.jpg"},
+      {"FIFO", "IMG-1.jpg", 010644, "the archive holds a special file: IMG-1.jpg"},
+      {"socket", "IMG-1.jpg", 0140644, "the archive holds a special file: IMG-1.jpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(store_);
+    const fs::path zip = dir_.path() / "WhatsApp Chat - Hal.zip";
+    std::vector<ZipEntry> entries = {{"WhatsApp Chat with Hal.txt", chat, 0, 0100600}};
+    if (std::string(c.label) == "folder") entries.push_back({"IMG-1.jpg", "photo", 0, 0100644});
+    entries.push_back({c.name, c.name.back() == '/' ? "" : "photo", 0, c.mode});
+    write_zip(zip, entries);
+    auto out = run({zip});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].error, c.refusal);
+    EXPECT_EQ(out[0].media_files, *c.refusal ? 0u : 1u);
+  }
 }
 
 // Each refusal names what is wrong and leaves rows and files as they were.
@@ -368,6 +571,34 @@ TEST_F(Import, ARefusedFileLeavesTheStoreAsItWas) {
   }
 }
 
+// A refused run into a store directory that is empty, or not there yet, leaves it so: no
+// messages.db, no folders, whether the file is refused before anything is written or only
+// when its media turn out damaged.
+TEST_F(Import, ARefusedImportIntoAnEmptyStoreLeavesNoTrace) {
+  const fs::path zip = dir_.path() / "WhatsApp Chat - Ivy.zip";
+  write_zip(zip,
+            {{"WhatsApp Chat with Ivy.txt", "1/2/24, 10:00 - Ivy: IMG-1.jpg (file attached)\n"},
+             {"IMG-1.jpg", "photo bytes as stored", 0, 0, 0}});
+  std::string bytes = *sys::read_file(zip);
+  const size_t at = bytes.find("photo bytes as stored");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'P';  // the entry's checksum no longer holds
+  write_text(zip, bytes);
+  const fs::path not_a_chat = file("WhatsApp Chat with Ivy.txt", "Dear Ivy,\n");
+  for (bool dir_there : {true, false}) {
+    for (const fs::path& input : {zip, not_a_chat}) {
+      SCOPED_TRACE(input.filename().string() + (dir_there ? ", empty directory" : ", none"));
+      fs::remove_all(store_);
+      if (dir_there) fs::create_directory(store_);
+      auto out = run({input});
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_FALSE(out[0].imported);
+      EXPECT_EQ(fs::exists(store_), dir_there);
+      if (dir_there) EXPECT_TRUE(fs::is_empty(store_));
+    }
+  }
+}
+
 // A store that fails half-way through a file (a full disk, a write refused) keeps none of
 // it: not the rows written before the failure, not the media already unpacked.
 TEST_F(Import, AFailureHalfWayKeepsNothingOfTheFile) {
@@ -395,45 +626,6 @@ TEST_F(Import, ADryRunWritesNothing) {
   EXPECT_EQ(out[0].added, 5u);
   EXPECT_FALSE(fs::exists(store_));
   EXPECT_NE(importer::summary_line(out[0]).find("dry run"), std::string::npos);
-}
-
-// The command as a person runs it: a line per imported file, the reason for a refused one
-// on standard error, and its exit status.
-TEST_F(Import, TheCommandReportsEachFileAndItsExitStatus) {
-  const fs::path good = file("WhatsApp Chat with Anna Schmidt.txt", ANNA_CHAT);
-  const fs::path bad = file("WhatsApp Chat with Hal.txt", "not a chat\n");
-  auto command = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = {"/usr/bin/env", "WHATSAPP_DB_DIR=" + store_.string(),
-                                     TANDREL_LINK_PATH, "import"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = sys::run_process(argv, {.timeout_seconds = 60});
-    EXPECT_TRUE(r) << (r ? "" : r.error());
-    return r ? *r : sys::ProcResult{};
-  };
-  auto both = command({"--time-zone", "America/St_Johns", good.string(), bad.string()});
-  EXPECT_EQ(both.status, 1);
-  EXPECT_EQ(both.out.rfind("WhatsApp Chat with Anna Schmidt.txt: \"Anna Schmidt\" (individual), "
-                           "5 messages read, 5 new",
-                           0),
-            0u)
-      << both.out;
-  EXPECT_EQ(std::count(both.out.begin(), both.out.end(), '\n'), 1);
-  EXPECT_NE(both.err.find("tandrel-link import: WhatsApp Chat with Hal.txt: "), std::string::npos)
-      << both.err;
-  EXPECT_EQ(rows(store_, "SELECT min(timestamp) FROM messages"),
-            std::vector<std::string>{"2024-01-13 09:00:00.000000-03:30"});
-
-  EXPECT_EQ(command({good.string()}).status, 0);
-  for (const auto& usage :
-       std::vector<std::vector<std::string>>{{},
-                                             {"--group", "--individual", good.string()},
-                                             {"--bogus", good.string()},
-                                             {"--time-zone", "Mars/Olympus", good.string()},
-                                             {"--me"}}) {
-    auto r = command(usage);
-    EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_NE(r.err.find("tandrel-link import: "), std::string::npos);
-  }
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "tandrel-relay/chat_export.h"
+#include "import/chat_export.h"
+#include "import/import_store.h"
+#include "import/zone.h"
+#include "sys/expected.h"
 
 namespace importer {
 
@@ -23,7 +26,23 @@ inline constexpr std::uint64_t MAX_FILE_BYTES = 2ULL << 30;
 inline constexpr std::uint64_t MAX_UPLOAD_BYTES = MAX_FILE_BYTES + (1ULL << 20);
 inline constexpr size_t MAX_UPLOAD_FILES = 64;
 
+// The store an import writes, as its caller keeps it.
+struct Store {
+  std::filesystem::path dir;  // holds messages.db
+  // The linked account's own number (digits with country code), which the person's own
+  // messages carry; empty when no account is linked, and then they carry no sender.
+  std::string own_number;
+  // Creates messages.db with its schema where it is missing. Called only once a file is
+  // about to be written, so a run that writes nothing creates nothing.
+  std::function<sys::Expected<void>()> prepare;
+  // Where the file attached to message `id` of chat `chat_jid` is kept. Folders on the way
+  // that do not exist are made (and removed again when the file is refused).
+  std::function<std::filesystem::path(const std::string& chat_jid, const std::string& id)>
+      media_path;
+};
+
 struct Options {
+  zone::Zone zone;                       // the zone the phone showed its times in
   std::vector<std::string> me;           // --me: names (or numbers) that are the person
   std::optional<std::string> chat_name;  // --chat-name
   std::optional<bool> group;             // --group (true) or --individual (false)
@@ -49,6 +68,9 @@ struct FileOutcome {
   size_t skipped_duplicates = 0;  // already in the store (or twice in the file)
   size_t media_files = 0;         // attached files put into the media store
   std::string me;                 // who was taken as the person; empty: nobody
+  // Refused because nothing told which sender is the person: the senders to choose from.
+  bool me_undecided = false;
+  std::vector<std::string> senders;
   chat_export::DateOrder order = chat_export::DateOrder::day_month_year;
   bool order_assumed = false;
   bool dry_run = false;
@@ -62,11 +84,25 @@ std::string summary_line(const FileOutcome& o);
 // Messages read so far in the file being imported; called every few thousand messages.
 using Progress = std::function<void(const std::string& name, size_t messages_read)>;
 
-// Imports each input into the store of `store_dir` in turn; a refused file leaves the
+// Imports each input into `store` in turn; a refused file leaves the
 // store as it was and the others go on. "Me" is inferred across all inputs where
 // Options::me names nobody.
-std::vector<FileOutcome> import_files(const std::filesystem::path& store_dir,
-                                      const Options& options, const std::vector<Input>& inputs,
+std::vector<FileOutcome> import_files(const Store& store, const Options& options,
+                                      const std::vector<Input>& inputs,
                                       const Progress& progress = {});
+
+// The imports recorded in `store`, oldest first.
+sys::Expected<std::vector<import_store::ImportRecord>> list_imports(const Store& store);
+
+// Removes imports `ids` (see import_store::remove) and then the files of the messages that
+// went, where Store::media_path keeps them. Fails, removing nothing, on an unknown ID.
+sys::Expected<import_store::Removed> remove_imports(const Store& store,
+                                                    const std::vector<std::int64_t>& ids);
+
+// One line for --list and the page: the ID first, as a bare token, then what it holds.
+std::string record_line(const import_store::ImportRecord& r);
+
+// "1 message", "2 messages", "12,345 messages": a count with its noun, thousands separated.
+std::string counted(std::size_t n, const std::string& one, const std::string& many);
 
 }  // namespace importer

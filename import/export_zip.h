@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "import/chat_export.h"
 #include "sys/expected.h"
-#include "tandrel-relay/chat_export.h"
 
 namespace export_zip {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "import/zone.h"
 #include "sys/expected.h"
-#include "tandrel-relay/local_time.h"
 
 namespace chat_export {
 
@@ -49,7 +49,7 @@ struct Format {
 };
 
 // A wall-clock time as the phone showed it; no zone.
-using LocalTime = local_time::Civil;
+using LocalTime = zone::Civil;
 
 struct Survey {
   Format format;

@@ -1,0 +1,164 @@
+#include "import/zone.h"
+
+#include <date/tz.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+namespace zone {
+namespace {
+
+constexpr size_t MAX_ZONE_NAME = 255;
+
+bool zone_char(char ch) {
+  return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+         ch == '_' || ch == '+' || ch == '-';
+}
+
+// Components of letters, digits, '_', '+' and '-' between single slashes: never absolute,
+// never "..", so a name cannot reach outside the zone directory.
+bool zone_name(const std::string& zone) {
+  if (zone.empty() || zone.size() > MAX_ZONE_NAME) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = zone.find('/', start);
+    const size_t end = slash == std::string::npos ? zone.size() : slash;
+    if (end == start) return false;
+    for (size_t i = start; i < end; ++i)
+      if (!zone_char(zone[i])) return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
+date::local_seconds local_of(const Civil& c) {
+  using namespace std::chrono;
+  const date::local_days days{date::year{c.year} / static_cast<unsigned>(c.month) /
+                              static_cast<unsigned>(c.day)};
+  return days + hours{c.hour} + minutes{c.minute} + seconds{c.second};
+}
+
+std::int64_t wall_seconds(const Civil& c) { return local_of(c).time_since_epoch().count(); }
+
+}  // namespace
+
+bool valid(const Civil& c) {
+  if (c.year < 1 || c.year > 9999 || c.month < 1 || c.month > 12 || c.day < 1) return false;
+  const std::chrono::year_month_day_last last{std::chrono::year{c.year} /
+                                              std::chrono::month{static_cast<unsigned>(c.month)} /
+                                              std::chrono::last};
+  if (static_cast<unsigned>(c.day) > static_cast<unsigned>(last.day())) return false;
+  return c.hour >= 0 && c.hour <= 23 && c.minute >= 0 && c.minute <= 59 && c.second >= 0 &&
+         c.second <= 59;
+}
+
+sys::Expected<Zone> find(const std::string& name) {
+  if (!zone_name(name)) {
+    return sys::Unexpected{"unknown time zone '" + name +
+                           "': not a zone name (such as Europe/Berlin)"};
+  }
+  Zone z;
+  try {
+    z.tz_ = date::locate_zone(name);
+  } catch (const std::exception&) {
+    return sys::Unexpected{"unknown time zone '" + name + "': no such zone file"};
+  }
+  z.name_ = name;
+  return z;
+}
+
+Zone machine() {
+  if (const char* tz = std::getenv("TZ"); tz && *tz) {
+    std::string name = tz[0] == ':' ? tz + 1 : tz;
+    if (auto z = find(name)) return *z;
+  }
+  try {
+    if (const date::time_zone* tz = date::current_zone()) {
+      if (auto z = find(std::string(tz->name()))) return *z;
+    }
+  } catch (const std::exception&) {
+    // No /etc/localtime, or one that names no zone: the machine keeps UTC.
+  }
+  if (auto z = find("UTC")) return *z;
+  if (auto z = find("Etc/UTC")) return *z;
+  return Zone{};
+}
+
+Offsets offsets_at(const Zone& z, const Civil& c) {
+  Offsets o;
+  if (!z.rules()) return o;
+  const date::local_info info = z.rules()->get_info(local_of(c));
+  switch (info.result) {
+    case date::local_info::unique:
+      o.first = o.second = static_cast<int>(info.first.offset.count());
+      break;
+    case date::local_info::nonexistent:
+      o.kind = Offsets::gap;
+      o.first = o.second = static_cast<int>(info.second.offset.count());
+      break;
+    case date::local_info::ambiguous:
+      o.kind = Offsets::repeated;
+      o.first = static_cast<int>(info.first.offset.count());
+      o.second = static_cast<int>(info.second.offset.count());
+      break;
+  }
+  return o;
+}
+
+std::string offset_text(int offset_seconds) {
+  const char sign = offset_seconds < 0 ? '-' : '+';
+  const int a = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+  char buf[16];
+  if (a % 60 != 0) {
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d:%02d", sign, a / 3600, a / 60 % 60, a % 60);
+  } else {
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, a / 3600, a / 60 % 60);
+  }
+  return buf;
+}
+
+std::string stamp(const Civil& c, int microseconds, int offset_seconds) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06d", c.year, c.month, c.day,
+                c.hour, c.minute, c.second, microseconds);
+  return buf + offset_text(offset_seconds);
+}
+
+std::string local_stamp(const Zone& z, const Civil& c, int microseconds) {
+  return stamp(c, microseconds, offsets_at(z, c).first);
+}
+
+std::string instant_stamp(const Zone& z, std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto micros = time_point_cast<microseconds>(t);
+  const auto secs = floor<seconds>(micros);
+  const int frac = static_cast<int>((micros - secs).count());
+  int offset = 0;
+  if (z.rules()) offset = static_cast<int>(z.rules()->get_info(secs).offset.count());
+  const auto wall = secs + seconds{offset};
+  const auto days = floor<date::days>(wall);
+  const date::year_month_day ymd{days};
+  const date::hh_mm_ss<seconds> hms{wall - days};
+  const Civil c{static_cast<int>(ymd.year()),
+                static_cast<int>(static_cast<unsigned>(ymd.month())),
+                static_cast<int>(static_cast<unsigned>(ymd.day())),
+                static_cast<int>(hms.hours().count()),
+                static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count())};
+  return stamp(c, frac, offset);
+}
+
+std::string Sequence::stamp(const Civil& c) {
+  const Offsets o = offsets_at(zone_, c);
+  const std::int64_t wall = wall_seconds(c);
+  int offset = o.first;
+  if (o.kind == Offsets::repeated && any_ && wall - o.first < last_ && wall - o.second >= last_) {
+    offset = o.second;
+  }
+  last_ = wall - offset;
+  any_ = true;
+  return zone::stamp(c, 0, offset);
+}
+
+}  // namespace zone
