@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "sys/os.h"
-#include "testing/relay_process.h"
+#include "tandrel-relay/testing/relay_process.h"
 
 namespace relay_test {
 namespace {
