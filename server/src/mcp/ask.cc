@@ -9,16 +9,10 @@
 #include "mcp/era.h"
 #include "mcp/session_state.h"
 #include "sys/digest.h"
-#include "sys/random_hex.h"
 #include "sys/text.h"
 
 namespace mcp::detail {
 namespace {
-
-// At most this many questions wait for a retry; past it the one nearest its deadline is
-// forgotten (its retry is then refused as an unknown state). A person answers one
-// question at a time, so 64 is far above any real use and bounds what a client can pile up.
-constexpr std::size_t MAX_PENDING_QUESTIONS = 64;
 
 // An elicitation capability means form mode unless it names only other modes: before
 // modes existed, an empty object was the whole declaration.
@@ -50,41 +44,7 @@ ElicitReply reply_from(const json& response) {
   return reply;
 }
 
-// The kernel's random source: nothing to seed, and no generator kept per thread that a
-// tool-call thread still finishing at exit would leave behind.
-std::string random_state() {
-  auto state = sys::random_hex(16);
-  if (!state) throw std::runtime_error("Could not draw random bytes for the confirmation");
-  return std::move(*state);
-}
-
 }  // namespace
-
-void PendingQuestions::put(const std::string& state, PendingQuestion q, double now) {
-  std::lock_guard<std::mutex> lock(mutex);
-  std::erase_if(by_state, [&](const auto& entry) { return entry.second.deadline <= now; });
-  while (by_state.size() >= MAX_PENDING_QUESTIONS) {
-    auto nearest = std::min_element(
-        by_state.begin(), by_state.end(),
-        [](const auto& a, const auto& b) { return a.second.deadline < b.second.deadline; });
-    by_state.erase(nearest);
-  }
-  by_state[state] = std::move(q);
-}
-
-bool PendingQuestions::knows(const std::string& state) {
-  std::lock_guard<std::mutex> lock(mutex);
-  return by_state.count(state) > 0;
-}
-
-std::optional<PendingQuestion> PendingQuestions::take(const std::string& state) {
-  std::lock_guard<std::mutex> lock(mutex);
-  auto it = by_state.find(state);
-  if (it == by_state.end()) return std::nullopt;
-  PendingQuestion q = std::move(it->second);
-  by_state.erase(it);
-  return q;
-}
 
 void remember_client(State& st, const json& params, const std::string& version) {
   std::lock_guard<std::mutex> lock(st.client.mutex);
@@ -193,11 +153,11 @@ ElicitReply modern_elicit(State& st, const std::string& tool, const json& args, 
       sys::sha256_hex(tool + '\0' + args.dump() + '\0' + message + '\0' + requested_schema.dump());
   if (call.request_state && !call.state_taken) {
     call.state_taken = true;
-    auto asked = st.pending.take(*call.request_state);
-    if (!asked) throw UnknownRequestState{};
-    if (asked->digest == digest) {
+    auto asked = st.pending.take(*call.request_state, st.sys.monotonic_now());
+    if (asked.status == PendingQuestions::Status::unknown) throw UnknownRequestState{};
+    if (asked.matches(digest)) {
       ElicitReply reply;
-      if (st.sys.monotonic_now() >= asked->deadline) {
+      if (asked.status == PendingQuestions::Status::expired) {
         reply.status = ElicitReply::Status::timed_out;
         return reply;
       }
@@ -211,9 +171,8 @@ ElicitReply modern_elicit(State& st, const std::string& tool, const json& args, 
       }
     }
   }
-  const std::string state = random_state();
   const double now = st.sys.monotonic_now();
-  st.pending.put(state, {digest, now + st.elicit_timeout_seconds}, now);
+  const std::string state = st.pending.issue({{}, digest, now + st.elicit_timeout_seconds}, now);
   // The handler does not get control back in this call: see run_call.
   throw InputNeeded{message, requested_schema, state};
 }

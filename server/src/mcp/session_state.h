@@ -17,11 +17,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "mcp/events.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/session.h"
+#include "sys/one_use.h"
 
 namespace mcp::detail {
 
@@ -46,20 +48,13 @@ struct Outgoing {
 // Questions put to the client in modern input-required results, by the requestState that
 // names them. The state is a random token, not the question itself: the client can neither
 // forge nor alter it, and each one is taken once, so a retry replayed does not send twice.
-struct PendingQuestion {
-  std::string digest;     // of the tool, its arguments and the question as asked
-  double deadline = 0.0;  // on the session's monotonic clock
-};
-
-struct PendingQuestions {
-  std::mutex mutex;
-  std::map<std::string, PendingQuestion> by_state;
-
-  // Keeps `q` under `state`, first forgetting those past their deadline at `now`.
-  void put(const std::string& state, PendingQuestion q, double now);
-  bool knows(const std::string& state);
-  std::optional<PendingQuestion> take(const std::string& state);
-};
+// At most this many questions wait for a retry; past it the one nearest its deadline is
+// forgotten (its retry is then refused as an unknown state). A person answers one
+// question at a time, so 64 is far above any real use and bounds what a client can pile up.
+inline constexpr std::size_t MAX_PENDING_QUESTIONS = 64;
+// Each entry's digest is of the tool, its arguments and the question as asked; the state
+// itself is all a question needs.
+using PendingQuestions = sys::OneUseTokens<std::monostate, MAX_PENDING_QUESTIONS>;
 
 // What a modern tool call declares and brings back: its capabilities, and on a retry the
 // client's answers and the state we handed out.
