@@ -6,29 +6,10 @@
 import { $, answerOf, connectView, textOf } from './common.js';
 
 const CONFIRMATION_KEY = 'tandrel/confirmation';
-const KINDS = {
-  send_message: { title: 'Send this WhatsApp message?', file: null },
-  send_file: { title: 'Send this file on WhatsApp?', file: 'File' },
-  send_audio_message: { title: 'Send this audio file as a WhatsApp voice message?', file: 'Audio file' },
-};
 
 let app;
 let pending = null; // the confirmation while the person has not decided
 let expiryTimer = null;
-
-// "411 bytes", "12.1 KB", "3.4 MB", as the confirmation question writes sizes.
-function humanSize(bytes) {
-  if (bytes === 1) return '1 byte';
-  if (bytes < 1024) return `${bytes} bytes`;
-  const units = ['KB', 'MB', 'GB', 'TB'];
-  let v = bytes / 1024;
-  let u = 0;
-  while (v >= 1024 && u < 3) {
-    v /= 1024;
-    ++u;
-  }
-  return `${(Math.floor(v * 10) / 10).toFixed(1)} ${units[u]}`;
-}
 
 const isText = (v) => typeof v === 'string' && v.length > 0;
 
@@ -67,10 +48,11 @@ function showRow(label, row, text) {
   (row === 'text-row' ? $('text') : $(row)).textContent = text;
 }
 
+// The title, the file's label and its size text come with the confirmation, as the
+// question put them.
 function ask(c) {
-  const kind = KINDS[c.tool];
   pending = c;
-  $('title').textContent = kind.title;
+  $('title').textContent = c.title;
   $('intro').textContent = 'Nothing has been sent yet. It goes out only if you choose Send.';
   const to = $('to');
   to.textContent = '';
@@ -80,9 +62,9 @@ function ask(c) {
   to.append(jid);
   // The name is the contact's own choice, so it is shown as a quotation, never as ours.
   if (isText(c.chat_name)) to.append(` ("${c.chat_name}" in your chats)`);
-  if (kind.file && c.file && typeof c.file === 'object') {
-    const size = Number.isFinite(c.file.size) ? humanSize(c.file.size) : String(c.file.size ?? '');
-    $('file-label').textContent = kind.file;
+  if (c.file && typeof c.file === 'object') {
+    const size = String(c.file.size_text ?? '');
+    $('file-label').textContent = String(c.file.label ?? '');
     showRow('file-label', 'file', size ? `${c.file.name} (${size})` : String(c.file.name));
     showRow('folder-label', 'folder', String(c.file.folder ?? ''));
   } else {
@@ -168,7 +150,8 @@ function valid(c) {
     typeof c === 'object' &&
     isText(c.token) &&
     isText(c.recipient) &&
-    Object.prototype.hasOwnProperty.call(KINDS, c.tool)
+    isText(c.tool) &&
+    isText(c.title)
   );
 }
 

@@ -9,7 +9,7 @@
 namespace policy {
 namespace {
 
-using mcp::json;
+using json = nlohmann::ordered_json;
 
 std::string to_line(const SendIntent& intent) {
   std::string line = "To: " + intent.recipient;
@@ -43,21 +43,37 @@ std::string human_size(std::uintmax_t bytes) {
   return buf;
 }
 
+const char* question_title(SendIntent::Kind kind) {
+  switch (kind) {
+    case SendIntent::Kind::message:
+      return "Send this WhatsApp message?";
+    case SendIntent::Kind::file:
+      return "Send this file on WhatsApp?";
+    case SendIntent::Kind::audio:
+      return "Send this audio file as a WhatsApp voice message?";
+  }
+  return "";
+}
+
+const char* file_label(SendIntent::Kind kind) {
+  switch (kind) {
+    case SendIntent::Kind::message:
+      return nullptr;
+    case SendIntent::Kind::file:
+      return "File";
+    case SendIntent::Kind::audio:
+      return "Audio file";
+  }
+  return nullptr;
+}
+
 Question send_question(const SendIntent& intent) {
   Question q;
-  switch (intent.kind) {
-    case SendIntent::Kind::message:
-      q.message =
-          "Send this WhatsApp message?\n\n" + to_line(intent) + "\nMessage:\n" + intent.text;
-      break;
-    case SendIntent::Kind::file:
-      q.message =
-          "Send this file on WhatsApp?\n\n" + to_line(intent) + "\n" + file_line("File", intent);
-      break;
-    case SendIntent::Kind::audio:
-      q.message = "Send this audio file as a WhatsApp voice message?\n\n" + to_line(intent) + "\n" +
-                  file_line("Audio file", intent);
-      break;
+  q.message = std::string(question_title(intent.kind)) + "\n\n" + to_line(intent) + "\n";
+  if (const char* label = file_label(intent.kind)) {
+    q.message += file_line(label, intent);
+  } else {
+    q.message += "Message:\n" + intent.text;
   }
   json field = json::object();
   field["type"] = "boolean";
@@ -69,46 +85,6 @@ Question send_question(const SendIntent& intent) {
   q.requested_schema["properties"] = json{{CONFIRM_FIELD, field}};
   q.requested_schema["required"] = json::array({CONFIRM_FIELD});
   return q;
-}
-
-std::optional<std::string> confirmation_refusal(const mcp::ElicitReply& reply,
-                                                double timeout_seconds) {
-  using Status = mcp::ElicitReply::Status;
-  switch (reply.status) {
-    case Status::answered:
-      break;
-    case Status::error:
-      return "Not sent: the host could not ask the user to confirm this send (" + reply.error +
-             ").";
-    case Status::unsupported:
-      return std::string("Not sent: ") + CONFIRM_SENDS_VAR +
-             " requires the user to confirm each send, and this host cannot ask them (it does "
-             "not support MCP elicitation).";
-    case Status::closed:
-      return "Not sent: the connection to the host closed before the user confirmed this send.";
-    case Status::cancelled:
-      return "Not sent: the call was cancelled before the user confirmed this send.";
-    case Status::timed_out: {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%g", timeout_seconds);
-      return std::string("Not sent: the user did not confirm this send within ") + buf +
-             " seconds.";
-    }
-  }
-  const json& r = reply.result;
-  const json action = r.is_object() && r.contains("action") ? r["action"] : json();
-  if (action == "accept") {
-    if (r.contains("content") && r["content"].is_object() && r["content"].contains(CONFIRM_FIELD) &&
-        r["content"][CONFIRM_FIELD] == true) {
-      return std::nullopt;
-    }
-    return std::string("Not sent: the user answered without confirming this send.");
-  }
-  if (action == "decline") return std::string("Not sent: the user declined this send.");
-  if (action == "cancel") {
-    return std::string("Not sent: the user dismissed the confirmation without sending.");
-  }
-  return std::string("Not sent: the host's answer to the confirmation was not understood.");
 }
 
 std::string expired_message(double timeout_seconds) {

@@ -1,12 +1,11 @@
 #pragma once
-// Confirmation before a send: the question put to the person and the decision on their
-// answer. Both are plain functions; how the question travels (a request of ours to the
-// client, or a result asking for input) is the MCP layer's business.
+// Confirmation before a send: the question put to the person and the texts of its outcomes.
+// How the question travels (a request of ours to the client, or a result asking for input)
+// and what its answer decides are the business of the tools, which speak MCP.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include "mcp/tool.h"
 
 namespace policy {
 
@@ -26,15 +25,14 @@ struct SendIntent {
 
 struct Question {
   std::string message;  // what the person reads
-  mcp::json requested_schema;
+  nlohmann::ordered_json requested_schema;
 };
 
 Question send_question(const SendIntent& intent);
-
-// Nothing when the answer allows the send; otherwise why nothing was sent, in one
-// sentence. Only "accept" with the confirmation field true allows it.
-std::optional<std::string> confirmation_refusal(const mcp::ElicitReply& reply,
-                                                double timeout_seconds);
+// The question's first line, and the label of the file it names (nothing for a message);
+// the confirmation view is handed the same.
+const char* question_title(SendIntent::Kind kind);
+const char* file_label(SendIntent::Kind kind);
 
 // Confirmation in a view, for a host that renders views but cannot ask: the send answers at
 // once with this text, and the details the view shows go in the result's _meta under this key.

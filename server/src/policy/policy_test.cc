@@ -16,7 +16,7 @@ namespace policy {
 namespace {
 
 namespace fs = std::filesystem;
-using mcp::json;
+using json = nlohmann::ordered_json;
 using test_support::Recorder;
 using test_support::TempDir;
 
@@ -323,51 +323,6 @@ TEST(Confirm, HumanSizes) {
                {1536, "1.5 KB"},     {1048575, "1023.9 KB"},
                {1048576, "1.0 MB"},  {std::uintmax_t{5} << 30, "5.0 GB"}};
   for (const auto& c : cases) EXPECT_EQ(human_size(c.bytes), c.text) << c.bytes;
-}
-
-TEST(Confirm, OnlyAnAcceptWithTheFieldTrueSends) {
-  using S = mcp::ElicitReply::Status;
-  auto answered = [](const char* result) {
-    return mcp::ElicitReply{.status = S::answered, .result = json::parse(result), .error = ""};
-  };
-  struct {
-    mcp::ElicitReply reply;
-    std::optional<std::string> refusal;
-  } cases[] = {
-      {answered(R"({"action":"accept","content":{"confirm":true}})"), std::nullopt},
-      {answered(R"({"action":"accept","content":{"confirm":false}})"),
-       "Not sent: the user answered without confirming this send."},
-      {answered(R"({"action":"accept","content":{"confirm":"true"}})"),
-       "Not sent: the user answered without confirming this send."},
-      {answered(R"({"action":"accept","content":{"confirm":1}})"),
-       "Not sent: the user answered without confirming this send."},
-      {answered(R"({"action":"accept","content":{}})"),
-       "Not sent: the user answered without confirming this send."},
-      {answered(R"({"action":"accept"})"),
-       "Not sent: the user answered without confirming this send."},
-      {answered(R"({"action":"decline","content":{"confirm":true}})"),
-       "Not sent: the user declined this send."},
-      {answered(R"({"action":"cancel"})"),
-       "Not sent: the user dismissed the confirmation without sending."},
-      {answered(R"({"action":"ACCEPT","content":{"confirm":true}})"),
-       "Not sent: the host's answer to the confirmation was not understood."},
-      {answered(R"({"content":{"confirm":true}})"),
-       "Not sent: the host's answer to the confirmation was not understood."},
-      {{.status = S::error, .result = nullptr, .error = "no dialog"},
-       "Not sent: the host could not ask the user to confirm this send (no dialog)."},
-      {{.status = S::unsupported, .result = nullptr, .error = ""},
-       "Not sent: WHATSAPP_CONFIRM_SENDS requires the user to confirm each send, and this host "
-       "cannot ask them (it does not support MCP elicitation)."},
-      {{.status = S::closed, .result = nullptr, .error = ""},
-       "Not sent: the connection to the host closed before the user confirmed this send."},
-      {{.status = S::cancelled, .result = nullptr, .error = ""},
-       "Not sent: the call was cancelled before the user confirmed this send."},
-      {{.status = S::timed_out, .result = nullptr, .error = ""},
-       "Not sent: the user did not confirm this send within 90 seconds."},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(confirmation_refusal(c.reply, 90), c.refusal) << c.reply.result.dump();
-  }
 }
 
 }  // namespace

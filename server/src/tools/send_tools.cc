@@ -1,5 +1,6 @@
 #include "tools/send_tools.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,6 +23,22 @@ namespace {
 using mcp::json;
 
 constexpr char SEND_RESULT_HELP[] = "Returns success and a message.";
+
+// The three sends, each named here once: the tool's name and title, and the kind of send the
+// question and the confirmation view describe.
+struct SendTool {
+  const char* name;
+  const char* title;
+  policy::SendIntent::Kind kind;
+};
+constexpr SendTool SEND_TOOLS[] = {
+    {"send_message", "Send a message", policy::SendIntent::Kind::message},
+    {"send_file", "Send a file", policy::SendIntent::Kind::file},
+    {"send_audio_message", "Send a voice message", policy::SendIntent::Kind::audio},
+};
+constexpr const SendTool& SEND_MESSAGE = SEND_TOOLS[0];
+constexpr const SendTool& SEND_FILE = SEND_TOOLS[1];
+constexpr const SendTool& SEND_AUDIO_MESSAGE = SEND_TOOLS[2];
 
 // The bridge answers a send with a flag and a text; what the server refuses itself has
 // the same form.
@@ -137,7 +154,8 @@ mcp::Result waiting_for_view(const policy::Settings& settings, mcp::CallContext&
                              policy::SendTokens& tokens, const std::string& tool, const json& args,
                              const policy::SendIntent& intent, const policy::Question& q) {
   const double now = ctx.sys.monotonic_now();
-  const std::string token = tokens.issue({tool, args, policy::send_digest(tool, args, q.message),
+  const std::string token = tokens.issue({{tool, args},
+                                          policy::send_digest(tool, args, q.message),
                                           now + settings.confirm_timeout_seconds},
                                          now);
   json details = json::object();
@@ -148,13 +166,17 @@ mcp::Result waiting_for_view(const policy::Settings& settings, mcp::CallContext&
       intent.chat_name && !intent.chat_name->empty() ? json(*intent.chat_name) : json(nullptr);
   details["text"] =
       intent.kind == policy::SendIntent::Kind::message ? json(intent.text) : json(nullptr);
-  if (intent.kind == policy::SendIntent::Kind::message) {
-    details["file"] = nullptr;
-  } else {
+  // The view shows the question's own title, label and size text, never a copy of its own.
+  details["title"] = policy::question_title(intent.kind);
+  if (const char* label = policy::file_label(intent.kind)) {
     std::filesystem::path p(intent.file_path);
-    details["file"] = json{{"name", p.filename().string()},
+    details["file"] = json{{"label", label},
+                           {"name", p.filename().string()},
                            {"size", intent.file_size},
+                           {"size_text", policy::human_size(intent.file_size)},
                            {"folder", p.parent_path().string()}};
+  } else {
+    details["file"] = nullptr;
   }
   details["question"] = q.message;
   details["expires_in_seconds"] = settings.confirm_timeout_seconds;
@@ -174,7 +196,7 @@ mcp::Result ask_then_send(const policy::Settings& settings, mcp::CallContext& ct
     if (reply.status == mcp::ElicitReply::Status::unsupported && ctx.views && tokens) {
       return waiting_for_view(settings, ctx, *tokens, tool, args, *cleared.intent, q);
     }
-    if (auto why = policy::confirmation_refusal(reply, ctx.elicit_timeout_seconds)) {
+    if (auto why = confirmation_refusal(reply, ctx.elicit_timeout_seconds)) {
       return refused(*why);
     }
   }
@@ -222,15 +244,23 @@ FileSender audio_sender() {
   };
 }
 
+// The checks of a send of `kind`.
+Check check_for(const policy::Settings& settings, policy::SendIntent::Kind kind) {
+  switch (kind) {
+    case policy::SendIntent::Kind::message:
+      return [settings](const json& args) { return check_message_send(settings, args); };
+    case policy::SendIntent::Kind::file:
+      return file_check(settings, kind, file_sender());
+    case policy::SendIntent::Kind::audio:
+      return file_check(settings, kind, audio_sender());
+  }
+  return nullptr;
+}
+
 // The checks of the send tool named `tool`, for the view's confirmation.
 std::optional<Check> check_of(const policy::Settings& settings, const std::string& tool) {
-  if (tool == "send_message") {
-    return Check{[settings](const json& args) { return check_message_send(settings, args); }};
-  }
-  if (tool == "send_file")
-    return file_check(settings, policy::SendIntent::Kind::file, file_sender());
-  if (tool == "send_audio_message") {
-    return file_check(settings, policy::SendIntent::Kind::audio, audio_sender());
+  for (const SendTool& send : SEND_TOOLS) {
+    if (tool == send.name) return check_for(settings, send.kind);
   }
   return std::nullopt;
 }
@@ -245,16 +275,15 @@ mcp::Param token_param() {
 mcp::Tool send_message_tool(const policy::Settings& settings,
                             std::shared_ptr<policy::SendTokens> tokens) {
   return {
-      .name = "send_message",
-      .title = "Send a message",
+      .name = SEND_MESSAGE.name,
+      .title = SEND_MESSAGE.title,
       .description = "Send a WhatsApp text message to a person or a group.",
       .params = {recipient_param(), {"message", mcp::ParamType::string, std::nullopt, "the text"}},
       .returns = SEND_RESULT_HELP,
       .annotations = send_annotations(),
       .acts_on_account = true,
       .handler =
-          send_handler(settings, tokens, "send_message",
-                       [settings](const json& args) { return check_message_send(settings, args); }),
+          send_handler(settings, tokens, SEND_MESSAGE.name, check_for(settings, SEND_MESSAGE.kind)),
       .view = CONFIRM_SEND_VIEW_URI,
       .output = send_output(),
   };
@@ -263,8 +292,8 @@ mcp::Tool send_message_tool(const policy::Settings& settings,
 mcp::Tool send_file_tool(const policy::Settings& settings,
                          std::shared_ptr<policy::SendTokens> tokens) {
   return {
-      .name = "send_file",
-      .title = "Send a file",
+      .name = SEND_FILE.name,
+      .title = SEND_FILE.title,
       .description =
           "Send a file (picture, raw audio, video or document) on WhatsApp to a person or a group.",
       .params = {recipient_param(),
@@ -272,8 +301,8 @@ mcp::Tool send_file_tool(const policy::Settings& settings,
       .returns = SEND_RESULT_HELP,
       .annotations = send_annotations(),
       .acts_on_account = true,
-      .handler = send_handler(settings, tokens, "send_file",
-                              file_check(settings, policy::SendIntent::Kind::file, file_sender())),
+      .handler =
+          send_handler(settings, tokens, SEND_FILE.name, check_for(settings, SEND_FILE.kind)),
       .view = CONFIRM_SEND_VIEW_URI,
       .output = send_output(),
   };
@@ -282,8 +311,8 @@ mcp::Tool send_file_tool(const policy::Settings& settings,
 mcp::Tool send_audio_message_tool(const policy::Settings& settings,
                                   std::shared_ptr<policy::SendTokens> tokens) {
   return {
-      .name = "send_audio_message",
-      .title = "Send a voice message",
+      .name = SEND_AUDIO_MESSAGE.name,
+      .title = SEND_AUDIO_MESSAGE.title,
       .description = "Send any audio file as a WhatsApp voice message to a person or a group.",
       .params = {recipient_param(),
                  {"media_path", mcp::ParamType::string, std::nullopt,
@@ -291,9 +320,8 @@ mcp::Tool send_audio_message_tool(const policy::Settings& settings,
       .returns = std::string(SEND_RESULT_HELP) + " If ffmpeg is missing, use send_file.",
       .annotations = send_annotations(),
       .acts_on_account = true,
-      .handler =
-          send_handler(settings, tokens, "send_audio_message",
-                       file_check(settings, policy::SendIntent::Kind::audio, audio_sender())),
+      .handler = send_handler(settings, tokens, SEND_AUDIO_MESSAGE.name,
+                              check_for(settings, SEND_AUDIO_MESSAGE.kind)),
       .view = CONFIRM_SEND_VIEW_URI,
       .output = send_output(),
   };
@@ -317,8 +345,8 @@ mcp::Tool confirm_send_tool(const policy::Settings& settings,
         if (taken.status == policy::SendTokens::Status::expired) {
           return refused(policy::expired_message(settings.confirm_timeout_seconds));
         }
-        if (!taken.send) return refused(policy::UNKNOWN_TOKEN_MESSAGE);
-        const policy::PendingSend& pending = *taken.send;
+        if (!taken.entry) return refused(policy::UNKNOWN_TOKEN_MESSAGE);
+        const policy::PendingSend& pending = taken.entry->value;
         auto check = check_of(settings, pending.tool);
         if (!check) return refused(policy::UNKNOWN_TOKEN_MESSAGE);
         // Checked as a send asked for now would be: a send refused now is refused here too,
@@ -329,7 +357,7 @@ mcp::Tool confirm_send_tool(const policy::Settings& settings,
         Cleared cleared = std::get<Cleared>(std::move(checked));
         if (!cleared.intent) return refused(policy::CHANGED_MESSAGE);
         policy::Question q = question_now(ctx.sys, *cleared.intent);
-        if (policy::send_digest(pending.tool, pending.args, q.message) != pending.digest) {
+        if (!taken.matches(policy::send_digest(pending.tool, pending.args, q.message))) {
           return refused(policy::CHANGED_MESSAGE);
         }
         return send_result(cleared.send(ctx.sys));
@@ -401,6 +429,47 @@ mcp::Tool download_media_tool() {
                   {.name = "file_path", .schema = mcp::type_schema("string"), .optional = true},
               })},
   };
+}
+
+std::optional<std::string> confirmation_refusal(const mcp::ElicitReply& reply,
+                                                double timeout_seconds) {
+  using Status = mcp::ElicitReply::Status;
+  switch (reply.status) {
+    case Status::answered:
+      break;
+    case Status::error:
+      return "Not sent: the host could not ask the user to confirm this send (" + reply.error +
+             ").";
+    case Status::unsupported:
+      return std::string("Not sent: ") + policy::CONFIRM_SENDS_VAR +
+             " requires the user to confirm each send, and this host cannot ask them (it does "
+             "not support MCP elicitation).";
+    case Status::closed:
+      return "Not sent: the connection to the host closed before the user confirmed this send.";
+    case Status::cancelled:
+      return "Not sent: the call was cancelled before the user confirmed this send.";
+    case Status::timed_out: {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%g", timeout_seconds);
+      return std::string("Not sent: the user did not confirm this send within ") + buf +
+             " seconds.";
+    }
+  }
+  const json& r = reply.result;
+  const json action = r.is_object() && r.contains("action") ? r["action"] : json();
+  if (action == "accept") {
+    if (r.contains("content") && r["content"].is_object() &&
+        r["content"].contains(policy::CONFIRM_FIELD) &&
+        r["content"][policy::CONFIRM_FIELD] == true) {
+      return std::nullopt;
+    }
+    return std::string("Not sent: the user answered without confirming this send.");
+  }
+  if (action == "decline") return std::string("Not sent: the user declined this send.");
+  if (action == "cancel") {
+    return std::string("Not sent: the user dismissed the confirmation without sending.");
+  }
+  return std::string("Not sent: the host's answer to the confirmation was not understood.");
 }
 
 }  // namespace tools

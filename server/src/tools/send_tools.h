@@ -2,6 +2,8 @@
 // The tools that act on the account through the bridge: sending and media download, and the
 // two a confirmation view calls to send or drop the send it shows.
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "mcp/tool.h"
 #include "policy/send_tokens.h"
@@ -29,5 +31,10 @@ mcp::Tool confirm_send_tool(const policy::Settings& settings,
                             std::shared_ptr<policy::SendTokens> tokens);
 // View-only. Drops the send a token stands for.
 mcp::Tool decline_send_tool(std::shared_ptr<policy::SendTokens> tokens);
+
+// Nothing when the answer to a send's confirmation allows the send: only "accept" with the
+// confirmation field true does. Otherwise why nothing was sent, in one sentence.
+std::optional<std::string> confirmation_refusal(const mcp::ElicitReply& reply,
+                                                double timeout_seconds);
 
 }  // namespace tools

@@ -309,7 +309,7 @@ TEST_F(ViewConfirmTest, TheSendWaitsShowingWhatWouldGoAndTheClickSendsItOnce) {
   details.erase("token");
   EXPECT_EQ(
       details.dump(),
-      R"({"tool":"send_message","recipient":"123@s.whatsapp.net","chat_name":null,"text":"hi","file":null,"question":"Send this WhatsApp message?\n\nTo: 123\nMessage:\nhi","expires_in_seconds":60.0})");
+      R"({"tool":"send_message","recipient":"123@s.whatsapp.net","chat_name":null,"text":"hi","title":"Send this WhatsApp message?","file":null,"question":"Send this WhatsApp message?\n\nTo: 123\nMessage:\nhi","expires_in_seconds":60.0})");
   EXPECT_EQ(sends(), 0u);
 
   const mcp::Tool confirm = confirm_send_tool(settings_, tokens_);
@@ -329,8 +329,12 @@ TEST_F(ViewConfirmTest, AFileSendShowsNameSizeAndFolderOfTheFileThatWouldBeRead)
   const json details = first["_meta"]["tandrel/confirmation"];
   EXPECT_EQ(details["tool"], "send_file");
   EXPECT_TRUE(details["text"].is_null());
-  EXPECT_EQ(details["file"],
-            (json{{"name", "photo.jpg"}, {"size", 5}, {"folder", fs::path(path).parent_path()}}));
+  EXPECT_EQ(details["title"], "Send this file on WhatsApp?");
+  EXPECT_EQ(details["file"], (json{{"label", "File"},
+                                   {"name", "photo.jpg"},
+                                   {"size", 5},
+                                   {"size_text", "5 bytes"},
+                                   {"folder", fs::path(path).parent_path()}}));
   EXPECT_EQ(sends(), 0u);
 }
 
@@ -450,6 +454,51 @@ TEST_F(ViewConfirmTest, HostsThatCanAskAreAskedAndOthersRefused) {
       "Not sent: WHATSAPP_CONFIRM_SENDS requires the user to confirm each send"));
   EXPECT_EQ(tokens_->size(), 0u);
   EXPECT_EQ(sends(), 1u);
+}
+
+TEST(SendConfirmation, OnlyAnAcceptWithTheFieldTrueSends) {
+  using S = mcp::ElicitReply::Status;
+  auto answered = [](const char* result) {
+    return mcp::ElicitReply{.status = S::answered, .result = json::parse(result), .error = ""};
+  };
+  struct {
+    mcp::ElicitReply reply;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {answered(R"({"action":"accept","content":{"confirm":true}})"), std::nullopt},
+      {answered(R"({"action":"accept","content":{"confirm":false}})"),
+       "Not sent: the user answered without confirming this send."},
+      {answered(R"({"action":"accept","content":{"confirm":"true"}})"),
+       "Not sent: the user answered without confirming this send."},
+      {answered(R"({"action":"accept","content":{"confirm":1}})"),
+       "Not sent: the user answered without confirming this send."},
+      {answered(R"({"action":"accept","content":{}})"),
+       "Not sent: the user answered without confirming this send."},
+      {answered(R"({"action":"accept"})"),
+       "Not sent: the user answered without confirming this send."},
+      {answered(R"({"action":"decline","content":{"confirm":true}})"),
+       "Not sent: the user declined this send."},
+      {answered(R"({"action":"cancel"})"),
+       "Not sent: the user dismissed the confirmation without sending."},
+      {answered(R"({"action":"ACCEPT","content":{"confirm":true}})"),
+       "Not sent: the host's answer to the confirmation was not understood."},
+      {answered(R"({"content":{"confirm":true}})"),
+       "Not sent: the host's answer to the confirmation was not understood."},
+      {{.status = S::error, .result = nullptr, .error = "no dialog"},
+       "Not sent: the host could not ask the user to confirm this send (no dialog)."},
+      {{.status = S::unsupported, .result = nullptr, .error = ""},
+       "Not sent: WHATSAPP_CONFIRM_SENDS requires the user to confirm each send, and this host "
+       "cannot ask them (it does not support MCP elicitation)."},
+      {{.status = S::closed, .result = nullptr, .error = ""},
+       "Not sent: the connection to the host closed before the user confirmed this send."},
+      {{.status = S::cancelled, .result = nullptr, .error = ""},
+       "Not sent: the call was cancelled before the user confirmed this send."},
+      {{.status = S::timed_out, .result = nullptr, .error = ""},
+       "Not sent: the user did not confirm this send within 90 seconds."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(confirmation_refusal(c.reply, 90), c.refusal) << c.reply.result.dump();
+  }
 }
 
 }  // namespace
