@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "tandrel-relay/arguments.h"
 #include "tandrel-relay/import_command.h"
 #include "tandrel-relay/process_command.h"
 #include "tandrel-relay/receive_command.h"
@@ -75,34 +76,25 @@ Parsed parse(const std::vector<std::string>& args,
              const std::function<std::optional<std::string>(const std::string&)>& get_env,
              const std::filesystem::path& fallback_store) {
   Config c;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string arg = args[i];
-    std::optional<std::string> value;
-    if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-    }
-    auto take_value = [&]() -> std::optional<std::string> {
-      if (value) return value;
-      if (i + 1 < args.size()) return args[++i];
-      return std::nullopt;
-    };
+  arguments::Reader read(args);
+  while (auto item = read.next()) {
+    const std::string& arg = item->name;
     if (arg == "--help" || arg == "-h") return {std::nullopt, 0, usage()};
     if (arg == "--version") return {std::nullopt, 0, "tandrel-link " TANDREL_VERSION "\n"};
-    if (arg == "--seed-demo" && !value) {
+    if (arg == "--seed-demo" && !item->inline_value) {
       c.seed_demo = true;
     } else if (arg == "--port") {
-      auto v = take_value();
+      auto v = read.value();
       auto port = v ? parse_port(*v) : std::nullopt;
       if (!port) return usage_error("--port needs a port number from 0 to 65535");
       c.port = *port;
     } else if (arg == "--watchdog-interval") {
-      auto v = take_value();
+      auto v = read.value();
       auto secs = v ? parse_seconds(*v) : std::nullopt;
       if (!secs) return usage_error("--watchdog-interval needs a number of seconds (0 to 3600)");
       c.watchdog_interval = *secs;
     } else {
-      return usage_error("unknown argument '" + args[i] + "'");
+      return usage_error("unknown argument '" + item->given + "'");
     }
   }
 

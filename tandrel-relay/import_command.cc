@@ -7,6 +7,7 @@
 
 #include "import/importer.h"
 #include "import/zone.h"
+#include "tandrel-relay/arguments.h"
 #include "tandrel-relay/config.h"
 #include "tandrel-relay/media_files.h"
 #include "tandrel-relay/store_db.h"
@@ -123,27 +124,17 @@ int run(const std::vector<std::string>& args,
   importer::Options options;
   std::optional<std::string> zone;
   std::vector<importer::Input> inputs;
-  bool options_done = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string arg = args[i];
-    if (options_done || arg.empty() || arg[0] != '-' || arg == "-") {
-      inputs.push_back({fs::path(arg), fs::path(arg).filename().string()});
+  arguments::Reader read(args, arguments::Operands::allowed);
+  while (auto item = read.next()) {
+    if (item->operand) {
+      inputs.push_back({fs::path(item->name), fs::path(item->name).filename().string()});
       continue;
     }
-    if (arg == "--") {
-      options_done = true;
-      continue;
-    }
-    std::optional<std::string> value;
-    if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-    }
+    const std::string& arg = item->name;
     auto take = [&](const char* what) -> std::optional<std::string> {
-      if (value) return value;
-      if (i + 1 < args.size()) return args[++i];
-      usage_error(arg + " needs " + what);
-      return std::nullopt;
+      auto v = read.value();
+      if (!v) usage_error(arg + " needs " + what);
+      return v;
     };
     if (arg == "--help" || arg == "-h") {
       std::fputs(usage().c_str(), stdout);
@@ -162,7 +153,7 @@ int run(const std::vector<std::string>& args,
       if (!v) return 2;
       if (v->empty()) return usage_error("--chat-name needs a name");
       options.chat_name = *v;
-    } else if ((arg == "--group" || arg == "--individual") && !value) {
+    } else if ((arg == "--group" || arg == "--individual") && !item->inline_value) {
       const bool group = arg == "--group";
       if (options.group && *options.group != group) {
         return usage_error("--group and --individual exclude each other");
@@ -170,10 +161,10 @@ int run(const std::vector<std::string>& args,
       options.group = group;
     } else if (arg == "--list" || arg == "--remove") {
       return usage_error(arg + " goes first and alone");
-    } else if (arg == "--dry-run" && !value) {
+    } else if (arg == "--dry-run" && !item->inline_value) {
       options.dry_run = true;
     } else {
-      return usage_error("unknown option '" + args[i] + "'");
+      return usage_error("unknown option '" + item->given + "'");
     }
   }
   if (inputs.empty()) return usage_error("no export file given");

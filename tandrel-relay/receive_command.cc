@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "tandrel-relay/account.h"
+#include "tandrel-relay/arguments.h"
 #include "tandrel-relay/config.h"
 #include "tandrel-relay/receiving.h"
 #include "tandrel-relay/store_db.h"
@@ -33,26 +34,20 @@ int run(const std::vector<std::string>& args,
         const std::function<std::optional<std::string>(const std::string&)>& get_env,
         const fs::path& fallback_store) {
   std::optional<std::string> from, text;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string arg = args[i];
-    std::optional<std::string> value;
-    if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-    }
+  arguments::Reader read(args);
+  while (auto item = read.next()) {
+    const std::string& arg = item->name;
     if (arg == "--help" || arg == "-h") {
       std::fputs(usage().c_str(), stdout);
       return 0;
     }
     if (arg != "--from" && arg != "--text")
-      return usage_error("unknown argument '" + args[i] + "'");
+      return usage_error("unknown argument '" + item->given + "'");
     std::optional<std::string>& slot = arg == "--from" ? from : text;
     if (slot) return usage_error(arg + " given twice");
+    auto value = read.value();
     if (!value) {
-      if (i + 1 >= args.size()) {
-        return usage_error(arg + (arg == "--from" ? " needs a number or JID" : " needs a text"));
-      }
-      value = args[++i];
+      return usage_error(arg + (arg == "--from" ? " needs a number or JID" : " needs a text"));
     }
     slot = *value;
   }
