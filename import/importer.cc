@@ -16,6 +16,7 @@
 #include "jid/jid.h"
 #include "sys/digest.h"
 #include "sys/files.h"
+#include "sys/sys.h"
 #include "sys/text.h"
 
 namespace importer {
@@ -339,7 +340,7 @@ FileOutcome import_one(const Store& store, const Options& options, Prepared& p,
     rec.chat_name = o.chat_name;
     rec.zone = options.zone.name();
     rec.me = o.me;
-    rec.imported_at = zone::instant_stamp(options.zone, std::chrono::system_clock::now());
+    rec.imported_at = zone::instant_stamp(options.zone, sys::real().wall_now());
     if (auto recorded = writer->record(rec); !recorded) {
       return refused("cannot write the store: " + recorded.error());
     }

@@ -14,8 +14,8 @@ namespace arguments {
 enum class Operands { none, allowed };
 
 struct Item {
-  std::string name;           // the option without its "=VALUE" ("--port"), or the operand
-  std::string given;          // as written ("--port=80"), for messages
+  std::string name;   // the option without its "=VALUE" ("--port"), or the operand
+  std::string given;  // as written ("--port=80"), for messages
   bool operand = false;
   bool inline_value = false;  // written "--name=VALUE"
 };

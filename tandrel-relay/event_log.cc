@@ -5,12 +5,13 @@
 #include <ctime>
 #include <mutex>
 
+#include "sys/sys.h"
+
 namespace event_log {
 
 void write(const std::string& line) {
   static std::mutex mu;
-  auto now = std::chrono::system_clock::now();
-  std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  std::time_t secs = std::chrono::system_clock::to_time_t(sys::real().wall_now());
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char stamp[32];

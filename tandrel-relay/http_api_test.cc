@@ -243,15 +243,17 @@ TEST_F(ServiceTest, TricklingAndSilentClientsDoNotDelayARealRequest) {
       "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nAuthorization: Bearer {token}\r\n\r\n",
       relay);
   std::atomic<bool> done{false};
+  std::atomic<bool> first_bytes_sent{false};
   std::thread trickler([&] {
     for (size_t at = 0; !done && at < request.size(); ++at) {
       for (int fd : trickling.fds) send(fd, &request[at], 1, MSG_NOSIGNAL);
+      first_bytes_sent = true;
       for (int i = 0; i < 150 && !done; ++i) {  // a byte every 3 seconds
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first bytes are in
+  EXPECT_TRUE(eventually([&] { return first_bytes_sent.load(); }));
   const double start = seconds_now();
   auto res = client(relay).get("/api/status");
   const double took = seconds_now() - start;

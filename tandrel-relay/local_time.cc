@@ -118,10 +118,10 @@ struct Now {
   std::int64_t wall = 0;
 };
 
-Now now() {
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+Now now(const sys::Sys& s) {
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(s.wall_now().time_since_epoch())
+          .count();
   std::int64_t secs = micros / 1000000;
   int frac = static_cast<int>(micros % 1000000);
   if (frac < 0) {
@@ -216,12 +216,12 @@ int utc_offset_at(const Civil& c) {
 
 std::string stamp(const Civil& c) { return stamp(c, 0, utc_offset_at(c)); }
 
-std::string now_stamp() {
-  const Now n = now();
+std::string now_stamp(const sys::Sys& s) {
+  const Now n = now(s);
   return stamp(n.civil, n.microseconds, n.offset);
 }
 
-std::int64_t now_wall_seconds() { return now().wall; }
+std::int64_t now_wall_seconds(const sys::Sys& s) { return now(s).wall; }
 
 Civil civil_from_wall_seconds(std::int64_t wall_seconds) {
   using namespace std::chrono;

@@ -13,6 +13,7 @@
 
 #include "import/zone.h"
 #include "sys/expected.h"
+#include "sys/sys.h"
 
 namespace local_time {
 
@@ -42,12 +43,12 @@ int utc_offset_at(const Civil& c);
 // `c` in the stored layout with its own offset and no fraction.
 std::string stamp(const Civil& c);
 
-// The current local time in the stored layout.
-std::string now_stamp();
+// The current local time, on the wall clock of `s`, in the stored layout.
+std::string now_stamp(const sys::Sys& s = sys::real());
 
 // The current local wall-clock time as seconds since 1970 of that wall-clock time (what
 // the demo history's end is given as), and the civil fields of such a value.
-std::int64_t now_wall_seconds();
+std::int64_t now_wall_seconds(const sys::Sys& s = sys::real());
 Civil civil_from_wall_seconds(std::int64_t wall_seconds);
 
 }  // namespace local_time

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -65,6 +66,17 @@ std::int64_t wall_of(const std::string& stamp) {
   std::tm tm{};
   if (!strptime(stamp.c_str(), "%Y-%m-%d %H:%M:%S", &tm)) return -1;
   return timegm(&tm);
+}
+
+TEST(LocalTime, NowIsReadFromTheWallClockOfTheSeam) {
+  ScopedZone zone("Asia/Kolkata");
+  sys::Sys s = sys::real();
+  // 2026-01-01T00:00:00.123456Z
+  s.wall_now = [] {
+    return std::chrono::system_clock::time_point(std::chrono::microseconds(1767225600123456));
+  };
+  EXPECT_EQ(local_time::now_stamp(s), "2026-01-01 05:30:00.123456+05:30");
+  EXPECT_EQ(local_time::now_wall_seconds(s), 1767225600 + 19800);
 }
 
 TEST(LocalTime, NowIsTheLocalWallClock) {

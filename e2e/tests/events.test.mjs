@@ -11,7 +11,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import Ajv from 'ajv';
 import { ElicitRequestSchema } from '@modelcontextprotocol/sdk/types.js';
-import { cleanupAll, connect, jsonOf, makeStore, startBridge, tempDir, textOf, waitFor, withoutChannel } from './harness.mjs';
+import { cleanupAll, connect, jsonOf, makeStore, startBridge, tempDir, textOf, threadCount, waitFor, withoutChannel } from './harness.mjs';
 import { CODES, EXTENSION, SUBSCRIPTION_ID, eventsClient, processCost } from './events_client.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -183,11 +183,19 @@ test('push: a message that arrives reaches the stream within 2 s with its record
   // The stream's cursor is the position after the event: a poll from it finds nothing.
   assert.deepEqual((await c.poll('message_received', {}, event.cursor)).result.events, []);
 
+  // A witness on the same chat sees what the cancelled stream would have seen. The answer
+  // to a request sent after the cancel means the cancel was read; the witness seeing a
+  // second message means the stream would have looked at least once since the first.
+  const witness = c.stream('message_received', { chat_jid: demoChat });
+  assert.equal((await witness.opened()).response, undefined);
   s.cancel();
-  await new Promise((r) => setTimeout(r, 300));
+  await c.result('events/list', {});
   const before = s.notifications.length;
   b.receive(demoChat, 'Hello?');
-  await new Promise((r) => setTimeout(r, 1500));
+  await witness.waitEvents(1);
+  b.receive(demoChat, 'Still there?');
+  await witness.waitEvents(2);
+  witness.cancel();
   assert.deepEqual(s.notifications.slice(before), [], 'nothing after the cancel');
   // Server may send the empty final result; it must then carry nothing else.
   if (s.response?.result) assert.deepEqual(Object.keys(s.response.result).filter((k) => k !== '_meta'), ['resultType']);
@@ -215,19 +223,25 @@ test('the filters narrow as list_messages does', async () => {
     b.receive(landlord, texts[2]),
     b.receive(neighbour, texts[3]),
   ].map((m) => m.id);
-  await streams[0].waitEvents(4);
+  // Then one marker each stream's filter lets through: events come in order, so once a
+  // stream has its marker it has delivered every earlier message it would.
+  const markers = [b.receive(landlord, 'Marker: rent'), b.receive(neighbour, 'Marker: rent as well')].map((m) => m.id);
+  const passes = [[0, 1], [0], [1], [0, 1], [0]];
+  for (const [i, s] of streams.entries()) {
+    const mine = passes[i].map((k) => markers[k]);
+    await waitFor(() => mine.every((id) => s.events().some((e) => e.data.id === id)), 5000, `the markers of filter ${i}`);
+  }
+  const seen = (s) => s.events().map((e) => e.data.id).filter((id) => !markers.includes(id));
   // The tool with the same filters: which of these messages it finds (each text is unique).
   const { client } = await connect({ storeDir: b.store });
   for (const [i, f] of filters.entries()) {
     const listed = textOf(await client.callTool({ name: 'list_messages', arguments: { ...f, limit: 200, include_context: false } }));
     const expected = ids.filter((_, k) => listed.includes(texts[k]));
-    // Let a late event arrive, if one would.
-    await new Promise((r) => setTimeout(r, i === 0 ? 0 : 200));
-    assert.deepEqual(streams[i].events().map((e) => e.data.id), expected, `filter ${JSON.stringify(f)}`);
+    assert.deepEqual(seen(streams[i]), expected, `filter ${JSON.stringify(f)}`);
   }
   await client.close();
-  assert.deepEqual(streams[1].events().map((e) => e.data.id), [ids[0], ids[2]], 'the landlord\'s chat');
-  assert.deepEqual(streams[2].events().map((e) => e.data.id), [ids[1], ids[3]], 'the neighbour as sender');
+  assert.deepEqual(seen(streams[1]), [ids[0], ids[2]], 'the landlord\'s chat');
+  assert.deepEqual(seen(streams[2]), [ids[1], ids[3]], 'the neighbour as sender');
   for (const s of streams) s.cancel();
 });
 
@@ -249,11 +263,11 @@ test('a reconnect with a cursor replays exactly what was missed, by push and by 
   assert.equal(opened.response, undefined, JSON.stringify(opened.response));
   assert.equal(opened.active.truncated, false);
   const replayed = await again.waitEvents(3);
-  await new Promise((r) => setTimeout(r, 300));
-  assert.deepEqual(again.events().map((e) => e.data.id), missed.map((m) => m.id), 'exactly the missed ones, oldest first');
-  assert.ok(!again.events().some((e) => e.data.id === before.id), 'nothing seen before');
   const late = b.receive(who, 'after the reconnect');
   await again.waitEvents(4);
+  // The live one fourth: nothing else came between the replay and it.
+  assert.deepEqual(again.events().slice(0, 3).map((e) => e.data.id), missed.map((m) => m.id), 'exactly the missed ones, oldest first');
+  assert.ok(!again.events().some((e) => e.data.id === before.id), 'nothing seen before');
   assert.equal(again.events()[3].data.id, late.id, 'and then goes on live');
   again.cancel();
 
@@ -302,8 +316,10 @@ test('maxAgeMs: a replay from an old cursor leaves out what is older than asked,
   const c = open(b.store);
   const { result: start } = await c.poll('message_received');
   const who = freshContact();
-  b.receive(who, 'older than the floor');
-  await new Promise((r) => setTimeout(r, 1500));
+  // A row as the bridge stores a received message, stamped five seconds ago.
+  execFileSync('sqlite3', [path.join(b.store, 'messages.db')], {
+    input: `PRAGMA busy_timeout=5000; INSERT OR IGNORE INTO chats (jid, name, last_message_time) VALUES ('${who}@s.whatsapp.net', NULL, strftime('%Y-%m-%d %H:%M:%f','now','-5 seconds')); INSERT INTO messages (id, chat_jid, sender, content, timestamp, is_from_me) VALUES ('3EB0AGED${who}', '${who}@s.whatsapp.net', '${who}', 'older than the floor', strftime('%Y-%m-%d %H:%M:%f','now','-5 seconds')||'+00:00', 0);`,
+  });
   const recent = b.receive(who, 'within the floor');
   const polled = await c.drain('message_received', {}, start.cursor, { maxAgeMs: 700 });
   assert.deepEqual(polled.events.map((e) => e.data.id), [recent.id]);
@@ -332,9 +348,10 @@ test('the person\'s own sends and imported history fire nothing', async () => {
   assert.equal(imported, '2', 'the import added its rows');
 
   // A contact's message after both: the only event, on the stream and on the poll.
+  // Events come in order: once the marker is there, anything the sends or the import fired
+  // would be before it.
   const marker = b.receive(freshContact(), 'the only news');
-  await s.waitEvents(1);
-  await new Promise((r) => setTimeout(r, 300));
+  await waitFor(() => s.events().some((e) => e.data.id === marker.id), 5000, 'the marker');
   assert.deepEqual(s.events().map((e) => e.data.id), [marker.id]);
   const polled = await c.drain('message_received', {}, start.cursor);
   assert.deepEqual(polled.events.map((e) => e.data.id), [marker.id]);
@@ -407,6 +424,7 @@ test('no look at the store while nobody subscribes, and none once the stream is 
     await new Promise((r) => setTimeout(r, 2000));
     return processCost(pid).wakeups - a.wakeups;
   };
+  const threadsIdle = threadCount(pid);
   const idle = await window();
   assert.ok(idle <= 4, `idle: ${idle} wake-ups in 2 s`);
   const s = c.stream('message_received');
@@ -415,7 +433,7 @@ test('no look at the store while nobody subscribes, and none once the stream is 
   assert.ok(busy >= idle + 4, `a subscription looks at the store: ${busy} wake-ups in 2 s, idle ${idle}`);
   assert.ok(busy < 2000, `at a modest interval: ${busy} wake-ups in 2 s`);
   s.cancel();
-  await new Promise((r) => setTimeout(r, 500));
+  await waitFor(() => threadCount(pid) <= threadsIdle, 5000, 'the stream to end');
   const after = await window();
   assert.ok(after <= idle + 2, `cancelled: ${after} wake-ups in 2 s, idle ${idle}`);
 });
@@ -486,6 +504,7 @@ test('the errors of the extension, each as its code', async () => {
   assert.equal(await legacyEventsList(b.store, {}), CODES.MethodNotFound, 'events/list in a 2025-11-25 session');
 
   // A bound on the streams one client holds, said as ResourceExhausted.
+  const threadsBefore = threadCount(c.child.pid);
   const held = [];
   let exhausted;
   for (let i = 0; i < 256 && !exhausted; i++) {
@@ -499,7 +518,7 @@ test('the errors of the extension, each as its code', async () => {
   assert.equal(exhausted.data?.limit, 'subscriptions');
   for (const s of held) s.cancel();
   // Room again once they are gone.
-  await new Promise((r) => setTimeout(r, 300));
+  await waitFor(() => threadCount(c.child.pid) <= threadsBefore, 5000, 'the cancelled streams to end');
   const s = c.stream('message_received');
   assert.equal((await s.opened()).response, undefined);
   s.cancel();
@@ -591,8 +610,10 @@ test('a client without the extension sees every answer as before', async () => {
   c.child.stdout.on('data', (d) => (raw += d));
   for (const m of sent) c.child.stdin.write(JSON.stringify(m) + '\n');
   await c.until(() => c.lines.length >= 4, 10000, 'four answers');
-  await new Promise((r) => setTimeout(r, 200));
-  lines.push(...raw.trim().split('\n'));
+  // A ping after them: its answer comes after anything else the four would bring.
+  c.child.stdin.write(JSON.stringify({ jsonrpc: '2.0', id: 'last', method: 'ping' }) + '\n');
+  await c.until(() => c.lines.some((m) => m.id === 'last'), 10000, 'the ping');
+  lines.push(...raw.trim().split('\n').filter((l) => JSON.parse(l).id !== 'last'));
   // TANDREL_RECORD=1 with a server built without the extension writes what it answers.
   if (process.env.TANDREL_RECORD) fs.writeFileSync(goldenFile, lines.join('\n') + '\n');
   if (process.env.TANDREL_RECORD) return;

@@ -224,6 +224,11 @@ export function withoutChannel(line) {
   return line.replace(declared, '').replace(sentence, '');
 }
 
+// How many threads process `pid` runs now: a call or a stream that ended has left.
+export function threadCount(pid) {
+  return fs.readdirSync(`/proc/${pid}/task`).length;
+}
+
 export async function waitFor(predicate, ms, what) {
   const deadline = Date.now() + ms;
   for (;;) {

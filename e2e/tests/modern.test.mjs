@@ -10,7 +10,7 @@ import path from 'node:path';
 import { Client } from '@modelcontextprotocol/client';
 import { StdioClientTransport } from '@modelcontextprotocol/client/stdio';
 import { checked } from './structured.mjs';
-import { SERVER, cleanupAll, connect, deadPort, fakeBridge, jsonOf, makeStore, withTimeout } from './harness.mjs';
+import { SERVER, cleanupAll, connect, deadPort, fakeBridge, jsonOf, makeStore, threadCount, waitFor, withTimeout } from './harness.mjs';
 
 after(cleanupAll);
 
@@ -49,7 +49,7 @@ async function connectV2(mode, { storeDir, env = {}, answer } = {}) {
   }
   await withTimeout(client.connect(transport), 20000, `connect in ${mode.name} mode`);
   v2clients.push(client);
-  return { client: checked(client), questions };
+  return { client: checked(client), questions, transport };
 }
 
 // Calls every tool with arguments that reach the store and the bridge; restart_bridge finds
@@ -119,7 +119,8 @@ test('every mode: pair_whatsapp reports progress and stops when cancelled', asyn
   for (const mode of MODES) {
     const storeDir = makeStore('small_store.sql');
     fs.writeFileSync(path.join(storeDir, 'runtime.json'), JSON.stringify({ port: await deadPort() }));
-    const { client } = await connectV2(mode, { storeDir });
+    const { client, transport } = await connectV2(mode, { storeDir });
+    const threads = threadCount(transport.pid);
     const progress = [];
     const abort = new AbortController();
     const outcome = client
@@ -142,7 +143,8 @@ test('every mode: pair_whatsapp reports progress and stops when cancelled', asyn
     abort.abort();
     assert.notEqual(await outcome, 'answered', mode.name);
     const seen = progress.length;
-    await new Promise((r) => setTimeout(r, 2500));
+    // The wait's thread gone, nothing more can come from it.
+    await waitFor(() => threadCount(transport.pid) <= threads, 10000, `${mode.name}: the cancelled call to end`);
     assert.ok(progress.length <= seen, `${mode.name}: no progress after the cancellation`);
     assert.equal(jsonOf(await client.callTool({ name: 'search_contacts', arguments: { query: 'Bob' } })).length, 1, mode.name);
   }

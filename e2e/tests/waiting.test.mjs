@@ -4,14 +4,15 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { cleanupAll, connect, deadPort, makeStore, textOf, withTimeout } from './harness.mjs';
+import { cleanupAll, connect, deadPort, makeStore, textOf, threadCount, waitFor, withTimeout } from './harness.mjs';
 
 after(cleanupAll);
 
 test('pair_whatsapp reports progress, leaves ping answered, and stops when cancelled', async () => {
   const store = makeStore('small_store.sql');
   fs.writeFileSync(path.join(store, 'runtime.json'), JSON.stringify({ port: await deadPort() }));
-  const { client } = await connect({ storeDir: store });
+  const { client, transport } = await connect({ storeDir: store });
+  const threads = threadCount(transport.pid);
 
   const progress = [];
   const abort = new AbortController();
@@ -35,7 +36,8 @@ test('pair_whatsapp reports progress, leaves ping answered, and stops when cance
   abort.abort();
   assert.notEqual(await failed, 'answered');
   const seen = progress.length;
-  await new Promise((r) => setTimeout(r, 2500));
+  // The wait's thread gone, nothing more can come from it.
+  await waitFor(() => threadCount(transport.pid) <= threads, 10000, 'the cancelled call to end');
   assert.ok(progress.length <= seen, 'no progress after the cancellation');
   await withTimeout(client.ping(), 2000, 'ping after the cancellation');
 });

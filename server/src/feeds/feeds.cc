@@ -359,12 +359,6 @@ std::string stat_part(const std::string& path, std::int64_t now_ns, bool& unsett
 
 }  // namespace
 
-std::string store_change_token(const std::string& db_path) {
-  return store_change_token(db_path, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                         std::chrono::system_clock::now().time_since_epoch())
-                                         .count());
-}
-
 std::string store_change_token(const std::string& db_path, std::int64_t now_ns) {
   bool unsettled = false;
   std::string token =
@@ -427,7 +421,12 @@ std::shared_ptr<const mcp::EventSource> event_source(
     if (key) held->second = *key;
     return key;
   };
-  seams.change_token = [] { return store_change_token(store::MESSAGES_DB_PATH()); };
+  seams.change_token = [&s] {
+    return store_change_token(
+        store::MESSAGES_DB_PATH(),
+        std::chrono::duration_cast<std::chrono::nanoseconds>(s.wall_now().time_since_epoch())
+            .count());
+  };
   seams.link_probe = [&s] {
     linking::Probe p = linking::_probe_bridge(s, 3.0);
     return LinkStatus{p.reachable, p.connected, p.logged_in, ""};
@@ -436,10 +435,10 @@ std::shared_ptr<const mcp::EventSource> event_source(
     const linking::Status st = linking::whatsapp_status(s, backend);
     return LinkStatus{st.bridge_reachable, st.connected, st.logged_in, st.advice};
   };
-  seams.now_ms = [] {
-    return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::system_clock::now().time_since_epoch())
-                                         .count());
+  seams.now_ms = [&s] {
+    return static_cast<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(s.wall_now().time_since_epoch())
+            .count());
   };
   auto source = std::make_shared<mcp::EventSource>();
   source->feeds = {message_received_feed(s, seams), link_changed_feed(seams)};

@@ -32,9 +32,8 @@ inline constexpr double LINK_LOOK_SECONDS = 2.0;
 // written); reading them opens nothing, where the engine's own data_version counts only
 // for a connection held open, and every look here opens a fresh one. A file written within
 // the last two seconds gives the empty token ("look anyway"): two commits within one tick
-// of the file system's clock can leave the same time and size.
-std::string store_change_token(const std::string& db_path);
-// The same at `now_ns`, nanoseconds of the wall clock since the epoch.
+// of the file system's clock can leave the same time and size. `now_ns` is the wall clock,
+// nanoseconds since the epoch.
 std::string store_change_token(const std::string& db_path, std::int64_t now_ns);
 
 // The link as the status request sees it, with the advice whatsapp_status gives.

@@ -209,6 +209,7 @@ const Sys& real() {
                        std::chrono::steady_clock::now().time_since_epoch())
                 .count();
           },
+      .wall_now = [] { return std::chrono::system_clock::now(); },
       .parent_pid = [] { return static_cast<int>(getppid()); },
       .user_id = [] { return static_cast<unsigned>(getuid()); },
       .get_env = [](const std::string& name) -> std::optional<std::string> {

@@ -2,6 +2,7 @@
 // The thin seam over the operating system: child processes, clock, sleeping, the parent
 // process, the environment and the diagnostic stream. Logic takes a `const Sys&` so tests
 // can record what it did and answer as each case needs, without sleeping or spawning.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -48,6 +49,9 @@ struct Sys {
   std::function<void(double seconds)> sleep;
   // Seconds on a monotonic clock.
   std::function<double()> monotonic_now;
+  // The wall clock: the instant now, for what is stored, stamped or compared with file
+  // times. It may step; waits and deadlines use monotonic_now.
+  std::function<std::chrono::system_clock::time_point()> wall_now;
   std::function<int()> parent_pid;
   std::function<unsigned()> user_id;
   std::function<std::optional<std::string>(const std::string& name)> get_env;
