@@ -139,6 +139,7 @@ struct Prepared {
   std::optional<std::string> me;  // the sender name taken as the person
   bool me_decided = false;        // false: nobody can tell, and the file waits to be told
   bool undecided = false;         // refused for that
+  bool no_chat_name = false;      // refused for want of the chat's name
 
   sys::Expected<Source> source() {
     if (zip) return archive.open_entry(text_entry);
@@ -184,6 +185,7 @@ void prepare(Prepared& p, const Options& options) {
     if (!named) named = chat_export::chat_name_from_file_name(p.text_entry);
   }
   if (!named || named->empty()) {
+    p.no_chat_name = true;
     p.error =
         "cannot tell the chat's name from the file name: give it with --chat-name NAME, "
         "or name the file \"WhatsApp Chat with NAME.txt\"";
@@ -513,6 +515,7 @@ std::vector<FileOutcome> import_files(const Store& store, const Options& options
       o.name = p.input.name;
       o.dry_run = options.dry_run;
       o.error = p.error;
+      o.chat_name_unknown = p.no_chat_name;
       if (p.undecided) {
         o.me_undecided = true;
         o.senders = p.survey.senders;

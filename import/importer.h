@@ -70,6 +70,8 @@ struct FileOutcome {
   std::string me;                 // who was taken as the person; empty: nobody
   // Refused because nothing told which sender is the person: the senders to choose from.
   bool me_undecided = false;
+  // Refused because neither the file's name nor Options::chat_name gave the chat's name.
+  bool chat_name_unknown = false;
   std::vector<std::string> senders;
   chat_export::DateOrder order = chat_export::DateOrder::day_month_year;
   bool order_assumed = false;

@@ -1,5 +1,6 @@
 #include "tandrel-relay/http_api.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -172,14 +173,57 @@ Reply handle_logout(const Context& ctx) {
   return reply(200, json{{"success", true}, {"message", "Logged out; a new QR code is ready"}});
 }
 
+// The import part of the page: the bridge's zone as the form's default, and the imports
+// so far (none shown when the store cannot be read: the page itself still works).
+pair_page::ImportView import_view(const Context& ctx, std::vector<std::string> senders = {}) {
+  pair_page::ImportView v;
+  v.zone = zone::machine().name();
+  auto records = importer::list_imports(import_command::store_for(ctx.store_dir));
+  if (records) {
+    v.imports = std::move(*records);
+  } else {
+    event_log::write("cannot list the imports: " + records.error());
+  }
+  v.senders = std::move(senders);
+  return v;
+}
+
 Reply handle_pair_page(const Context& ctx) {
   account::Pairing p = account::pairing(*ctx.account);
   return {200,
           "text/html; charset=utf-8",
-          p.code.empty() ? pair_page::linked(account::OWN_NUMBER, ctx.page_token)
-                         : pair_page::waiting(p.code, p.qr_png, ctx.page_token),
+          p.code.empty() ? pair_page::linked(account::OWN_NUMBER, ctx.page_token, import_view(ctx))
+                         : pair_page::waiting(p.code, p.qr_png, ctx.page_token, import_view(ctx)),
           {},
           {}};
+}
+
+Reply handle_pair_remove(const Context& ctx, const std::string& body) {
+  const http_guard::Fields params = http_guard::parse_params(body);
+  auto page = [](int status, bool removed, std::string message) {
+    return Reply{
+        status, "text/html; charset=utf-8", pair_page::remove_outcome(removed, message), {}, {}};
+  };
+  const bool token_ok =
+      http_guard::count(params, "token") == 1 && !ctx.page_token.empty() &&
+      secrets::equal_constant_time(http_guard::value(params, "token"), ctx.page_token);
+  if (!token_ok) {
+    return page(403, false,
+                "This form is not from this bridge's page (or the bridge restarted): reload the "
+                "page");
+  }
+  const std::string id = http_guard::value(params, "id");
+  if (http_guard::count(params, "id") != 1 || id.empty() || id.size() > 18 ||
+      id.find_first_not_of("0123456789") != std::string::npos) {
+    return page(400, false, "The form named no import.");
+  }
+  const importer::Store store = import_command::store_for(ctx.store_dir);
+  auto removed = import_command::remove_with_copies(store, {std::stoll(id)});
+  if (!removed) return page(404, false, removed.error());
+  event_log::write("removed import " + id);
+  return page(200, true,
+              "Import " + id + " took " +
+                  importer::counted(removed->messages.size(), "message", "messages") + " with it.");
 }
 
 Reply handle_pair_action(const Context& ctx, const http_guard::Head& head,
@@ -241,6 +285,33 @@ Reply handle_pair_receive(const Context& ctx, const std::string& body) {
   return page(200, pair_page::receive_outcome(true, o.message));
 }
 
+// The import's options from the page's fields, in the page's words when one is wrong.
+sys::Expected<importer::Options> page_options(
+    const std::vector<std::pair<std::string, std::string>>& fields) {
+  importer::Options o;
+  o.zone = zone::machine();
+  for (const auto& [name, value] : fields) {
+    if (value.empty()) continue;
+    if (name == "zone") {
+      auto z = zone::find(value);
+      if (!z) {
+        return sys::Unexpected{"\"" + value +
+                               "\" is not a time zone this computer knows: give one such as "
+                               "Europe/Berlin or America/New_York."};
+      }
+      o.zone = *z;
+    } else if (name == "me") {
+      // "-": none of the senders is the person.
+      o.me.push_back(value == "-" ? std::string("\n") : value);
+    } else if (name == "chat_name") {
+      o.chat_name = value;
+    } else if (name == "kind" && (value == "group" || value == "individual")) {
+      o.group = value == "group";
+    }
+  }
+  return o;
+}
+
 Reply dispatch(const Context& ctx, http_guard::Route route, const http_guard::Head& head,
                const std::string& body) {
   switch (route) {
@@ -258,6 +329,8 @@ Reply dispatch(const Context& ctx, http_guard::Route route, const http_guard::He
       return handle_pair_action(ctx, head, body);
     case http_guard::Route::pair_receive:
       return handle_pair_receive(ctx, body);
+    case http_guard::Route::pair_remove:
+      return handle_pair_remove(ctx, body);
     case http_guard::Route::pair_import:
       break;  // streamed by the session, never read whole
   }
@@ -487,16 +560,27 @@ class Session : public std::enable_shared_from_this<Session> {
   Reply import_upload() {
     auto inputs = upload::finish(*upload_);
     if (!inputs) return upload_refusal(upload_->status, inputs.error());
-    // The page reads the times in the bridge's own zone.
-    importer::Options options;
-    options.zone = zone::machine();
+    auto options = page_options(upload_->fields);
+    if (!options) return upload_refusal(400, options.error());
     const std::vector<importer::FileOutcome> outcomes =
-        importer::import_files(import_command::store_for(svc_.ctx->store_dir), options, *inputs);
+        importer::import_files(import_command::store_for(svc_.ctx->store_dir), *options, *inputs);
     size_t imported = 0;
     for (const auto& o : outcomes) imported += o.imported ? 1 : 0;
     event_log::write("imported " + std::to_string(imported) + " of " +
                      std::to_string(outcomes.size()) + " uploaded chat exports");
-    return {200, "text/html; charset=utf-8", pair_page::import_outcome(outcomes), {}, {}};
+    std::vector<std::string> senders;
+    for (const auto& o : outcomes) {
+      for (const auto& name : o.senders) {
+        if (std::find(senders.begin(), senders.end(), name) == senders.end())
+          senders.push_back(name);
+      }
+    }
+    return {200,
+            "text/html; charset=utf-8",
+            pair_page::import_outcome(outcomes, svc_.ctx->page_token,
+                                      import_view(*svc_.ctx, std::move(senders))),
+            {},
+            {}};
   }
 
   void release_import() {

@@ -167,10 +167,15 @@ std::optional<Route> route_for(const std::string& method, const std::string& pat
     const char* path;
     Route route;
   } routes[] = {
-      {"GET", "/api/status", Route::status},        {"POST", "/api/send", Route::send},
-      {"POST", "/api/download", Route::download},   {"POST", "/api/logout", Route::logout},
-      {"GET", "/pair", Route::pair_page},           {"POST", "/pair", Route::pair_action},
-      {"POST", "/pair/import", Route::pair_import}, {"POST", "/pair/receive", Route::pair_receive},
+      {"GET", "/api/status", Route::status},
+      {"POST", "/api/send", Route::send},
+      {"POST", "/api/download", Route::download},
+      {"POST", "/api/logout", Route::logout},
+      {"GET", "/pair", Route::pair_page},
+      {"POST", "/pair", Route::pair_action},
+      {"POST", "/pair/import", Route::pair_import},
+      {"POST", "/pair/receive", Route::pair_receive},
+      {"POST", "/pair/imports/remove", Route::pair_remove},
   };
   for (const auto& r : routes) {
     if (method == r.method && path == r.path) return r.route;
@@ -205,7 +210,8 @@ std::optional<Refusal> check(const Head& req, const Settings& s) {
     return r;
   }
   const bool uploading = req.path == "/pair/import";
-  const bool receiving = req.path == "/pair/receive";
+  // The receive form and the Remove buttons: small forms that carry the page's token.
+  const bool receiving = req.path == "/pair/receive" || req.path == "/pair/imports/remove";
   if (auto r = check_body(req, api         ? s.max_api_body
                                : uploading ? s.max_upload_body
                                : receiving ? s.max_receive_body

@@ -37,6 +37,19 @@ importer::Store store_for(const fs::path& store_dir) {
   return s;
 }
 
+sys::Expected<import_store::Removed> remove_with_copies(const importer::Store& store,
+                                                        const std::vector<std::int64_t>& ids) {
+  auto removed = importer::remove_imports(store, ids);
+  if (!removed) return removed;
+  std::error_code ec;
+  for (const auto& m : removed->messages) {
+    if (m.media_type.empty()) continue;
+    fs::remove(media_files::download_path(store.dir, m.chat_jid, m.id, m.filename, m.media_type),
+               ec);
+  }
+  return removed;
+}
+
 std::string usage() {
   return R"(Usage: tandrel-link import [--me NAME]... [--time-zone ZONE] [--chat-name NAME]
                           [--group | --individual] [--dry-run] FILE...
@@ -78,17 +91,10 @@ int list(const fs::path& store) {
 }
 
 int remove(const fs::path& store, const std::vector<std::int64_t>& ids) {
-  const importer::Store target = store_for(store);
-  auto removed = importer::remove_imports(target, ids);
+  auto removed = remove_with_copies(store_for(store), ids);
   if (!removed) {
     std::fprintf(stderr, "tandrel-link import: %s; nothing removed\n", removed.error().c_str());
     return 1;
-  }
-  // Copies the bridge made of their files for the server go too.
-  std::error_code ec;
-  for (const auto& m : removed->messages) {
-    if (m.media_type.empty()) continue;
-    fs::remove(media_files::download_path(store, m.chat_jid, m.id, m.filename, m.media_type), ec);
   }
   std::printf("removed %s: %s, %s, %s\n",
               importer::counted(ids.size(), "import", "imports").c_str(),

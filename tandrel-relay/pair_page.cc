@@ -74,8 +74,36 @@ std::string page(const std::string& body) {
 }
 
 // The import form, the same in both states. The token comes first in the form, so it
-// is the body's first part: an upload is refused before any file of it is written.
-std::string import_section(const std::string& page_token) {
+// is the body's first part: an upload is refused before any file of it is written; the
+// other fields come before the files too.
+std::string import_section(const std::string& page_token, const ImportView& view) {
+  std::string me;
+  if (view.senders.empty()) {
+    me =
+        R"(<label>Who you are in the chat <input id="import-me" name="me" placeholder="your name as the chat shows it; empty: let the import tell"></label>
+)";
+  } else {
+    me = R"(<fieldset id="import-me-choice"><legend>Who you are in the chat</legend>
+)";
+    for (const auto& s : view.senders) {
+      me += R"(<label><input type="radio" name="me" value=")" + html_escape(s) + R"(" required> )" +
+            html_escape(s) + "</label>\n";
+    }
+    me +=
+        R"(<label><input type="radio" name="me" value="-"> none of them: I wrote nothing there</label>
+</fieldset>
+)";
+  }
+  std::string list;
+  for (const auto& r : view.imports) {
+    const std::string id = std::to_string(r.id);
+    list +=
+        R"(<li data-import=")" + id + R"(">)" + html_escape(importer::record_line(r)) +
+        R"( <form class="remove" method="post" action="/pair/imports/remove"><input type="hidden" name="token" value=")" +
+        html_escape(page_token) + R"("><input type="hidden" name="id" value=")" + id +
+        R"("><button type="submit">Remove</button></form></li>
+)";
+  }
   return R"(<section id="import">
 <h2>Import chat exports</h2>
 <p>Chats you export from the phone app become searchable by the assistant: your messages, contacts and photos of those chats. Nothing leaves this computer.</p>
@@ -83,18 +111,44 @@ std::string import_section(const std::string& page_token) {
 <form id="import-form" method="post" action="/pair/import" enctype="multipart/form-data">
 <input type="hidden" name="token" value=")" +
          html_escape(page_token) + R"(">
+<label>Time zone the phone was in <input id="import-zone" name="zone" value=")" +
+         html_escape(view.zone) + R"(" required></label>
+<p class="hint">This computer's zone is )" +
+         html_escape(view.zone) + R"(.</p>
+)" + me +
+         R"(<label>Chat name <input id="import-chat-name" name="chat_name" placeholder="empty: from the file's name"></label>
+<label>The chat is <select id="import-kind" name="kind"><option value="">as the file shows</option><option value="group">a group</option><option value="individual">with one person</option></select></label>
 <input id="import-files" type="file" name="files" multiple accept=".zip,.txt">
 <button id="import-submit" type="submit">Import</button>
 </form>
 <p class="simulated">This bridge runs a simulated account: messages the assistant sends are stored here and never delivered.</p>
-</section>
-)";
+<h3>Imported so far</h3>
+)" +
+         (list.empty() ? std::string("<p id=\"imports-none\">Nothing yet.</p>\n")
+                       : "<ul id=\"imports\">\n" + list + "</ul>\n") +
+         "</section>\n";
+}
+
+// A file's outcome in the page's own words: what the command's options would say is asked
+// through the form's fields here.
+std::string page_line(const importer::FileOutcome& o) {
+  if (o.me_undecided) {
+    std::string names;
+    for (const auto& s : o.senders) names += (names.empty() ? "" : ", ") + s;
+    return o.name + ": not imported: it does not show which sender is you (" + names +
+           "). Choose yourself under \"Who you are in the chat\" below and pick the file again.";
+  }
+  if (o.chat_name_unknown) {
+    return o.name + ": not imported: its name does not say which chat it is. Give it under " +
+           "\"Chat name\" below and pick the file again.";
+  }
+  return importer::summary_line(o);
 }
 
 }  // namespace
 
 std::string waiting(const std::string& code, const std::string& qr_png,
-                    const std::string& page_token) {
+                    const std::string& page_token, const ImportView& view) {
   return page(
       R"(<p id="state" data-state="waiting">Not linked yet. This is a simulated account: press "Link this computer" below to link it, as scanning this code would.</p>
 <img id="qr" alt="QR code for linking this computer" src="data:image/png;base64,)" +
@@ -111,10 +165,11 @@ std::string waiting(const std::string& code, const std::string& qr_png,
 <button id="link" type="submit">Link this computer</button>
 </form>
 </div>
-)" + import_section(page_token));
+)" + import_section(page_token, view));
 }
 
-std::string linked(const std::string& own_number, const std::string& page_token) {
+std::string linked(const std::string& own_number, const std::string& page_token,
+                   const ImportView& view) {
   return page(
       R"(<p id="state" data-state="linked">The simulated account is linked and connected as +)" +
       html_escape(own_number) + R"(.</p>
@@ -130,7 +185,7 @@ std::string linked(const std::string& own_number, const std::string& page_token)
 <button id="receive-submit" type="submit">Receive this message</button>
 </form>
 </div>
-)" + import_section(page_token));
+)" + import_section(page_token, view));
 }
 
 std::string receive_outcome(bool stored, const std::string& message) {
@@ -149,19 +204,30 @@ std::string stale_code() {
 )");
 }
 
-std::string import_outcome(const std::vector<importer::FileOutcome>& outcomes) {
+std::string import_outcome(const std::vector<importer::FileOutcome>& outcomes,
+                           const std::string& page_token, const ImportView& view) {
   size_t imported = 0;
   std::string items;
   for (const auto& o : outcomes) {
     imported += o.imported ? 1 : 0;
     // The line names the file itself.
     items += std::string("<li class=\"") + (o.imported ? "imported" : "refused") + "\">" +
-             html_escape(importer::summary_line(o)) + "</li>\n";
+             html_escape(page_line(o)) + "</li>\n";
   }
   return page(R"(<p id="state" data-state="imported">Imported )" + std::to_string(imported) +
-              " of " + std::to_string(outcomes.size()) + R"( files.</p>
+              " of " + importer::counted(outcomes.size(), "file", "files") +
+              R"(.</p>
 <ul id="outcomes">
 )" + items + R"(</ul>
+<p><a href="/pair">Back to the pairing page</a></p>
+)" + import_section(page_token, view));
+}
+
+std::string remove_outcome(bool removed, const std::string& message) {
+  return page(std::string(R"(<p id="state" data-state=")") + (removed ? "removed" : "refused") +
+              R"(">)" + (removed ? "The import was removed." : "Nothing was removed.") + R"(</p>
+<p id="reason">)" +
+              html_escape(message) + R"(</p>
 <p><a href="/pair">Back to the pairing page</a></p>
 )");
 }

@@ -20,6 +20,10 @@ namespace upload {
 
 // The name of the field that carries the page's token, which must come first in the body.
 inline constexpr const char* TOKEN_FIELD = "token";
+// The form's other fields the upload keeps, each of at most MAX_FIELD_BYTES (a zone, a
+// name): what the page's import form asks besides the files.
+inline constexpr const char* TEXT_FIELDS[] = {"zone", "me", "chat_name", "kind"};
+inline constexpr size_t MAX_FIELD_BYTES = 256;
 // Temporary folders are named with this prefix followed by random hex.
 inline constexpr const char* FOLDER_PREFIX = "import-upload-";
 
@@ -88,13 +92,15 @@ struct Upload {
   Write write;  // empty: the system's write(2)
 
   Splitter splitter;
-  enum class Part { none, token, file, skipped };
+  enum class Part { none, token, text, file, skipped };
   Part part = Part::none;
   std::string field;  // the token part's value so far
   bool admitted = false;
   std::filesystem::path folder;  // once made
   int fd = -1;                   // the file part being written
   std::vector<importer::Input> files;
+  // TEXT_FIELDS as sent (the first of each name), once the token is in.
+  std::vector<std::pair<std::string, std::string>> fields;
   int status = 0;  // once failed: the HTTP status that answers the upload
 
   Upload() = default;

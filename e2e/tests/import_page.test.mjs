@@ -159,3 +159,66 @@ test('a form posted from another origin imports nothing', { timeout: 90000 }, as
   assert.equal(messageCount(relay.store), 0);
   assert.deepEqual(uploadFolders(relay.store), []);
 });
+
+// The form asks what the command's options say: the zone (this computer's as the default), who
+// you are (offered from the file's senders once the import could not tell), the chat's name
+// and kind; the page lists every import with a Remove button that takes it back.
+test('the page asks for zone, me, name and kind, lists imports and removes one', { timeout: 120000 }, async () => {
+  const relay = await startRelay('tandrel-import-page-');
+  const { page, problems } = await openPage(relay.root);
+  const base = `http://127.0.0.1:${relay.port}`;
+  const dir = path.join(relay.root, 'exports');
+  fs.mkdirSync(dir, { recursive: true });
+  const group = path.join(dir, 'notes.txt');
+  fs.writeFileSync(
+    group,
+    '27/10/2024, 02:30 - Dora: before\n27/10/2024, 02:10 - Ben: after\n27/10/2024, 02:40 - Eli: later\n',
+  );
+  const sql = (q) =>
+    execFileSync('sqlite3', [path.join(relay.store, 'messages.db'), q], { timeout: 10000 }).toString().trim();
+
+  await page.goto(`${base}/pair`);
+  assert.ok((await page.inputValue('#import-zone')).length > 0, 'the zone field shows this computer\'s zone');
+  assert.match(await page.textContent('section#import'), /Nothing yet/);
+  await page.fill('#import-zone', 'Europe/Berlin');
+  await page.fill('#import-chat-name', 'Night owls');
+  await page.selectOption('#import-kind', 'group');
+  const first = await importThroughPage(page, base, group);
+  assert.equal(first.lines.length, 1, JSON.stringify(first.lines));
+  assert.equal(first.lines[0][0], 'refused');
+  assert.match(first.lines[0][1], /does not show which sender is you \(Dora, Ben, Eli\)/);
+  assert.doesNotMatch(first.lines[0][1], /--/, 'the page names no command-line option');
+  assert.ok(!fs.existsSync(path.join(relay.store, 'messages.db')) || sql('SELECT count(*) FROM messages') === '0');
+
+  // The answer offers the senders; choosing one and picking the file again imports it.
+  const choices = await page.$$eval('#import-me-choice input[type=radio]', (r) => r.map((i) => i.value));
+  assert.deepEqual(choices, ['Dora', 'Ben', 'Eli', '-']);
+  await page.check('#import-me-choice input[value="Ben"]');
+  await page.fill('#import-zone', 'Europe/Berlin');
+  await page.fill('#import-chat-name', 'Night owls');
+  await page.selectOption('#import-kind', 'group');
+  const second = await importThroughPage(page, base, group);
+  assert.equal(second.lines[0][0], 'imported', JSON.stringify(second.lines));
+  assert.match(second.lines[0][1], /"Night owls" \(group\), 3 messages read, 3 new/);
+  assert.match(second.lines[0][1], /me: "Ben"/);
+  assert.equal(
+    sql('SELECT group_concat(substr(timestamp, 27) || is_from_me, \' \') FROM messages ORDER BY rowid'),
+    '+02:000 +01:001 +01:000',
+  );
+
+  // Listed on the page with its ID; Remove takes it back.
+  await Promise.all([page.waitForURL(`${base}/pair`), page.click('a[href="/pair"]')]);
+  const listed = await page.$$eval('#imports li', (items) => items.map((li) => li.textContent));
+  assert.equal(listed.length, 1, JSON.stringify(listed));
+  assert.match(listed[0], /^1 .*"notes\.txt": "Night owls", 3 messages \(3 new\); zone Europe\/Berlin; me: "Ben"/);
+  await Promise.all([
+    page.waitForResponse((r) => r.url() === `${base}/pair/imports/remove`),
+    page.click('#imports li[data-import="1"] button'),
+  ]);
+  assert.equal(await page.getAttribute('#state', 'data-state'), 'removed');
+  assert.match(await page.textContent('#reason'), /3 messages/);
+  assert.equal(sql('SELECT count(*) FROM messages'), '0');
+  await Promise.all([page.waitForURL(`${base}/pair`), page.click('a[href="/pair"]')]);
+  assert.match(await page.textContent('section#import'), /Nothing yet/);
+  assert.deepEqual(problems, []);
+});
