@@ -473,7 +473,8 @@ std::string summary_line(const FileOutcome& o) {
 }
 
 std::vector<FileOutcome> import_files(const Store& store, const Options& options,
-                                      const std::vector<Input>& inputs, const Progress& progress) {
+                                      const std::vector<Input>& inputs, const Progress& progress,
+                                      const Finished& finished) {
   std::vector<Prepared> files(inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
     files[i].input = inputs[i];
@@ -522,10 +523,12 @@ std::vector<FileOutcome> import_files(const Store& store, const Options& options
         o.chat_name = p.chat_name;
       }
       out.push_back(o);
+      if (finished) finished(out.back());
       continue;
     }
     out.push_back(import_one(store, options, p, progress));
     if (out.back().imported) wrote = true;
+    if (finished) finished(out.back());
   }
   if (!options.dry_run && !wrote) {
     if (!had_db) {
@@ -557,14 +560,18 @@ sys::Expected<import_store::Removed> remove_imports(const Store& store,
   return removed;
 }
 
-std::string counted(std::size_t n, const std::string& one, const std::string& many) {
+std::string grouped(std::size_t n) {
   std::string digits = std::to_string(n);
   std::string out;
   for (size_t i = 0; i < digits.size(); ++i) {
     if (i && (digits.size() - i) % 3 == 0) out += ',';
     out += digits[i];
   }
-  return out + " " + (n == 1 ? one : many);
+  return out;
+}
+
+std::string counted(std::size_t n, const std::string& one, const std::string& many) {
+  return grouped(n) + " " + (n == 1 ? one : many);
 }
 
 std::string record_line(const import_store::ImportRecord& r) {

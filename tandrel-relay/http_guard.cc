@@ -5,7 +5,6 @@
 
 #include "tandrel-relay/pair_page.h"
 #include "tandrel-relay/secrets.h"
-#include "tandrel-relay/upload.h"
 
 namespace http_guard {
 namespace {
@@ -80,17 +79,14 @@ std::optional<Refusal> check_token(const Head& req, const std::string& token) {
   return std::nullopt;
 }
 
-// The upload's body streams to disk, so its length must be known before it starts and
-// its parts must be framed by a boundary a splitter can find.
+// The upload's body streams to disk, so its length must be known before it starts. Its
+// boundary is read (and judged) once, where the upload starts.
 std::optional<Refusal> check_upload(const Head& req) {
   if (count(req.headers, "Content-Length") == 0) {
     return refuse(411, "an upload needs a Content-Length");
   }
   if (media_type(value(req.headers, "Content-Type")) != "multipart/form-data") {
     return refuse(415, "content type must be multipart/form-data");
-  }
-  if (auto boundary = upload::boundary_of(value(req.headers, "Content-Type")); !boundary) {
-    return refuse(400, boundary.error());
   }
   return std::nullopt;
 }

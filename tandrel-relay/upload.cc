@@ -438,9 +438,16 @@ std::string display_name(std::string_view filename) {
 
 Upload::~Upload() { discard_files(*this); }
 
-void start(Upload& u, const std::string& boundary, const Limits& limits) {
-  u.splitter = splitter_for(boundary, limits);
+sys::Expected<void> start(Upload& u, std::string_view content_type, const Limits& limits) {
+  auto boundary = boundary_of(content_type);
+  if (!boundary) {
+    u.status = 400;
+    u.splitter.state = Splitter::State::failed;
+    return sys::Unexpected{boundary.error()};
+  }
+  u.splitter = splitter_for(*boundary, limits);
   if (!u.write) u.write = write_all;
+  return {};
 }
 
 sys::Expected<void> feed(Upload& u, std::string_view chunk) {
