@@ -69,6 +69,7 @@ std::string page_start() {
   /* Each progress line stands for the one before it; the file's outcome, for the last. */
   #outcomes .progress:has(+ li) { display: none; }
   #run { display: flex; flex-direction: column; }
+  #run > * { margin: .5rem 0; }
   #run #state { order: -1; }
   #run:has(#state) #working { display: none; }
   #import-form label, #import-me-choice { flex: 1 1 100%; }
