@@ -120,7 +120,6 @@ test('every mode: pair_whatsapp reports progress and stops when cancelled', asyn
     const storeDir = makeStore('small_store.sql');
     fs.writeFileSync(path.join(storeDir, 'runtime.json'), JSON.stringify({ port: await deadPort() }));
     const { client, transport } = await connectV2(mode, { storeDir });
-    const threads = threadCount(transport.pid);
     const progress = [];
     const abort = new AbortController();
     const outcome = client
@@ -140,11 +139,13 @@ test('every mode: pair_whatsapp reports progress and stops when cancelled', asyn
     assert.match(progress[0].message, /QR code/, mode.name);
     // Other requests are answered during the wait.
     assert.equal((await client.callTool({ name: 'get_last_interaction', arguments: { jid: 'nobody' } })).isError ?? false, false);
+    // Threads now: the session's own, and the waiting call's.
+    const threads = threadCount(transport.pid);
     abort.abort();
     assert.notEqual(await outcome, 'answered', mode.name);
     const seen = progress.length;
     // The wait's thread gone, nothing more can come from it.
-    await waitFor(() => threadCount(transport.pid) <= threads, 10000, `${mode.name}: the cancelled call to end`);
+    await waitFor(() => threadCount(transport.pid) < threads, 10000, `${mode.name}: the cancelled call to end`);
     assert.ok(progress.length <= seen, `${mode.name}: no progress after the cancellation`);
     assert.equal(jsonOf(await client.callTool({ name: 'search_contacts', arguments: { query: 'Bob' } })).length, 1, mode.name);
   }

@@ -12,7 +12,6 @@ test('pair_whatsapp reports progress, leaves ping answered, and stops when cance
   const store = makeStore('small_store.sql');
   fs.writeFileSync(path.join(store, 'runtime.json'), JSON.stringify({ port: await deadPort() }));
   const { client, transport } = await connect({ storeDir: store });
-  const threads = threadCount(transport.pid);
 
   const progress = [];
   const abort = new AbortController();
@@ -33,11 +32,13 @@ test('pair_whatsapp reports progress, leaves ping answered, and stops when cance
   await withTimeout(client.ping(), 2000, 'ping during the wait');
   assert.equal(textOf(await client.callTool({ name: 'get_last_interaction', arguments: { jid: 'nobody' } })), '');
 
+  // Threads now: the session's own, and the waiting call's.
+  const threads = threadCount(transport.pid);
   abort.abort();
   assert.notEqual(await failed, 'answered');
   const seen = progress.length;
   // The wait's thread gone, nothing more can come from it.
-  await waitFor(() => threadCount(transport.pid) <= threads, 10000, 'the cancelled call to end');
+  await waitFor(() => threadCount(transport.pid) < threads, 10000, 'the cancelled call to end');
   assert.ok(progress.length <= seen, 'no progress after the cancellation');
   await withTimeout(client.ping(), 2000, 'ping after the cancellation');
 });
