@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <string>
 
-#include "bootstrap/bootstrap.h"
-#include "events/feeds.h"
+#include "feeds/feeds.h"
 #include "mcp/session.h"
 #include "ossvc/select.h"
 #include "policy/settings.h"
+#include "startup/bootstrap.h"
 #include "startup/install.h"
 #include "startup/watchdog.h"
 #include "store/location.h"
@@ -33,8 +33,8 @@
 
 namespace {
 
-constexpr bootstrap::Mode MODE =
-    TANDREL_PACKAGED ? bootstrap::Mode::packaged : bootstrap::Mode::development;
+constexpr startup::Mode MODE =
+    TANDREL_PACKAGED ? startup::Mode::packaged : startup::Mode::development;
 
 std::filesystem::path self_exe() { return sys::os::executable_path(); }
 
@@ -42,7 +42,7 @@ std::filesystem::path self_exe() { return sys::os::executable_path(); }
 // installed store when packaged (the packaged build names no build-machine path).
 std::string fallback_store(const sys::Sys& s, const ossvc::Backend& backend) {
 #if TANDREL_PACKAGED
-  return bootstrap::paths(s, backend).STORE_DIR.string();
+  return startup::paths(s, backend).STORE_DIR.string();
 #else
   (void)s;
   (void)backend;
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   try {
     const ossvc::Backend& backend = ossvc::backend(s);
-    bootstrap::bootstrap(s, backend, MODE, self_exe());
+    startup::bootstrap(s, backend, MODE, self_exe());
     store::init_store_dir(s, fallback_store(s, backend));
     const policy::Settings settings = policy::read_settings(s);
 
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     options.elicit_timeout_seconds = settings.confirm_timeout_seconds;
     options.views = tools::view_table;
     options.events = [&s, &backend, &settings] {
-      return events::event_source(s, backend, policy::delivered_senders(settings));
+      return feeds::event_source(s, backend, policy::delivered_senders(settings));
     };
     bool drained =
         mcp::serve([&settings, &backend] { return tools::tool_table(settings, backend); },

@@ -1,11 +1,11 @@
-#include "bootstrap/bootstrap.h"
+#include "startup/bootstrap.h"
 
 #include "sys/digest.h"
 #include "sys/files.h"
 
 namespace fs = std::filesystem;
 
-namespace bootstrap {
+namespace startup {
 namespace {
 
 // The installed bridge runs as the user and holds the user's messages: nobody else needs
@@ -93,4 +93,4 @@ Outcome bootstrap(const sys::Sys& s, const ossvc::Backend& backend, Mode mode,
   return outcome;
 }
 
-}  // namespace bootstrap
+}  // namespace startup
