@@ -522,6 +522,8 @@ std::optional<std::string> list_messages(const sys::Sys& s, const ListMessagesAr
     // connection per lookup cost more than the lookups themselves.
     if (a.include_context && !shown.empty())
       shown = with_context(s, p, shown, a.context_before, a.context_after);
+    ImportedNames names(conn, indexes.contact_names());
+    for (Message& m : shown) names.fill(m);
     return format_messages_list(s, shown, true, sender_names_for_call(s, conn, indexes));
   } catch (const DbError& e) {
     log_db_error(s, e);
@@ -532,7 +534,13 @@ std::optional<std::string> list_messages(const sys::Sys& s, const ListMessagesAr
 MessageContext get_message_context_on(const Connection& conn, const std::string& message_id,
                                       std::int64_t before, std::int64_t after) {
   Prepared p(conn);
-  return context_of(p, message_id, before, after);
+  MessageContext ctx = context_of(p, message_id, before, after);
+  SearchIndexes indexes(conn);
+  ImportedNames names(conn, indexes.contact_names());
+  names.fill(ctx.message);
+  for (Message& m : ctx.before) names.fill(m);
+  for (Message& m : ctx.after) names.fill(m);
+  return ctx;
 }
 
 MessageContext get_message_context(const sys::Sys& s, const std::string& message_id,
@@ -568,6 +576,7 @@ std::optional<std::string> get_last_interaction(const sys::Sys& s, const std::st
         newest = std::move(one[0]);
     }
     if (!newest) return std::nullopt;
+    ImportedNames(conn, indexes.contact_names()).fill(newest->message);
     return format_message(s, newest->message, true, sender_names_for_call(s, conn, indexes));
   } catch (const DbError& e) {
     log_db_error(s, e);
