@@ -139,6 +139,7 @@ struct Prepared {
   std::optional<std::string> me;  // the sender name taken as the person
   bool me_decided = false;        // false: nobody can tell, and the file waits to be told
   bool undecided = false;         // refused for that
+  bool no_chat_name = false;      // refused for want of the chat's name
 
   sys::Expected<Source> source() {
     if (zip) return archive.open_entry(text_entry);
@@ -184,6 +185,7 @@ void prepare(Prepared& p, const Options& options) {
     if (!named) named = chat_export::chat_name_from_file_name(p.text_entry);
   }
   if (!named || named->empty()) {
+    p.no_chat_name = true;
     p.error =
         "cannot tell the chat's name from the file name: give it with --chat-name NAME, "
         "or name the file \"WhatsApp Chat with NAME.txt\"";
@@ -471,7 +473,8 @@ std::string summary_line(const FileOutcome& o) {
 }
 
 std::vector<FileOutcome> import_files(const Store& store, const Options& options,
-                                      const std::vector<Input>& inputs, const Progress& progress) {
+                                      const std::vector<Input>& inputs, const Progress& progress,
+                                      const Finished& finished) {
   std::vector<Prepared> files(inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
     files[i].input = inputs[i];
@@ -513,16 +516,19 @@ std::vector<FileOutcome> import_files(const Store& store, const Options& options
       o.name = p.input.name;
       o.dry_run = options.dry_run;
       o.error = p.error;
+      o.chat_name_unknown = p.no_chat_name;
       if (p.undecided) {
         o.me_undecided = true;
         o.senders = p.survey.senders;
         o.chat_name = p.chat_name;
       }
       out.push_back(o);
+      if (finished) finished(out.back());
       continue;
     }
     out.push_back(import_one(store, options, p, progress));
     if (out.back().imported) wrote = true;
+    if (finished) finished(out.back());
   }
   if (!options.dry_run && !wrote) {
     if (!had_db) {
@@ -554,14 +560,18 @@ sys::Expected<import_store::Removed> remove_imports(const Store& store,
   return removed;
 }
 
-std::string counted(std::size_t n, const std::string& one, const std::string& many) {
+std::string grouped(std::size_t n) {
   std::string digits = std::to_string(n);
   std::string out;
   for (size_t i = 0; i < digits.size(); ++i) {
     if (i && (digits.size() - i) % 3 == 0) out += ',';
     out += digits[i];
   }
-  return out + " " + (n == 1 ? one : many);
+  return out;
+}
+
+std::string counted(std::size_t n, const std::string& one, const std::string& many) {
+  return grouped(n) + " " + (n == 1 ? one : many);
 }
 
 std::string record_line(const import_store::ImportRecord& r) {
