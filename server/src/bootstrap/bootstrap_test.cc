@@ -81,7 +81,7 @@ class Bootstrap : public ::testing::Test {
   }
 
   std::optional<std::string> run(bootstrap::Mode mode = bootstrap::Mode::packaged) {
-    return bootstrap::bootstrap(world.sys(), backend, mode, bundle / "bin" / "tandrel-server")
+    return bootstrap::bootstrap(world.sys(), ossvc::chosen(backend), mode, bundle / "bin" / "tandrel-server")
         .store;
   }
 
@@ -124,7 +124,7 @@ TEST_F(Bootstrap, AServiceThatDoesNotStartIsReportedAndTheStoreStillServed) {
   const std::string bus = "Failed to connect to bus: No medium found\n";
   stand_ins.answer("systemctl-enable", {1}, "", bus);
   stand_ins.answer("systemctl-restart", {1}, "", bus);
-  bootstrap::Outcome out = bootstrap::bootstrap(world.sys(), backend, bootstrap::Mode::packaged,
+  bootstrap::Outcome out = bootstrap::bootstrap(world.sys(), ossvc::chosen(backend), bootstrap::Mode::packaged,
                                                 bundle / "bin" / "tandrel-server");
   EXPECT_EQ(out.store, store.string());
   const std::string why =
@@ -138,7 +138,7 @@ TEST_F(Bootstrap, AServiceThatDoesNotStartIsReportedAndTheStoreStillServed) {
   // An enable that fails beside a restart that works leaves a running bridge: nothing to say.
   stand_ins.answer("systemctl-restart", {0});
   world.logs.clear();
-  out = bootstrap::bootstrap(world.sys(), backend, bootstrap::Mode::packaged,
+  out = bootstrap::bootstrap(world.sys(), ossvc::chosen(backend), bootstrap::Mode::packaged,
                              bundle / "bin" / "tandrel-server");
   EXPECT_EQ(out.service_error, "");
   EXPECT_TRUE(world.logs.empty());
@@ -219,7 +219,7 @@ TEST_F(Bootstrap, BundleReachedThroughASymbolicLink) {
   EXPECT_EQ(dirs->second, fs::canonical(bundle));
   EXPECT_FALSE(bootstrap::_bundle_dirs(bootstrap::Mode::development, link));
 
-  ASSERT_EQ(bootstrap::bootstrap(world.sys(), backend, bootstrap::Mode::packaged, link).store,
+  ASSERT_EQ(bootstrap::bootstrap(world.sys(), ossvc::chosen(backend), bootstrap::Mode::packaged, link).store,
             store.string());
   EXPECT_EQ(content(store / "anchor"), fs::canonical(bundle).string());
   EXPECT_EQ(content(app_bin), content(bundle / "bin" / "tandrel-link"));
@@ -258,7 +258,17 @@ TEST_F(Bootstrap, SkipAndDevelopmentModeTouchNothing) {
 
     std::optional<std::string> expected = c.db_dir;
     if (c.skip && !c.db_dir) expected = store.string();  // only an absent value is filled in
-    EXPECT_EQ(run(c.mode), expected) << name;
+    int asked = 0;
+    const ossvc::BackendChoice counted = [&]() -> const ossvc::Backend& {
+      ++asked;
+      return backend;
+    };
+    EXPECT_EQ(bootstrap::bootstrap(world.sys(), counted, c.mode, bundle / "bin" / "tandrel-server")
+                  .store,
+              expected)
+        << name;
+    // Choosing the backend may ask the service manager: only the store's place needs it.
+    EXPECT_EQ(asked, c.skip && !c.db_dir ? 1 : 0) << name;
     if (expected) {
       EXPECT_EQ(world.env["WHATSAPP_DB_DIR"], *expected) << name;
     } else {
