@@ -15,7 +15,7 @@
 #include "tandrel-relay/local_time.h"
 #include "tandrel-relay/sending.h"
 #include "tandrel-relay/store_db.h"
-#include "testing/relay_process.h"
+#include "tandrel-relay/testing/relay_process.h"
 #include "testing/scoped_env.h"
 
 namespace relay_test {

@@ -20,7 +20,7 @@
 
 #include "tandrel-relay/account.h"
 #include "tandrel-relay/media_files.h"
-#include "testing/relay_process.h"
+#include "tandrel-relay/testing/relay_process.h"
 
 namespace relay_test {
 namespace {

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "sys/os.h"
-#include "testing/relay_process.h"
+#include "tandrel-relay/testing/relay_process.h"
 
 namespace relay_test {
 namespace {
@@ -260,7 +260,12 @@ TEST_F(WatchdogTest, TheStoresAnchorFileOutranksTheEnvironment) {
   std::ofstream(store / "anchor") << current.string();
   fs::remove_all(anchor);
   launch(false, options(installed));
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // eight checks
+  // Each check puts back a removed qr.png before it looks at the anchor: three puts seen
+  // mean two whole checks passed, as many as a gone anchor needs, and the bridge stayed.
+  for (int check = 0; check < 3; ++check) {
+    fs::remove(store / "qr.png");
+    ASSERT_TRUE(eventually([&] { return fs::exists(store / "qr.png"); })) << read_file(relay.log);
+  }
   EXPECT_FALSE(wait_exit(relay, 0)) << read_file(relay.log);
   EXPECT_TRUE(fs::exists(service_file));
   EXPECT_TRUE(recorded().empty());

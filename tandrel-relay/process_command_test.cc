@@ -9,7 +9,7 @@
 
 #include "sys/files.h"
 #include "sys/sys.h"
-#include "testing/relay_process.h"
+#include "tandrel-relay/testing/relay_process.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "sys/sys.h"
 #include "tandrel-relay/account.h"
 #include "tandrel-relay/store_db.h"
-#include "testing/relay_process.h"
+#include "tandrel-relay/testing/relay_process.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "tandrel-relay/demo_seed.h"
 #include "tandrel-relay/local_time.h"
 #include "tandrel-relay/sending.h"
-#include "testing/relay_process.h"
+#include "tandrel-relay/testing/relay_process.h"
 #include "testing/scoped_env.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <set>
 #include <thread>
 
-#include "testing/relay_process.h"
+#include "tandrel-relay/testing/relay_process.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "testing/relay_process.h"
+#include "tandrel-relay/testing/relay_process.h"
 
 namespace watchdog {
 namespace {

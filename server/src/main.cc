@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <string>
 
-#include "bootstrap/bootstrap.h"
-#include "events/feeds.h"
+#include "feeds/feeds.h"
 #include "mcp/session.h"
 #include "ossvc/select.h"
 #include "policy/settings.h"
+#include "startup/bootstrap.h"
 #include "startup/install.h"
 #include "startup/watchdog.h"
 #include "store/location.h"
@@ -34,8 +34,8 @@
 
 namespace {
 
-constexpr bootstrap::Mode MODE =
-    TANDREL_PACKAGED ? bootstrap::Mode::packaged : bootstrap::Mode::development;
+constexpr startup::Mode MODE =
+    TANDREL_PACKAGED ? startup::Mode::packaged : startup::Mode::development;
 
 std::filesystem::path self_exe() { return sys::os::executable_path(); }
 
@@ -45,7 +45,7 @@ std::filesystem::path self_exe() { return sys::os::executable_path(); }
 std::string fallback_store(const sys::Sys& s, const ossvc::BackendChoice& backend) {
   if (!sys::env_or_empty(s, "WHATSAPP_DB_DIR").empty()) return {};
 #if TANDREL_PACKAGED
-  return bootstrap::paths(s, backend()).STORE_DIR.string();
+  return startup::paths(s, backend()).STORE_DIR.string();
 #else
   (void)backend;
   return store::development_store(TANDREL_SERVER_DIR);
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   try {
     // Chosen when first needed: most sessions never touch the bridge's service.
     const ossvc::BackendChoice backend = ossvc::platform_backend(s);
-    bootstrap::bootstrap(s, backend, MODE, self_exe());
+    startup::bootstrap(s, backend, MODE, self_exe());
     store::init_store_dir(s, fallback_store(s, backend));
     const policy::Settings settings = policy::read_settings(s);
 
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
       return tools::WRITTEN_TOOL_LIST[read_only][structured][views];
     };
     options.events = [&s, &backend, &settings] {
-      return events::event_source(s, backend, policy::delivered_senders(settings));
+      return feeds::event_source(s, backend, policy::delivered_senders(settings));
     };
     bool drained =
         mcp::serve([&settings, &backend] { return tools::tool_table(settings, backend); },

@@ -22,9 +22,9 @@ std::string _one_line(std::string text) {
 
 }  // namespace
 
-int _cli_install(const sys::Sys& s, const ossvc::Backend& backend, bootstrap::Mode mode,
+int _cli_install(const sys::Sys& s, const ossvc::Backend& backend, startup::Mode mode,
                  const fs::path& self_exe, std::ostream& out) {
-  if (mode != bootstrap::Mode::packaged) {
+  if (mode != startup::Mode::packaged) {
     s.log("ERROR: --install only works from the packaged binary.");
     return 2;
   }
@@ -33,7 +33,7 @@ int _cli_install(const sys::Sys& s, const ossvc::Backend& backend, bootstrap::Mo
 
   // Tie the bridge to the data directory rather than to wherever this copy was started from.
   s.set_env("WHATSAPP_ANCHOR", app_dir.string());
-  const bootstrap::Outcome started = bootstrap::bootstrap(s, ossvc::chosen(backend), mode, self_exe);
+  const startup::Outcome started = startup::bootstrap(s, ossvc::chosen(backend), mode, self_exe);
   const std::string store = started.store.value_or("");
 
   const fs::path source = fs::canonical(self_exe);

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <ostream>
 
-#include "bootstrap/bootstrap.h"
 #include "ossvc/service.h"
+#include "startup/bootstrap.h"
 #include "sys/sys.h"
 
 namespace startup {
@@ -24,7 +24,7 @@ inline constexpr int INSTALL_NO_BRIDGE = 3;
 // answered, INSTALL_NO_BRIDGE after printing them without one, 2 outside packaged mode (with
 // the ERROR line on standard error). Errors while creating directories, copying or writing
 // the service definition are thrown, before anything is printed.
-int _cli_install(const sys::Sys& s, const ossvc::Backend& backend, bootstrap::Mode mode,
+int _cli_install(const sys::Sys& s, const ossvc::Backend& backend, startup::Mode mode,
                  const std::filesystem::path& self_exe, std::ostream& out);
 
 }  // namespace startup

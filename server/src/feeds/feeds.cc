@@ -1,4 +1,4 @@
-#include "events/feeds.h"
+#include "feeds/feeds.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "events/types.h"
+#include "feeds/types.h"
 #include "linking/link.h"
 #include "mcp/jsonrpc.h"
 #include "store/arrivals.h"
@@ -18,7 +18,7 @@
 #include "store/search.h"
 #include "sys/digest.h"
 
-namespace events {
+namespace feeds {
 namespace {
 
 using mcp::EventError;
@@ -448,4 +448,4 @@ std::shared_ptr<const mcp::EventSource> event_source(
   return source;
 }
 
-}  // namespace events
+}  // namespace feeds

@@ -1,4 +1,4 @@
-#include "events/cursor.h"
+#include "feeds/cursor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "sys/random_hex.h"
 #include "sys/text.h"
 
-namespace events {
+namespace feeds {
 namespace {
 
 constexpr std::size_t KEY_HEX_DIGITS = 64;
@@ -121,4 +121,4 @@ std::optional<std::string> unseal(const CursorKey& key, const std::string& feed,
   return payload;
 }
 
-}  // namespace events
+}  // namespace feeds

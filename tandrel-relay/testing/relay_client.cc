@@ -1,4 +1,4 @@
-#include "testing/relay_client.h"
+#include "tandrel-relay/testing/relay_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

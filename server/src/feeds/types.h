@@ -3,7 +3,7 @@
 // payload schemas, the payload's from the field table of the Message record.
 #include "mcp/events.h"
 
-namespace events {
+namespace feeds {
 
 inline constexpr char MESSAGE_RECEIVED[] = "message_received";
 inline constexpr char LINK_CHANGED[] = "link_changed";
@@ -16,4 +16,4 @@ extern const char EVENTS_INSTRUCTIONS[];
 // Said at `initialize`, where the channel is offered: what its messages are and how to answer.
 extern const char CHANNEL_INSTRUCTIONS[];
 
-}  // namespace events
+}  // namespace feeds

@@ -11,7 +11,7 @@
 #include "ossvc/select.h"
 #include "sys/sys.h"
 
-namespace bootstrap {
+namespace startup {
 
 // Packaged: the self-contained executable built for distribution, wherever it lies.
 // Development: a run from the source tree, which installs nothing.
@@ -53,4 +53,4 @@ Outcome bootstrap(const sys::Sys& s, const ossvc::BackendChoice& backend, Mode m
 std::optional<std::pair<std::filesystem::path, std::filesystem::path>> _bundle_dirs(
     Mode mode, const std::filesystem::path& self_exe);
 
-}  // namespace bootstrap
+}  // namespace startup

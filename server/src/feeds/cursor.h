@@ -12,7 +12,7 @@
 
 #include "sys/expected.h"
 
-namespace events {
+namespace feeds {
 
 struct CursorKey {
   std::string bytes;
@@ -31,4 +31,4 @@ std::string seal(const CursorKey& key, const std::string& feed, const std::strin
 std::optional<std::string> unseal(const CursorKey& key, const std::string& feed,
                                   const std::string& cursor);
 
-}  // namespace events
+}  // namespace feeds

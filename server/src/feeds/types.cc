@@ -1,6 +1,6 @@
-#include "events/types.h"
+#include "feeds/types.h"
 
-namespace events {
+namespace feeds {
 namespace {
 
 using mcp::json;
@@ -101,4 +101,4 @@ mcp::EventType link_changed_type() {
           record_schema(LINK_FIELDS)};
 }
 
-}  // namespace events
+}  // namespace feeds

@@ -1,11 +1,11 @@
-#include "bootstrap/bootstrap.h"
+#include "startup/bootstrap.h"
 
 #include "sys/digest.h"
 #include "sys/files.h"
 
 namespace fs = std::filesystem;
 
-namespace bootstrap {
+namespace startup {
 namespace {
 
 // The installed bridge runs as the user and holds the user's messages: nobody else needs
@@ -95,4 +95,4 @@ Outcome bootstrap(const sys::Sys& s, const ossvc::BackendChoice& choose, Mode mo
   return outcome;
 }
 
-}  // namespace bootstrap
+}  // namespace startup

@@ -1,4 +1,4 @@
-#include "testing/relay_process.h"
+#include "tandrel-relay/testing/relay_process.h"
 
 #include <fcntl.h>
 #include <spawn.h>

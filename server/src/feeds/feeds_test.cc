@@ -1,7 +1,7 @@
 // The sources of the events on real stores in temporary directories: rows added after a
 // cursor, the filters, the person's own and imported rows left out, the replay bound,
 // cursors of another store or forged refused; and the link's changes over a scripted status.
-#include "events/feeds.h"
+#include "feeds/feeds.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <functional>
 #include <map>
 
-#include "events/types.h"
+#include "feeds/types.h"
 #include "store/arrivals.h"
 #include "testing/temp_dir.h"
 #include "testing/test_store.h"
@@ -25,11 +25,11 @@ using test_support::TempStore;
 const std::string LANDLORD = "4917012345@s.whatsapp.net";
 const std::string GROUP = "123-456@g.us";
 
-events::FeedSeams seams_for(const std::string& store_dir) {
-  events::FeedSeams seams;
-  auto key = events::store_key(store_dir);
+feeds::FeedSeams seams_for(const std::string& store_dir) {
+  feeds::FeedSeams seams;
+  auto key = feeds::store_key(store_dir);
   EXPECT_TRUE(key) << key.error();
-  seams.key = [key]() -> sys::Expected<events::CursorKey> { return *key; };
+  seams.key = [key]() -> sys::Expected<feeds::CursorKey> { return *key; };
   seams.now_ms = [] { return std::int64_t{1767225600000}; };
   return seams;
 }
@@ -64,7 +64,7 @@ class MessageFeed : public ::testing::Test {
     store_.add_chat(GROUP, "Climbing", "2026-01-01 09:00:00");
     store_.add_message("old", LANDLORD, "4917012345", "before we looked",
                        "2026-01-01 09:00:00.000000+01:00");
-    feed_ = events::message_received_feed(sys::real(), seams_for(store_.dir()));
+    feed_ = feeds::message_received_feed(sys::real(), seams_for(store_.dir()));
     start_ = batch(feed_.read(from(std::nullopt))).cursor;
   }
   TempStore store_;
@@ -145,7 +145,7 @@ TEST_F(MessageFeed, AFilteredCursorStillMovesPastWhatDidNotMatch) {
 
 TEST_F(MessageFeed, BatchesAreBoundedAndAReplayPastItsBoundIsTruncated) {
   store_.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-              std::to_string(events::REPLAY_LIMIT + 5) +
+              std::to_string(feeds::REPLAY_LIMIT + 5) +
               ") INSERT INTO messages (id, chat_jid, sender, content, timestamp, is_from_me) "
               "SELECT 'r' || i, '" +
               LANDLORD + "', '4917012345', 'flood', '2026-01-03 10:00:00', 0 FROM n");
@@ -168,7 +168,7 @@ TEST_F(MessageFeed, BatchesAreBoundedAndAReplayPastItsBoundIsTruncated) {
 // a fast writer added, it gets all of them, in order, once.
 TEST_F(MessageFeed, AStreamCatchingUpFromItsOwnCursorGetsEveryRowPastTheReplayBound) {
   store_.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-              std::to_string(events::REPLAY_LIMIT + 250) +
+              std::to_string(feeds::REPLAY_LIMIT + 250) +
               ") INSERT INTO messages (id, chat_jid, sender, content, timestamp, is_from_me) "
               "SELECT 'r' || i, '" +
               LANDLORD + "', '4917012345', 'flood', '2026-01-03 10:00:00', 0 FROM n");
@@ -182,7 +182,7 @@ TEST_F(MessageFeed, AStreamCatchingUpFromItsOwnCursorGetsEveryRowPastTheReplayBo
     r.cursor = b.cursor;
     if (!b.has_more) break;
   }
-  ASSERT_EQ(got.size(), static_cast<std::size_t>(events::REPLAY_LIMIT + 250));
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(feeds::REPLAY_LIMIT + 250));
   for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], "r" + std::to_string(i + 1));
 }
 
@@ -264,7 +264,7 @@ TEST(MessageCursor, AStoreReplacedRestoredOrRecreatedRestartsAtItsEndTruncated) 
     std::filesystem::copy_file(store.db_path(), backup);
     store.add_message("m2", LANDLORD, "4917012345", "second", "2026-01-02 10:01:00");
     store.add_message("m3", LANDLORD, "4917012345", "third", "2026-01-02 10:02:00");
-    auto feed = events::message_received_feed(sys::real(), seams_for(store.dir()));
+    auto feed = feeds::message_received_feed(sys::real(), seams_for(store.dir()));
     const std::string cursor = batch(feed.read(from(std::nullopt))).cursor;
     c.change(store, backup);
     mcp::Batch b = batch(feed.read(from(cursor)));
@@ -299,9 +299,9 @@ TEST_F(MessageFeed, OnlyTheSendersTheListNamesReachEventsAndInAGroupTheSenderDec
       {List{std::vector<std::string>{}}, {}},
   };
   for (const auto& c : cases) {
-    events::FeedSeams seams = seams_for(store_.dir());
+    feeds::FeedSeams seams = seams_for(store_.dir());
     seams.senders = c.senders;
-    auto feed = events::message_received_feed(sys::real(), seams);
+    auto feed = feeds::message_received_feed(sys::real(), seams);
     mcp::Batch b = batch(feed.read(from(start_)));
     EXPECT_EQ(ids(b), c.want);
     EXPECT_FALSE(b.truncated) << "others' messages are not counted as skipped";
@@ -324,9 +324,9 @@ TEST_F(MessageFeed, ACancelledReadStopsWithAnErrorAndTheIndexNarrowsAQuery) {
 }
 
 TEST_F(MessageFeed, TheChannelPushesEachGatedArrivalWithItsAttributesFromItsStart) {
-  events::FeedSeams seams = seams_for(store_.dir());
+  feeds::FeedSeams seams = seams_for(store_.dir());
   seams.senders = std::vector<std::string>{LANDLORD, "4915550000@s.whatsapp.net"};
-  auto channel = events::message_channel(sys::real(), seams);
+  auto channel = feeds::message_channel(sys::real(), seams);
   std::string position;
   EXPECT_TRUE(channel->read(position, [] { return false; }).messages.empty()) << "from now";
   store_.add_chat("4915550000@s.whatsapp.net", "Maya", std::nullopt);
@@ -376,11 +376,11 @@ TEST_F(MessageFeed, MaxAgeSkipsWhatIsOlderAndSaysSo) {
 TEST_F(MessageFeed, ACursorNotHandedOutForThisFeedAndStoreIsRefused) {
   TempStore other;
   other.add_chat(LANDLORD, "Landlord", std::nullopt);
-  auto other_feed = events::message_received_feed(sys::real(), seams_for(other.dir()));
+  auto other_feed = feeds::message_received_feed(sys::real(), seams_for(other.dir()));
   const std::string foreign = batch(other_feed.read(from(std::nullopt))).cursor;
   std::string altered = start_;
   altered[0] = altered[0] == '1' ? '2' : '1';
-  auto link_feed = events::link_changed_feed(seams_for(store_.dir()));
+  auto link_feed = feeds::link_changed_feed(seams_for(store_.dir()));
   const std::vector<std::string> refused = {
       foreign, altered, "1", "1.", "", "garbage", start_ + "0", "-1." + start_.substr(2),
   };
@@ -396,16 +396,16 @@ TEST_F(MessageFeed, ACursorNotHandedOutForThisFeedAndStoreIsRefused) {
 
 TEST(StoreKey, IsKeptInTheStoreAndEachStoreHasItsOwn) {
   test_support::TempDir a, b;
-  auto first = events::store_key(a.path());
-  auto again = events::store_key(a.path());
-  auto other = events::store_key(b.path());
+  auto first = feeds::store_key(a.path());
+  auto again = feeds::store_key(a.path());
+  auto other = feeds::store_key(b.path());
   ASSERT_TRUE(first && again && other);
   EXPECT_EQ(first->bytes, again->bytes);
   EXPECT_NE(first->bytes, other->bytes);
-  EXPECT_EQ(events::seal(*first, "f", "7"), events::seal(*again, "f", "7"));
-  EXPECT_EQ(events::unseal(*first, "f", events::seal(*first, "f", "7")), "7");
-  EXPECT_EQ(events::unseal(*other, "f", events::seal(*first, "f", "7")), std::nullopt);
-  EXPECT_EQ(events::unseal(*first, "g", events::seal(*first, "f", "7")), std::nullopt);
+  EXPECT_EQ(feeds::seal(*first, "f", "7"), feeds::seal(*again, "f", "7"));
+  EXPECT_EQ(feeds::unseal(*first, "f", feeds::seal(*first, "f", "7")), "7");
+  EXPECT_EQ(feeds::unseal(*other, "f", feeds::seal(*first, "f", "7")), std::nullopt);
+  EXPECT_EQ(feeds::unseal(*first, "g", feeds::seal(*first, "f", "7")), std::nullopt);
 }
 
 // Whatever lies where the key should be, reading it neither waits nor grows: a key file is
@@ -439,9 +439,9 @@ TEST(StoreKey, AnythingButAKeyFileInItsPlaceIsRefusedAtOnce) {
   };
   for (const auto& c : cases) {
     test_support::TempDir dir;
-    const std::string path = (dir.path() / events::KEY_FILE).string();
+    const std::string path = (dir.path() / feeds::KEY_FILE).string();
     c.make(path);
-    auto key = events::store_key(dir.path());
+    auto key = feeds::store_key(dir.path());
     ASSERT_FALSE(key) << c.what;
     EXPECT_NE(key.error().find(path), std::string::npos) << key.error();
     EXPECT_NE(key.error().find(c.says), std::string::npos) << c.what << ": " << key.error();
@@ -449,8 +449,8 @@ TEST(StoreKey, AnythingButAKeyFileInItsPlaceIsRefusedAtOnce) {
   }
   // One written by hand without its line break is still the key.
   test_support::TempDir dir;
-  std::ofstream(dir.path() / events::KEY_FILE) << key_hex;
-  auto key = events::store_key(dir.path());
+  std::ofstream(dir.path() / feeds::KEY_FILE) << key_hex;
+  auto key = feeds::store_key(dir.path());
   ASSERT_TRUE(key) << key.error();
   EXPECT_EQ(key->bytes, key_hex);
 }
@@ -469,21 +469,21 @@ TEST(StoreChangeToken, AsksForALookRightAfterAWriteAndChangesWithARow) {
   TempStore store;
   store.add_chat(LANDLORD, "Landlord", std::nullopt);
   const std::string db = store.db_path();
-  EXPECT_EQ(events::store_change_token(db, written_ns(db) + SECOND), "");
-  const std::string before = events::store_change_token(db, written_ns(db) + 10 * SECOND);
+  EXPECT_EQ(feeds::store_change_token(db, written_ns(db) + SECOND), "");
+  const std::string before = feeds::store_change_token(db, written_ns(db) + 10 * SECOND);
   EXPECT_NE(before, "");
-  EXPECT_EQ(events::store_change_token(db, written_ns(db) + 10 * SECOND), before)
+  EXPECT_EQ(feeds::store_change_token(db, written_ns(db) + 10 * SECOND), before)
       << "nothing written, nothing changed";
   store.add_message("m", LANDLORD, "4917012345", "hi", "2026-01-02 10:00:00");
   const std::int64_t settled = std::max(written_ns(db), written_ns(db + "-wal")) + 10 * SECOND;
-  EXPECT_EQ(events::store_change_token(db, settled - 9 * SECOND), "");
-  const std::string after = events::store_change_token(db, settled);
+  EXPECT_EQ(feeds::store_change_token(db, settled - 9 * SECOND), "");
+  const std::string after = feeds::store_change_token(db, settled);
   EXPECT_NE(after, "");
   EXPECT_NE(after, before);
 }
 
 struct ScriptedLink {
-  events::LinkStatus now;
+  feeds::LinkStatus now;
   int full_reads = 0;
   std::int64_t clock_ms = 1767225600000;  // 2026-01-01T00:00:00Z
 };
@@ -492,17 +492,17 @@ class LinkFeed : public ::testing::Test {
  protected:
   LinkFeed() : link_(std::make_shared<ScriptedLink>()) {
     link_->now = {true, true, true, "WhatsApp is linked and ready."};
-    events::FeedSeams seams = seams_for(dir_.path());
+    feeds::FeedSeams seams = seams_for(dir_.path());
     auto link = link_;
     seams.link_probe = [link] {
-      return events::LinkStatus{link->now.reachable, link->now.connected, link->now.logged_in, ""};
+      return feeds::LinkStatus{link->now.reachable, link->now.connected, link->now.logged_in, ""};
     };
     seams.link_status = [link] {
       ++link->full_reads;
       return link->now;
     };
     seams.now_ms = [link] { return link->clock_ms; };
-    feed_ = events::link_changed_feed(seams);
+    feed_ = feeds::link_changed_feed(seams);
   }
   void set(bool linked, const std::string& advice) {
     link_->now = {true, linked, linked, advice};
@@ -571,13 +571,13 @@ TEST_F(LinkFeed, AForgedCursorIsRefused) {
 }
 
 TEST(EventTypes, ThePayloadSchemaIsTheMessageRecordInItsOrder) {
-  const json schema = events::message_received_type().payload_schema;
+  const json schema = feeds::message_received_type().payload_schema;
   std::vector<std::string> fields;
   for (const auto& [k, v] : schema["properties"].items()) fields.push_back(k);
   EXPECT_EQ(fields, (std::vector<std::string>{"timestamp", "sender", "content", "is_from_me",
                                               "chat_jid", "id", "chat_name", "media_type"}));
   EXPECT_EQ(schema["required"].size(), fields.size());
-  const json input = events::message_received_type().input_schema;
+  const json input = feeds::message_received_type().input_schema;
   EXPECT_EQ(input["properties"].size(), 3u);
   EXPECT_EQ(input["additionalProperties"], false);
 }

@@ -1,4 +1,4 @@
-#include "bootstrap/bootstrap.h"
+#include "startup/bootstrap.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -80,9 +80,8 @@ class Bootstrap : public ::testing::Test {
     unit = home / ".config" / "systemd" / "user" / "tandrel-bridge.service";
   }
 
-  std::optional<std::string> run(bootstrap::Mode mode = bootstrap::Mode::packaged) {
-    return bootstrap::bootstrap(world.sys(), ossvc::chosen(backend), mode, bundle / "bin" / "tandrel-server")
-        .store;
+  std::optional<std::string> run(startup::Mode mode = startup::Mode::packaged) {
+    return startup::bootstrap(world.sys(), ossvc::chosen(backend), mode, bundle / "bin" / "tandrel-server").store;
   }
 
   std::string expected_unit(const std::string& anchor) const {
@@ -124,8 +123,8 @@ TEST_F(Bootstrap, AServiceThatDoesNotStartIsReportedAndTheStoreStillServed) {
   const std::string bus = "Failed to connect to bus: No medium found\n";
   stand_ins.answer("systemctl-enable", {1}, "", bus);
   stand_ins.answer("systemctl-restart", {1}, "", bus);
-  bootstrap::Outcome out = bootstrap::bootstrap(world.sys(), ossvc::chosen(backend), bootstrap::Mode::packaged,
-                                                bundle / "bin" / "tandrel-server");
+  startup::Outcome out = startup::bootstrap(world.sys(), ossvc::chosen(backend), startup::Mode::packaged,
+                                            bundle / "bin" / "tandrel-server");
   EXPECT_EQ(out.store, store.string());
   const std::string why =
       "systemctl --user enable --now tandrel-bridge failed (exit status 1): Failed to connect "
@@ -138,8 +137,8 @@ TEST_F(Bootstrap, AServiceThatDoesNotStartIsReportedAndTheStoreStillServed) {
   // An enable that fails beside a restart that works leaves a running bridge: nothing to say.
   stand_ins.answer("systemctl-restart", {0});
   world.logs.clear();
-  out = bootstrap::bootstrap(world.sys(), ossvc::chosen(backend), bootstrap::Mode::packaged,
-                             bundle / "bin" / "tandrel-server");
+  out = startup::bootstrap(world.sys(), ossvc::chosen(backend), startup::Mode::packaged,
+                           bundle / "bin" / "tandrel-server");
   EXPECT_EQ(out.service_error, "");
   EXPECT_TRUE(world.logs.empty());
 }
@@ -213,13 +212,13 @@ TEST_F(Bootstrap, BundleReachedThroughASymbolicLink) {
   fs::path link = root.path() / "elsewhere" / "server";
   fs::create_directories(link.parent_path());
   fs::create_symlink(bundle / "bin" / "tandrel-server", link);
-  auto dirs = bootstrap::_bundle_dirs(bootstrap::Mode::packaged, link);
+  auto dirs = startup::_bundle_dirs(startup::Mode::packaged, link);
   ASSERT_TRUE(dirs);
   EXPECT_EQ(dirs->first, fs::canonical(bundle / "bin"));
   EXPECT_EQ(dirs->second, fs::canonical(bundle));
-  EXPECT_FALSE(bootstrap::_bundle_dirs(bootstrap::Mode::development, link));
+  EXPECT_FALSE(startup::_bundle_dirs(startup::Mode::development, link));
 
-  ASSERT_EQ(bootstrap::bootstrap(world.sys(), ossvc::chosen(backend), bootstrap::Mode::packaged, link).store,
+  ASSERT_EQ(startup::bootstrap(world.sys(), ossvc::chosen(backend), startup::Mode::packaged, link).store,
             store.string());
   EXPECT_EQ(content(store / "anchor"), fs::canonical(bundle).string());
   EXPECT_EQ(content(app_bin), content(bundle / "bin" / "tandrel-link"));
@@ -235,21 +234,21 @@ TEST_F(Bootstrap, BundleWithoutBridgeLeavesTheInstalledOne) {
 TEST_F(Bootstrap, SkipAndDevelopmentModeTouchNothing) {
   static const struct {
     const char* skip;  // nullptr: unset
-    bootstrap::Mode mode;
+    startup::Mode mode;
     std::optional<std::string> db_dir;  // before
   } cases[] = {
-      {"1", bootstrap::Mode::packaged, std::nullopt},
-      {"0", bootstrap::Mode::packaged, std::nullopt},
-      {"yes", bootstrap::Mode::packaged, ""},
-      {"0", bootstrap::Mode::packaged, "/given"},
-      {"1", bootstrap::Mode::development, std::nullopt},
-      {nullptr, bootstrap::Mode::development, std::nullopt},
-      {nullptr, bootstrap::Mode::development, "/given"},
-      {nullptr, bootstrap::Mode::development, ""},
+      {"1", startup::Mode::packaged, std::nullopt},
+      {"0", startup::Mode::packaged, std::nullopt},
+      {"yes", startup::Mode::packaged, ""},
+      {"0", startup::Mode::packaged, "/given"},
+      {"1", startup::Mode::development, std::nullopt},
+      {nullptr, startup::Mode::development, std::nullopt},
+      {nullptr, startup::Mode::development, "/given"},
+      {nullptr, startup::Mode::development, ""},
   };
   for (const auto& c : cases) {
     std::string name = std::string(c.skip ? c.skip : "<unset>") + " " +
-                       (c.mode == bootstrap::Mode::packaged ? "packaged" : "development") + " " +
+                       (c.mode == startup::Mode::packaged ? "packaged" : "development") + " " +
                        c.db_dir.value_or("<unset>");
     world.env.erase("WHATSAPP_DB_DIR");
     world.env.erase("WHATSAPP_SKIP_BOOTSTRAP");
@@ -263,7 +262,7 @@ TEST_F(Bootstrap, SkipAndDevelopmentModeTouchNothing) {
       ++asked;
       return backend;
     };
-    EXPECT_EQ(bootstrap::bootstrap(world.sys(), counted, c.mode, bundle / "bin" / "tandrel-server")
+    EXPECT_EQ(startup::bootstrap(world.sys(), counted, c.mode, bundle / "bin" / "tandrel-server")
                   .store,
               expected)
         << name;

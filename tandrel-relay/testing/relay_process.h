@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/relay_client.h"
+#include "tandrel-relay/testing/relay_client.h"
 #include "testing/temp_dir.h"
 
 namespace relay_test {

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "events/cursor.h"
+#include "feeds/cursor.h"
 #include "mcp/events.h"
 #include "ossvc/select.h"
 #include "sys/sys.h"
 
-namespace events {
+namespace feeds {
 
 // At most this many missed messages are replayed from a cursor; older ones are skipped
 // and the answer says truncated. A person away for a day gets far fewer; a cursor from
@@ -73,4 +73,4 @@ std::shared_ptr<const mcp::EventSource> event_source(
     const sys::Sys& s, const ossvc::BackendChoice& backend,
     std::optional<std::vector<std::string>> senders = std::nullopt);
 
-}  // namespace events
+}  // namespace feeds
