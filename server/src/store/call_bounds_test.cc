@@ -194,8 +194,8 @@ TEST(Like, APatternKeptAcrossRowsAnswersAsTheEngine) {
 // a search's runs between "%" signs are matched as the general matcher matches them,
 // character by character, each sequence as its bytes.
 TEST(Like, SearchRunsMatchAsTheGeneralMatcherOnBrokenSequences) {
-  const std::vector<std::string> alphabet = {"a", "A", "%", "%", "é", "\xC3", "\xA9",
-                                             "\xE2", "\x82", "€", "!"};
+  const std::vector<std::string> alphabet = {"a",    "A",    "%",    "%", "é", "\xC3",
+                                             "\xA9", "\xE2", "\x82", "€", "!"};
   std::mt19937 random(31);
   auto word = [&](int max) {
     std::string w;

@@ -29,10 +29,10 @@ class SessionHarness {
   SessionHarness(std::vector<mcp::Tool> tools, double elicit_timeout_seconds,
                  std::shared_ptr<const mcp::EventSource> events)
       : SessionHarness(std::move(tools), elicit_timeout_seconds, {}, std::move(events)) {}
-  explicit SessionHarness(
-      std::vector<mcp::Tool> tools, double elicit_timeout_seconds = 120,
-      std::vector<mcp::View> views = {}, std::shared_ptr<const mcp::EventSource> events = nullptr,
-      std::function<std::string_view(bool, bool)> written_tool_list = {})
+  explicit SessionHarness(std::vector<mcp::Tool> tools, double elicit_timeout_seconds = 120,
+                          std::vector<mcp::View> views = {},
+                          std::shared_ptr<const mcp::EventSource> events = nullptr,
+                          std::function<std::string_view(bool, bool)> written_tool_list = {})
       : tools_(std::move(tools)), sys_(sys::real()) {
     sys_.monotonic_now = [this] { return sys::real().monotonic_now() + clock_offset_.load(); };
     int fds[2];

@@ -95,7 +95,8 @@ mcp::Tool restart_bridge_tool(const ossvc::BackendChoice& backend) {
       .title = "Restart the bridge",
       .description =
           "Troubleshoot and restart an unresponsive WhatsApp bridge: when whatsapp_status shows "
-          "it unreachable while its service is loaded, or tool calls time out. Restarts its service "
+          "it unreachable while its service is loaded, or tool calls time out. Restarts its "
+          "service "
           "and waits for it to answer. The link survives; this server process is not restarted.",
       .params = {{"force", mcp::ParamType::boolean, mcp::json(false),
                   "restart even when the bridge looks healthy"}},

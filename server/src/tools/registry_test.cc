@@ -109,8 +109,8 @@ TEST(ToolTable, DescriptionsTellWhatEachToolIsFor) {
       {"restart_bridge",
        {"Troubleshoot and restart an unresponsive WhatsApp bridge",
         "whatsapp_status shows it unreachable while its service is loaded",
-        "or tool calls time out", "Restarts its service",
-        "waits for it to answer", "The link survives", "this server process is not restarted",
+        "or tool calls time out", "Restarts its service", "waits for it to answer",
+        "The link survives", "this server process is not restarted",
         "force: restart even when the bridge looks healthy"}},
       // Called by the views alone, never by the model.
       {"pairing_state", {"current QR code", "linked", "without waiting"}},
@@ -198,7 +198,8 @@ TEST(ToolTable, AClientWithoutViewsSeesTheTableAsIfThereWereNone) {
   }
   const auto before = answers(std::move(bare), {});
   ASSERT_EQ(before.size(), 5u);
-  EXPECT_EQ(answers(tools::tool_table(settings, ossvc::chosen(backend)), tools::view_table()), before);
+  EXPECT_EQ(answers(tools::tool_table(settings, ossvc::chosen(backend)), tools::view_table()),
+            before);
 }
 
 // The list written when the program was built is the table's list, whatever the settings
@@ -238,8 +239,7 @@ TEST(WrittenToolList, AnswersByteForByteAsTheTableWould) {
     for (const std::string version : {"2025-03-26", "2025-11-25"}) {
       for (const std::string caps : {std::string("{}"), views}) {
         std::function<std::string_view(bool, bool)> list;
-        if (written)
-          list = [](bool s, bool v) { return tools::WRITTEN_TOOL_LIST[false][s][v]; };
+        if (written) list = [](bool s, bool v) { return tools::WRITTEN_TOOL_LIST[false][s][v]; };
         test_support::SessionHarness h(tools::tool_table({}, ossvc::chosen(backend)), 120,
                                        tools::view_table(), nullptr, list);
         h.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" +
