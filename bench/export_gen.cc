@@ -1,9 +1,12 @@
 // Writes chat exports as the phone app writes them ("Export chat", without media), for the
 // import benchmark: FILES chats of MESSAGES messages each, Android lines with day-first
-// dates, texts from the demo store's generator, every 25th chat a group.
+// dates, texts from the demo store's generator, every 25th chat a group. With --message-bytes,
+// every message is that many bytes of the file (header, text in lines of a few hundred bytes,
+// final line break): the large messages that bound the import's memory.
 //
-//   tandrel-export-gen --out DIR --files N --messages N [--seed N]
+//   tandrel-export-gen --out DIR --files N --messages N [--seed N] [--message-bytes N]
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -23,11 +26,35 @@ long long number(const std::string& s) {
   return v;
 }
 
+// A text of exactly `bytes` bytes: sentences of the generator in lines of a few hundred bytes,
+// cut on a character's boundary and filled up with periods.
+std::string sized_text(storegen::Random& r, long long bytes) {
+  std::string text;
+  size_t line = 0;
+  while (static_cast<long long>(text.size()) < bytes) {
+    std::string s = storegen::message_text(r);
+    if (line > 200 + r.below(300)) {
+      text += '\n';
+      line = 0;
+    } else if (!text.empty()) {
+      text += ' ';
+    }
+    text += s;
+    line += s.size() + 1;
+  }
+  size_t cut = static_cast<size_t>(bytes < 0 ? 0 : bytes);
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  text.append(static_cast<size_t>(bytes) - text.size(), '.');
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   fs::path out;
-  long long files = 1, messages = 40000, seed = 1;
+  long long files = 1, messages = 40000, seed = 1, message_bytes = 0;
   try {
     for (int i = 1; i + 1 < argc; i += 2) {
       const std::string a = argv[i], v = argv[i + 1];
@@ -39,6 +66,8 @@ int main(int argc, char** argv) {
         messages = number(v);
       } else if (a == "--seed") {
         seed = number(v);
+      } else if (a == "--message-bytes") {
+        message_bytes = number(v);
       } else {
         throw std::invalid_argument("unknown argument " + a);
       }
@@ -78,8 +107,11 @@ int main(int argc, char** argv) {
       int hour = static_cast<int>(minute / 60 % 24), min = static_cast<int>(minute % 60);
       const std::string& sender = r.chance(0.45) ? me : people[r.below(people.size())];
       std::string text = r.chance(0.05) ? "<Media omitted>" : storegen::message_text(r);
-      std::fprintf(fp, "%02d/%02d/%04d, %02d:%02d - %s: %s\n", dom, month, year, hour, min,
-                   sender.c_str(), text.c_str());
+      char head[160];
+      std::snprintf(head, sizeof head, "%02d/%02d/%04d, %02d:%02d - %s: ", dom, month, year, hour,
+                    min, sender.c_str());
+      if (message_bytes) text = sized_text(r, message_bytes - std::strlen(head) - 1);
+      std::fprintf(fp, "%s%s\n", head, text.c_str());
     }
     std::fclose(fp);
   }

@@ -14,14 +14,8 @@ constexpr int BUSY_TIMEOUT_MS = 30000;
 // Page cache of the import connection (negative: KiB), enough for the indexes' hot pages
 // of a large file while keeping the whole import within a few tens of MiB.
 constexpr const char* CACHE_PRAGMA = "PRAGMA cache_size = -16384";
-// The batch of rows waiting to be written lives in memory, as does the statement journal of
-// the statement that writes it.
+// The statement journal of a row's statement lives in memory: a few pages at most.
 constexpr const char* TEMP_PRAGMA = "PRAGMA temp_store = MEMORY";
-// Every insert into messages fires the search index's trigger, so the engine keeps a journal
-// to undo that one statement: a copy of every page it touches. Row by row, that copy costs
-// more than the insert itself; so rows wait in a table of their own and go into messages a
-// batch per statement. The batch bounds the memory they hold.
-constexpr int BATCH_ROWS = 4096;
 // The search index is filled once per file rather than row by row through its trigger,
 // which costs a third of the whole import: the trigger is dropped inside the file's
 // transaction, the new rows are indexed in one statement, and the schema puts the trigger
@@ -31,9 +25,6 @@ constexpr const char* DROP_INDEX_TRIGGER = "DROP TRIGGER IF EXISTS messages_fts_
 constexpr const char* INDEX_NEW_ROWS =
     "INSERT INTO messages_fts (rowid, content) SELECT rowid, content FROM messages "
     "WHERE rowid > ?1";
-constexpr const char* STAGING_SQL =
-    "CREATE TEMP TABLE IF NOT EXISTS import_batch (seq INTEGER PRIMARY KEY, id, chat_jid, "
-    "sender, content, timestamp, is_from_me, media_type, filename)";
 
 // The rows' texts live until their statement has run, so the engine need not copy them.
 void bind(sqlite3_stmt* s, int i, const std::string& v) {
@@ -50,17 +41,15 @@ struct Session {
   sqlite3* db = nullptr;  // handle's, while it is open
   bool dry_run = false;
   bool in_transaction = false;
-  int batched = 0;
   std::size_t added = 0;
   sqlite3_int64 rowid_before = 0;  // the largest rowid before this file's rows
   bool finished = false;
   sqlite3_int64 import_id = 0;  // the record's, once record() made it
-  sqlite::Stmt has, stage, flush, hold, clear, chat_exists, chat_upsert, mark_imported, name_insert,
-      name_known;
+  sqlite::Stmt has, insert, hold, chat_exists, chat_upsert, mark_imported, name_insert, name_known;
   ~Session() {
     // The statements go before the rollback, the connection after it.
-    for (sqlite::Stmt* st : {&has, &stage, &flush, &hold, &clear, &chat_exists, &chat_upsert,
-                             &mark_imported, &name_insert, &name_known}) {
+    for (sqlite::Stmt* st : {&has, &insert, &hold, &chat_exists, &chat_upsert, &mark_imported,
+                             &name_insert, &name_known}) {
       st->reset();
     }
     if (in_transaction) sqlite::exec(db, "ROLLBACK");
@@ -100,7 +89,6 @@ sys::Expected<Writer> begin(const fs::path& store_dir, bool dry_run) {
     // than failing half-way on a lock upgrade.
     if (!sqlite::exec(s.db, "BEGIN IMMEDIATE").empty()) return s.error();
     s.in_transaction = true;
-    if (!sqlite::exec(s.db, STAGING_SQL).empty()) return s.error();
     {
       sqlite::Stmt last;
       if (!s.prepare(last, "SELECT coalesce(max(rowid), 0) FROM messages") ||
@@ -112,18 +100,13 @@ sys::Expected<Writer> begin(const fs::path& store_dir, bool dry_run) {
     if (!sqlite::exec(s.db, DROP_INDEX_TRIGGER).empty()) {
       return s.error();
     }
-    if (!s.prepare(s.stage,
-                   "INSERT INTO temp.import_batch (id, chat_jid, sender, content, timestamp, "
-                   "is_from_me, media_type, filename) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)") ||
-        !s.prepare(s.flush,
+    if (!s.prepare(s.insert,
                    "INSERT INTO messages (id, chat_jid, sender, content, timestamp, is_from_me, "
-                   "media_type, filename) SELECT id, chat_jid, sender, content, timestamp, "
-                   "is_from_me, media_type, filename FROM temp.import_batch WHERE true "
-                   "ORDER BY seq ON CONFLICT (id, chat_jid) DO NOTHING") ||
-        !s.prepare(s.clear, "DELETE FROM temp.import_batch") ||
+                   "media_type, filename) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+                   "ON CONFLICT (id, chat_jid) DO NOTHING") ||
         !s.prepare(s.hold,
                    "INSERT OR IGNORE INTO import_messages (import_id, message_id, chat_jid) "
-                   "SELECT ?1, id, chat_jid FROM temp.import_batch") ||
+                   "VALUES (?1, ?2, ?3)") ||
         !s.prepare(
             s.name_insert,
             "INSERT INTO contact_names (jid, name) VALUES (?1, ?2) ON CONFLICT DO NOTHING") ||
@@ -160,22 +143,6 @@ sys::Expected<bool> Writer::has(const std::string& id, const std::string& chat_j
 }
 
 namespace {
-
-sys::Expected<void> write_batch(Session& s) {
-  if (s.batched == 0) return {};
-  sqlite3_reset(s.flush.get());
-  if (sqlite3_step(s.flush.get()) != SQLITE_DONE) return s.error();
-  s.added += static_cast<std::size_t>(sqlite3_changes(s.db));
-  if (s.import_id) {
-    sqlite3_reset(s.hold.get());
-    sqlite3_bind_int64(s.hold.get(), 1, s.import_id);
-    if (sqlite3_step(s.hold.get()) != SQLITE_DONE) return s.error();
-  }
-  sqlite3_reset(s.clear.get());
-  if (sqlite3_step(s.clear.get()) != SQLITE_DONE) return s.error();
-  s.batched = 0;
-  return {};
-}
 
 sys::Expected<void> know(Session& s, const char* kind, const std::string& jid, bool created) {
   if (!s.import_id) return {};
@@ -232,7 +199,10 @@ sys::Expected<void> Writer::add(const Row& r) {
     if (!*there) ++s.added;
     return {};
   }
-  sqlite3_stmt* st = s.stage.get();
+  // Row by row: without the search index's trigger (see DROP_INDEX_TRIGGER) an insert of one
+  // row needs no statement journal, and nothing waits in memory for a batch however large
+  // the messages are.
+  sqlite3_stmt* st = s.insert.get();
   sqlite3_reset(st);
   bind(st, 1, r.id);
   bind(st, 2, r.chat_jid);
@@ -243,14 +213,21 @@ sys::Expected<void> Writer::add(const Row& r) {
   bind_or_null(st, 7, r.media_type);
   bind_or_null(st, 8, r.filename);
   if (sqlite3_step(st) != SQLITE_DONE) return s.error();
-  if (++s.batched >= BATCH_ROWS) return write_batch(s);
+  s.added += static_cast<std::size_t>(sqlite3_changes(s.db));
+  if (s.import_id) {
+    sqlite3_stmt* h = s.hold.get();
+    sqlite3_reset(h);
+    sqlite3_bind_int64(h, 1, s.import_id);
+    bind(h, 2, r.id);
+    bind(h, 3, r.chat_jid);
+    if (sqlite3_step(h) != SQLITE_DONE) return s.error();
+  }
   return {};
 }
 
 sys::Expected<std::size_t> Writer::finish() {
   Session& s = *s_;
   if (s.dry_run || s.finished) return s.added;
-  if (auto written = write_batch(s); !written) return sys::Unexpected{written.error()};
   sqlite::Stmt index;
   if (!s.prepare(index, INDEX_NEW_ROWS)) return s.error();
   sqlite3_bind_int64(index.get(), 1, s.rowid_before);

@@ -59,9 +59,9 @@ class Writer {
   // Whether the store already holds message `id` of `chat_jid`.
   sys::Expected<bool> has(const std::string& id, const std::string& chat_jid);
 
-  // Adds `r` unless the store holds it (a message with its ID in its chat). Rows are
-  // gathered and written in batches, so whether one was new is known from finish(); ask
-  // has() first where that matters for one row. In a dry run nothing is written.
+  // Adds `r` unless the store holds it (a message with its ID in its chat); finish() says how
+  // many were new. The texts of `r` are not kept, so memory does not follow their size. In a
+  // dry run nothing is written.
   sys::Expected<void> add(const Row& r);
 
   // Writes what add() still holds and indexes the new rows for search; how many of all the

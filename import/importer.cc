@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -69,33 +70,101 @@ std::string jid_for_group(const std::string& chat_name) {
          std::string(jid::GROUP_SERVER);
 }
 
-// What a sender is stored as: the account's own number (none when no account is linked), a
-// phone number's digits (as the bridge stores senders), or the name's identity.
-std::string stored_sender(const std::string& name, bool from_me, const std::string& own_number) {
-  if (from_me) return own_number;
+// What someone other than the person is stored as: a phone number's digits (as the bridge
+// stores senders), or the name's identity. The person's own messages carry the account's
+// number (none when no account is linked).
+std::string stored_sender(const std::string& name) {
   if (auto digits = chat_export::phone_digits(name)) return *digits;
   return identity_for_name(name);
 }
 
-// A message's ID: the chat's tag and the wall-clock time first, so that a file's rows go
-// into the ID indexes near one another (a random order would touch every page of them on
-// every import), then a digest of everything that tells it apart, and its position among
-// identical messages at one time.
-std::string id_for(const std::string& chat_tag, const chat_export::LocalTime& t,
-                   const std::string& digest, int position) {
-  char when[24];
-  std::snprintf(when, sizeof when, "%04d%02d%02d%02d%02d%02d", t.year, t.month, t.day, t.hour,
-                t.minute, t.second);
-  return ID_PREFIX + chat_tag + when + sys::hex(digest.substr(0, 5)) +
-         (position ? "-" + std::to_string(position) : "");
+// Two decimal digits of `v` at `p`, four for a year.
+void put2(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10 % 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+void put4(char* p, int v) {
+  put2(p, v / 100);
+  put2(p + 2, v % 100);
 }
 
-std::string civil_text(const chat_export::LocalTime& t) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
-                t.minute, t.second);
-  return buf;
+// A message's ID, into `out`: the chat's tag and the wall-clock time first, so that a file's
+// rows go into the ID indexes near one another (a random order would touch every page of them
+// on every import), then a digest of everything that tells it apart, and its position among
+// identical messages at one time. Written by hand: it is made for every message of a file.
+void id_for(std::string& out, const std::string& chat_tag, const chat_export::LocalTime& t,
+            std::string_view digest, int position) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  char when[14];
+  put4(when, t.year);
+  put2(when + 4, t.month);
+  put2(when + 6, t.day);
+  put2(when + 8, t.hour);
+  put2(when + 10, t.minute);
+  put2(when + 12, t.second);
+  out.assign(ID_PREFIX);
+  out += chat_tag;
+  out.append(when, sizeof when);
+  for (size_t i = 0; i < 5; ++i) {
+    const auto b = static_cast<unsigned char>(digest[i]);
+    out += HEX[b >> 4];
+    out += HEX[b & 15];
+  }
+  if (position) {
+    out += '-';
+    out += std::to_string(position);
+  }
 }
+
+// "YYYY-MM-DD HH:MM:SS", appended to `out`.
+void append_civil(std::string& out, const chat_export::LocalTime& t) {
+  char buf[19] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0',
+                  ' ', '0', '0', ':', '0', '0', ':', '0', '0'};
+  put4(buf, t.year);
+  put2(buf + 5, t.month);
+  put2(buf + 8, t.day);
+  put2(buf + 11, t.hour);
+  put2(buf + 14, t.minute);
+  put2(buf + 17, t.second);
+  out.append(buf, sizeof buf);
+}
+
+// How many identical messages (by their digest) a file's walk has met so far: a table of
+// fixed size rather than a map of strings, since it is asked once for every message. Emptied
+// whenever it holds MAX_TRACKED_MESSAGES digests, before the next is looked up: the positions,
+// and with them the IDs, must stay those that earlier imports gave the same file.
+class Positions {
+ public:
+  Positions() : slots_(SLOTS) {}
+  // The position of the message with `digest` (its first 16 bytes) among those before it.
+  int next(std::string_view digest) {
+    if (used_ >= MAX_TRACKED_MESSAGES) {
+      std::fill(slots_.begin(), slots_.end(), Slot{});
+      used_ = 0;
+    }
+    std::uint64_t a, b;
+    std::memcpy(&a, digest.data(), 8);
+    std::memcpy(&b, digest.data() + 8, 8);
+    for (size_t i = a & (SLOTS - 1);; i = (i + 1) & (SLOTS - 1)) {
+      Slot& s = slots_[i];
+      if (s.count && s.a == a && s.b == b) return s.count++;
+      if (s.count == 0) {
+        s = Slot{a, b, 1};
+        ++used_;
+        return 0;
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t a = 0, b = 0;
+    int count = 0;  // 0: free
+  };
+  static constexpr size_t SLOTS = 2 * MAX_TRACKED_MESSAGES;  // at most half full
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
 
 std::string order_name(chat_export::DateOrder o) {
   switch (o) {
@@ -139,6 +208,7 @@ struct Prepared {
   std::optional<std::string> me;  // the sender name taken as the person
   bool me_decided = false;        // false: nobody can tell, and the file waits to be told
   bool undecided = false;         // refused for that
+  bool no_chat_name = false;      // refused for want of the chat's name
 
   sys::Expected<Source> source() {
     if (zip) return archive.open_entry(text_entry);
@@ -184,6 +254,7 @@ void prepare(Prepared& p, const Options& options) {
     if (!named) named = chat_export::chat_name_from_file_name(p.text_entry);
   }
   if (!named || named->empty()) {
+    p.no_chat_name = true;
     p.error =
         "cannot tell the chat's name from the file name: give it with --chat-name NAME, "
         "or name the file \"WhatsApp Chat with NAME.txt\"";
@@ -363,10 +434,16 @@ FileOutcome import_one(const Store& store, const Options& options, Prepared& p,
   std::string last_time;
   // Identical messages at one time are told apart by their position, so both are kept,
   // also when the file's times go back and forth (a phone's clock set back, several chats
-  // pasted into one file). The digest covers the time, so one map serves the whole file.
-  std::unordered_map<std::string, int> seen;
+  // pasted into one file). The digest covers the time, so one table serves the whole file.
+  Positions positions;
   const std::string chat_tag = sys::hex(sys::sha256("chat\n" + o.chat_jid).substr(0, 3));
   zone::Sequence times(options.zone);
+  // What each sender is stored as, worked out once per sender rather than per message.
+  std::unordered_map<std::string, std::string> stored;
+  // Reused for every message, so that the walk allocates only when a text outgrows them.
+  import_store::Row r;
+  r.chat_jid = o.chat_jid;
+  std::string digested;
 
   auto walked = chat_export::entries(
       *source, p.survey.format, p.chat_name, [&](const Entry& e) -> sys::Expected<void> {
@@ -381,28 +458,40 @@ FileOutcome import_one(const Store& store, const Options& options, Prepared& p,
         ++o.read;
         if (progress && o.read % PROGRESS_EVERY == 0) progress(o.name, o.read);
         const bool from_me = p.me && e.sender == *p.me;
-        const std::string civil = civil_text(e.time);
-        const std::string marker =
-            e.media == Media::none ? "" : e.media_type + "\n" + e.attached_name;
-        const std::string digest =
-            sys::sha256(o.chat_jid + '\n' + civil + '\n' + e.sender + '\n' + e.text + '\n' + marker)
-                .substr(0, 16);
-        // Bounds the map's memory on a file far larger than any export: only a message
-        // identical to one more than this many messages before it could then be taken for it.
-        if (seen.size() >= MAX_TRACKED_MESSAGES) seen.clear();
-        const int position = seen[digest]++;
-        import_store::Row r;
-        r.id = id_for(chat_tag, e.time, digest, position);
-        r.chat_jid = o.chat_jid;
-        r.sender = stored_sender(e.sender, from_me, store.own_number);
+        digested.assign(o.chat_jid);
+        digested += '\n';
+        append_civil(digested, e.time);
+        digested += '\n';
+        digested += e.sender;
+        digested += '\n';
+        digested += e.text;
+        digested += '\n';
+        if (e.media != Media::none) {
+          digested += e.media_type;
+          digested += '\n';
+          digested += e.attached_name;
+        }
+        const std::string digest = sys::sha256(digested);
+        id_for(r.id, chat_tag, e.time, digest, positions.next(digest));
+        if (from_me) {
+          r.sender = store.own_number;
+        } else if (auto known = stored.find(e.sender); known != stored.end()) {
+          r.sender = known->second;
+        } else {
+          r.sender = stored_sender(e.sender);
+          // Bounded like the survey's senders: past that, a sender is worked out each time.
+          if (stored.size() < chat_export::MAX_SENDERS) stored.emplace(e.sender, r.sender);
+        }
         r.content = e.text;
-        r.timestamp = times.stamp(e.time);
+        times.stamp_into(r.timestamp, e.time);
         r.is_from_me = from_me;
+        r.media_type.clear();
+        r.filename.clear();
         if (e.media != Media::none) r.media_type = e.media_type;
         if (e.media == Media::attached) r.filename = e.attached_name;
         if (r.timestamp > last_time) last_time = r.timestamp;
-        // Only a new message brings its file: whether one is new is asked here, for the few
-        // with a file, since the rows themselves are written in batches.
+        // Only a new message brings its file: whether one is new is asked before its row goes
+        // in, for the few with a file.
         if (p.zip && e.media == Media::attached) {
           auto entry = p.archive.find(e.attached_name);
           if (entry && !claimed.count(*entry)) {
@@ -471,7 +560,8 @@ std::string summary_line(const FileOutcome& o) {
 }
 
 std::vector<FileOutcome> import_files(const Store& store, const Options& options,
-                                      const std::vector<Input>& inputs, const Progress& progress) {
+                                      const std::vector<Input>& inputs, const Progress& progress,
+                                      const Finished& finished) {
   std::vector<Prepared> files(inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
     files[i].input = inputs[i];
@@ -513,16 +603,19 @@ std::vector<FileOutcome> import_files(const Store& store, const Options& options
       o.name = p.input.name;
       o.dry_run = options.dry_run;
       o.error = p.error;
+      o.chat_name_unknown = p.no_chat_name;
       if (p.undecided) {
         o.me_undecided = true;
         o.senders = p.survey.senders;
         o.chat_name = p.chat_name;
       }
       out.push_back(o);
+      if (finished) finished(out.back());
       continue;
     }
     out.push_back(import_one(store, options, p, progress));
     if (out.back().imported) wrote = true;
+    if (finished) finished(out.back());
   }
   if (!options.dry_run && !wrote) {
     if (!had_db) {
@@ -554,14 +647,18 @@ sys::Expected<import_store::Removed> remove_imports(const Store& store,
   return removed;
 }
 
-std::string counted(std::size_t n, const std::string& one, const std::string& many) {
+std::string grouped(std::size_t n) {
   std::string digits = std::to_string(n);
   std::string out;
   for (size_t i = 0; i < digits.size(); ++i) {
     if (i && (digits.size() - i) % 3 == 0) out += ',';
     out += digits[i];
   }
-  return out + " " + (n == 1 ? one : many);
+  return out;
+}
+
+std::string counted(std::size_t n, const std::string& one, const std::string& many) {
+  return grouped(n) + " " + (n == 1 ? one : many);
 }
 
 std::string record_line(const import_store::ImportRecord& r) {

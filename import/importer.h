@@ -70,6 +70,8 @@ struct FileOutcome {
   std::string me;                 // who was taken as the person; empty: nobody
   // Refused because nothing told which sender is the person: the senders to choose from.
   bool me_undecided = false;
+  // Refused because neither the file's name nor Options::chat_name gave the chat's name.
+  bool chat_name_unknown = false;
   std::vector<std::string> senders;
   chat_export::DateOrder order = chat_export::DateOrder::day_month_year;
   bool order_assumed = false;
@@ -83,13 +85,16 @@ std::string summary_line(const FileOutcome& o);
 
 // Messages read so far in the file being imported; called every few thousand messages.
 using Progress = std::function<void(const std::string& name, size_t messages_read)>;
+// A file's outcome, as soon as it is decided (before the next file is read).
+using Finished = std::function<void(const FileOutcome& outcome)>;
 
 // Imports each input into `store` in turn; a refused file leaves the
 // store as it was and the others go on. "Me" is inferred across all inputs where
-// Options::me names nobody.
+// Options::me names nobody, so every file is surveyed before the first is written.
+// `finished` hears of each outcome in input order, as the returned list holds them.
 std::vector<FileOutcome> import_files(const Store& store, const Options& options,
                                       const std::vector<Input>& inputs,
-                                      const Progress& progress = {});
+                                      const Progress& progress = {}, const Finished& finished = {});
 
 // The imports recorded in `store`, oldest first.
 sys::Expected<std::vector<import_store::ImportRecord>> list_imports(const Store& store);
@@ -101,6 +106,9 @@ sys::Expected<import_store::Removed> remove_imports(const Store& store,
 
 // One line for --list and the page: the ID first, as a bare token, then what it holds.
 std::string record_line(const import_store::ImportRecord& r);
+
+// "12,345": a count with its thousands separated.
+std::string grouped(std::size_t n);
 
 // "1 message", "2 messages", "12,345 messages": a count with its noun, thousands separated.
 std::string counted(std::size_t n, const std::string& one, const std::string& many);

@@ -118,11 +118,37 @@ std::string offset_text(int offset_seconds) {
   return buf;
 }
 
+namespace {
+
+void put_digits(char* p, int v, int n) {
+  for (int i = n - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+}
+
+// The stored layout into `out`, written by hand since it is made for every imported message.
+void stamp_to(std::string& out, const Civil& c, int microseconds, int offset_seconds) {
+  char buf[27] = "0000-00-00 00:00:00.000000";
+  put_digits(buf, c.year, 4);
+  put_digits(buf + 5, c.month, 2);
+  put_digits(buf + 8, c.day, 2);
+  put_digits(buf + 11, c.hour, 2);
+  put_digits(buf + 14, c.minute, 2);
+  put_digits(buf + 17, c.second, 2);
+  put_digits(buf + 20, microseconds, 6);
+  out.assign(buf, sizeof buf - 1);
+  const int a = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+  char off[9] = {offset_seconds < 0 ? '-' : '+', 0, 0, ':', 0, 0, ':', 0, 0};
+  put_digits(off + 1, a / 3600, 2);
+  put_digits(off + 4, a / 60 % 60, 2);
+  put_digits(off + 7, a % 60, 2);
+  out.append(off, a % 60 != 0 ? 9 : 6);
+}
+
+}  // namespace
+
 std::string stamp(const Civil& c, int microseconds, int offset_seconds) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06d", c.year, c.month, c.day,
-                c.hour, c.minute, c.second, microseconds);
-  return buf + offset_text(offset_seconds);
+  std::string out;
+  stamp_to(out, c, microseconds, offset_seconds);
+  return out;
 }
 
 std::string local_stamp(const Zone& z, const Civil& c, int microseconds) {
@@ -149,16 +175,42 @@ std::string instant_stamp(const Zone& z, std::chrono::system_clock::time_point t
   return stamp(c, frac, offset);
 }
 
-std::string Sequence::stamp(const Civil& c) {
+Offsets Sequence::offsets(const Civil& c, std::int64_t wall) {
+  if (wall >= from_ && wall < to_) return Offsets{Offsets::unique, offset_, offset_};
   const Offsets o = offsets_at(zone_, c);
+  if (o.kind == Offsets::unique && zone_.rules()) {
+    // Any two offsets of the world differ by less than two days (they lie between -12:00 and
+    // +14:00), so two days inside the stretch no other stretch's wall times reach.
+    constexpr std::int64_t MARGIN = 2 * 86400;
+    const date::sys_info info =
+        zone_.rules()->get_info(date::sys_seconds{std::chrono::seconds{wall - o.first}});
+    const std::int64_t begin = info.begin.time_since_epoch().count() + info.offset.count();
+    const std::int64_t end = info.end.time_since_epoch().count() + info.offset.count();
+    if (info.offset.count() == o.first && end - begin > 2 * MARGIN) {
+      from_ = begin + MARGIN;
+      to_ = end - MARGIN;
+      offset_ = o.first;
+    }
+  }
+  return o;
+}
+
+void Sequence::stamp_into(std::string& out, const Civil& c) {
   const std::int64_t wall = wall_seconds(c);
+  const Offsets o = offsets(c, wall);
   int offset = o.first;
   if (o.kind == Offsets::repeated && any_ && wall - o.first < last_ && wall - o.second >= last_) {
     offset = o.second;
   }
   last_ = wall - offset;
   any_ = true;
-  return zone::stamp(c, 0, offset);
+  stamp_to(out, c, 0, offset);
+}
+
+std::string Sequence::stamp(const Civil& c) {
+  std::string out;
+  stamp_into(out, c);
+  return out;
 }
 
 }  // namespace zone

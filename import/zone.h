@@ -79,11 +79,20 @@ class Sequence {
  public:
   explicit Sequence(Zone z) : zone_(std::move(z)) {}
   std::string stamp(const Civil& c);
+  // The same stamp into `out`, whose capacity is reused: made for every message of a file.
+  void stamp_into(std::string& out, const Civil& c);
 
  private:
+  Offsets offsets(const Civil& c, std::int64_t wall);
+
   Zone zone_;
   bool any_ = false;
   std::int64_t last_ = 0;  // seconds since 1970 of the previous time's instant
+  // Wall-clock seconds [from_, to_) that all read with offset `offset_` and only with it: the
+  // stretch between two changes of the rules, two days clear of either, so that a file's times
+  // (mostly close together) rarely need the rules at all.
+  std::int64_t from_ = 0, to_ = 0;
+  int offset_ = 0;
 };
 
 }  // namespace zone

@@ -95,6 +95,39 @@ TEST(Zone, TheRepeatedHourIsDecidedByOrder) {
   }
 }
 
+// A Sequence keeps what the rules said for a stretch of time: walked forward and back across
+// years of changes (a half hour's summer time, a day skipped, summer time abolished), every
+// time that comes only once gets the offset the rules give it.
+TEST(Zone, ASequenceAgreesWithTheRulesAcrossTheirChanges) {
+  using namespace std::chrono;
+  for (const char* name : {"Europe/Berlin", "Australia/Lord_Howe", "Pacific/Apia",
+                           "America/Sao_Paulo", "Asia/Kolkata", "UTC"}) {
+    SCOPED_TRACE(name);
+    const zone::Zone z = named(name);
+    zone::Sequence seq(z);
+    std::vector<Civil> times;
+    const auto from = sys_days{year{2010} / 1 / 1};
+    for (minutes m{0}; m < hours{24 * 365 * 4}; m += minutes{4111}) {
+      const auto t = from + m;
+      const auto day = floor<days>(t);
+      const year_month_day ymd{day};
+      const hh_mm_ss<minutes> hms{t - day};
+      times.push_back({static_cast<int>(ymd.year()), static_cast<int>(unsigned(ymd.month())),
+                       static_cast<int>(unsigned(ymd.day())), static_cast<int>(hms.hours().count()),
+                       static_cast<int>(hms.minutes().count()), 0});
+    }
+    // Forward, then back, then jumping by years.
+    std::vector<Civil> walk = times;
+    walk.insert(walk.end(), times.rbegin(), times.rend());
+    for (size_t i = 0; i < times.size(); i += 97) walk.push_back(times[(i * 7919) % times.size()]);
+    for (const Civil& c : walk) {
+      if (zone::offsets_at(z, c).kind == zone::Offsets::repeated) continue;
+      EXPECT_EQ(seq.stamp(c), zone::local_stamp(z, c))
+          << c.year << "-" << c.month << "-" << c.day << " " << c.hour << ":" << c.minute;
+    }
+  }
+}
+
 TEST(Zone, InstantsAsLived) {
   using namespace std::chrono;
   const auto t = sys_days{year{2024} / 10 / 27} + hours{0} + minutes{30} + microseconds{42};

@@ -1,5 +1,6 @@
 #include "tandrel-relay/http_api.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <list>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
@@ -29,6 +31,7 @@
 #include "tandrel-relay/receiving.h"
 #include "tandrel-relay/secrets.h"
 #include "tandrel-relay/sending.h"
+#include "tandrel-relay/store_db.h"
 #include "tandrel-relay/upload.h"
 
 namespace http_api {
@@ -172,14 +175,105 @@ Reply handle_logout(const Context& ctx) {
   return reply(200, json{{"success", true}, {"message", "Logged out; a new QR code is ready"}});
 }
 
+// The bridge's own zone as its store records it (what its own rows' times are written in),
+// the page's default for the zone an export's times are read in; this machine's where the
+// store records none this machine knows.
+zone::Zone bridge_zone(const Context& ctx) {
+  if (auto name = store_db::recorded_zone(ctx.store_dir)) {
+    if (auto z = zone::find(*name)) return *z;
+  }
+  return zone::machine();
+}
+
+// The import part of the page: the bridge's zone as the form's default, and the imports
+// so far (none shown when the store cannot be read: the page itself still works).
+pair_page::ImportView import_view(const Context& ctx, std::vector<std::string> senders = {},
+                                  pair_page::ImportFields given = {}) {
+  pair_page::ImportView v;
+  v.zone = bridge_zone(ctx).name();
+  auto records = importer::list_imports(import_command::store_for(ctx.store_dir));
+  if (records) {
+    v.imports = std::move(*records);
+  } else {
+    event_log::write("cannot list the imports: " + records.error());
+  }
+  v.senders = std::move(senders);
+  v.given = std::move(given);
+  return v;
+}
+
+// Holds the import for one action that changes what the imports hold; another waits its
+// turn (the same flag as an upload's, so a remove never meets an import half-way).
+class ImportTurn {
+ public:
+  explicit ImportTurn(std::atomic<bool>& importing) : importing_(importing) {
+    bool idle = false;
+    held_ = importing_.compare_exchange_strong(idle, true);
+  }
+  ~ImportTurn() {
+    if (held_) importing_ = false;
+  }
+  ImportTurn(const ImportTurn&) = delete;
+  ImportTurn& operator=(const ImportTurn&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::atomic<bool>& importing_;
+  bool held_ = false;
+};
+
 Reply handle_pair_page(const Context& ctx) {
   account::Pairing p = account::pairing(*ctx.account);
   return {200,
           "text/html; charset=utf-8",
-          p.code.empty() ? pair_page::linked(account::OWN_NUMBER, ctx.page_token)
-                         : pair_page::waiting(p.code, p.qr_png, ctx.page_token),
+          p.code.empty() ? pair_page::linked(account::OWN_NUMBER, ctx.page_token, import_view(ctx))
+                         : pair_page::waiting(p.code, p.qr_png, ctx.page_token, import_view(ctx)),
           {},
           {}};
+}
+
+// A Remove button of the page. Guarded as the upload is: the guard's Host and Origin checks,
+// the page's token (a page of another origin cannot read it), and one import or remove at a
+// time.
+Reply handle_pair_remove(const Context& ctx, const std::string& body,
+                         std::atomic<bool>& importing) {
+  const http_guard::Fields params = http_guard::parse_params(body);
+  auto page = [&ctx](int status, bool removed, const std::string& message,
+                     std::string reason = {}) {
+    return Reply{status,
+                 "text/html; charset=utf-8",
+                 pair_page::remove_outcome(removed, message, ctx.page_token, import_view(ctx)),
+                 {},
+                 std::move(reason)};
+  };
+  const bool token_ok =
+      http_guard::count(params, "token") == 1 && !ctx.page_token.empty() &&
+      secrets::equal_constant_time(http_guard::value(params, "token"), ctx.page_token);
+  if (!token_ok) {
+    // Nothing of the store is shown to a form that is not the page's.
+    return {403,
+            "text/html; charset=utf-8",
+            pair_page::import_refused("This form is not from this bridge's page (or the bridge "
+                                      "restarted): reload the page."),
+            {},
+            "remove without the page's token"};
+  }
+  const std::string id = http_guard::value(params, "id");
+  if (http_guard::count(params, "id") != 1 || id.empty() || id.size() > 18 ||
+      id.find_first_not_of("0123456789") != std::string::npos) {
+    return page(400, false, "The form named no import.");
+  }
+  ImportTurn turn(importing);
+  if (!turn.held()) {
+    return page(409, false, "An import is running: wait for it to finish and try again.");
+  }
+  const importer::Store store = import_command::store_for(ctx.store_dir);
+  auto removed = import_command::remove_with_copies(store, {std::stoll(id)});
+  if (!removed) return page(404, false, removed.error() + ".");
+  event_log::write("removed import " + id);
+  return page(200, true,
+              "Import " + id + " took " +
+                  importer::counted(removed->messages.size(), "message", "messages") + " with it.");
 }
 
 Reply handle_pair_action(const Context& ctx, const http_guard::Head& head,
@@ -241,8 +335,67 @@ Reply handle_pair_receive(const Context& ctx, const std::string& body) {
   return page(200, pair_page::receive_outcome(true, o.message));
 }
 
+// The form's fields as sent, to show them again with the answer.
+pair_page::ImportFields given_fields(const upload::Fields& fields) {
+  pair_page::ImportFields g;
+  for (const auto& [name, value] : fields) {
+    if (name == "zone") g.zone = value;
+    if (name == "me") g.me = value;
+    if (name == "chat_name") g.chat_name = value;
+    if (name == "kind" && (value == "group" || value == "individual")) g.kind = value;
+  }
+  return g;
+}
+
+// The import's options from the page's fields, in the page's words when one is wrong. An
+// empty field leaves its choice to the import; the zone's is `bridge`.
+sys::Expected<importer::Options> page_options(const upload::Fields& fields,
+                                              const zone::Zone& bridge) {
+  importer::Options o;
+  o.zone = bridge;
+  bool typed = false, chosen = false;
+  for (const auto& [name, value] : fields) {
+    if (value.empty()) continue;
+    if (name == "zone") {
+      auto z = zone::find(value);
+      if (!z) {
+        return sys::Unexpected{"\"" + value +
+                               "\" is not a time zone this computer knows: give one such as "
+                               "Europe/Berlin or America/New_York."};
+      }
+      o.zone = *z;
+    } else if (name == "me") {
+      typed = true;
+      o.me.push_back(value);
+    } else if (name == "me_choice") {
+      chosen = true;
+      const std::string sender = pair_page::SENDER_CHOICE;
+      if (value == pair_page::NOBODY_CHOICE) {
+        // A name no sender can have (a line break ends every sender's line): the person
+        // wrote nothing in the file.
+        o.me.push_back("\n");
+      } else if (value.rfind(sender, 0) == 0 && value.size() > sender.size()) {
+        o.me.push_back(value.substr(sender.size()));
+      } else {
+        return sys::Unexpected{"The choice of who you are is not one the page offered."};
+      }
+    } else if (name == "chat_name") {
+      o.chat_name = value;
+    } else if (name == "kind") {
+      if (value != "group" && value != "individual") {
+        return sys::Unexpected{"The chat is either a group or with one person."};
+      }
+      o.group = value == "group";
+    }
+  }
+  if (typed && chosen) {
+    return sys::Unexpected{"Say who you are once: by a name or by a choice of the senders."};
+  }
+  return o;
+}
+
 Reply dispatch(const Context& ctx, http_guard::Route route, const http_guard::Head& head,
-               const std::string& body) {
+               const std::string& body, std::atomic<bool>& importing) {
   switch (route) {
     case http_guard::Route::status:
       return handle_status(ctx);
@@ -258,6 +411,8 @@ Reply dispatch(const Context& ctx, http_guard::Route route, const http_guard::He
       return handle_pair_action(ctx, head, body);
     case http_guard::Route::pair_receive:
       return handle_pair_receive(ctx, body);
+    case http_guard::Route::pair_remove:
+      return handle_pair_remove(ctx, body, importing);
     case http_guard::Route::pair_import:
       break;  // streamed by the session, never read whole
   }
@@ -272,6 +427,50 @@ Reply from_refusal(const http_guard::Refusal& r) {
 Reply upload_refusal(int status, const std::string& why) {
   return {status, "text/html; charset=utf-8", pair_page::import_refused(why), {}, why};
 }
+
+// What an import's streamed answer has yet to send. The import adds to it on the pool; the
+// I/O thread takes it whenever the connection has taken the piece before. A page that reads
+// slowly sees progress lines replace each other rather than pile up; the rest (the answer's
+// start, a line per file, at most importer::MAX_UPLOAD_FILES, and its end) is kept whole.
+class Feed {
+ public:
+  void add_line(std::string html) {
+    std::lock_guard<std::mutex> lock(m_);
+    progress_.clear();  // a file's outcome follows its last progress line
+    lines_ += html;
+  }
+  void set_progress(std::string html) {
+    std::lock_guard<std::mutex> lock(m_);
+    progress_ = std::move(html);
+  }
+  void finish(std::string end) {
+    std::lock_guard<std::mutex> lock(m_);
+    progress_.clear();
+    end_ = std::move(end);
+    over_ = true;
+  }
+  // What is there to send, taken out; `last` once it includes the end.
+  std::string take(bool& last) {
+    std::lock_guard<std::mutex> lock(m_);
+    std::string out = std::move(lines_) + std::move(progress_);
+    lines_.clear();
+    progress_.clear();
+    if (over_ && !ended_) {
+      out += std::move(end_);
+      ended_ = true;
+      last = true;
+    }
+    return out;
+  }
+
+ private:
+  std::mutex m_;
+  std::string lines_;
+  std::string progress_;
+  std::string end_;
+  bool over_ = false;
+  bool ended_ = false;
+};
 
 class Session;
 
@@ -385,7 +584,7 @@ class Session : public std::enable_shared_from_this<Session> {
     net::post(svc_.pool, [self = shared_from_this(), body = std::move(body)]() mutable {
       Reply r;
       try {
-        r = dispatch(*self->svc_.ctx, *self->route_, self->head_, body);
+        r = dispatch(*self->svc_.ctx, *self->route_, self->head_, body, self->svc_.importing);
       } catch (const std::exception& e) {
         event_log::write("internal error in " + self->head_.method + " " + self->head_.path + ": " +
                          e.what());
@@ -410,9 +609,12 @@ class Session : public std::enable_shared_from_this<Session> {
       importing_ = true;
       return true;
     };
-    upload::start(
-        *upload_,
-        upload::boundary_of(http_guard::value(head_.headers, "Content-Type")).value_or(""));
+    if (auto started = upload::start(*upload_, http_guard::value(head_.headers, "Content-Type"));
+        !started) {
+      upload_.reset();
+      return answer(
+          {400, "text/plain; charset=utf-8", started.error() + "\n", {}, started.error()});
+    }
     remaining_ = length;
     upload_began_ = std::chrono::steady_clock::now();
     chunk_.resize(UPLOAD_CHUNK);
@@ -452,27 +654,43 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // Splits and writes `n` bytes of chunk_ on the pool; then reads on, or answers.
+  // Splits and writes `n` bytes of chunk_ on the pool; then reads on, or answers. The last
+  // chunk runs the import there too, its answer streamed as it goes.
   void take_upload_chunk(size_t n) {
     received_ += n;
     remaining_ -= n;
     net::post(svc_.pool, [self = shared_from_this(), n] {
       const auto began = std::chrono::steady_clock::now();
       std::optional<Reply> done;
+      bool streamed = false;
       try {
         auto fed = upload::feed(*self->upload_, std::string_view(self->chunk_.data(), n));
         if (!fed) {
           done = upload_refusal(self->upload_->status, fed.error());
         } else if (self->remaining_ == 0) {
           done = self->import_upload();
+          streamed = !done;
         }
       } catch (const std::exception& e) {
         event_log::write(std::string("internal error in POST /pair/import: ") + e.what());
-        done = reply_error(500, std::string("Internal error: ") + e.what());
+        if (self->feed_) {
+          self->feed_->add_line(pair_page::import_failed(e.what()));
+          streamed = true;
+        } else {
+          done = reply_error(500, std::string("Internal error: ") + e.what());
+        }
       }
-      if (done) {
+      if (done || streamed) {
         self->upload_.reset();
         self->release_import();
+      }
+      if (streamed) {
+        // Once the uploaded files are gone and the next import may start.
+        self->feed_->finish(pair_page::import_run_end(
+            self->outcomes_, self->svc_.ctx->page_token,
+            import_view(*self->svc_.ctx, self->refused_senders(), std::move(self->given_))));
+        self->pump_later();
+        return;
       }
       self->paused_ += std::chrono::steady_clock::now() - began;
       auto executor = self->stream_.get_executor();
@@ -483,20 +701,95 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // On the pool, once the whole body is in.
-  Reply import_upload() {
+  // On the pool, once the whole body is in: the answer when the upload is refused as a
+  // whole; else nothing, and the import has run, its answer going out through feed_.
+  std::optional<Reply> import_upload() {
     auto inputs = upload::finish(*upload_);
     if (!inputs) return upload_refusal(upload_->status, inputs.error());
-    // The page reads the times in the bridge's own zone.
-    importer::Options options;
-    options.zone = zone::machine();
-    const std::vector<importer::FileOutcome> outcomes =
-        importer::import_files(import_command::store_for(svc_.ctx->store_dir), options, *inputs);
+    auto options = page_options(upload_->fields, bridge_zone(*svc_.ctx));
+    if (!options) return upload_refusal(400, options.error());
+    given_ = given_fields(upload_->fields);
+    feed_ = std::make_shared<Feed>();
+    feed_->add_line(pair_page::import_run_start(inputs->size()));
+    pump_later();
+    const std::string zone_name = options->zone.name();
+    importer::import_files(
+        import_command::store_for(svc_.ctx->store_dir), *options, *inputs,
+        [this](const std::string& name, size_t read) {
+          feed_->set_progress(pair_page::import_progress(name, read));
+          pump_later();
+        },
+        [this, &zone_name](const importer::FileOutcome& o) {
+          outcomes_.push_back(o);
+          feed_->add_line(pair_page::import_file_line(o, zone_name));
+          pump_later();
+        });
     size_t imported = 0;
-    for (const auto& o : outcomes) imported += o.imported ? 1 : 0;
+    for (const auto& o : outcomes_) imported += o.imported ? 1 : 0;
     event_log::write("imported " + std::to_string(imported) + " of " +
-                     std::to_string(outcomes.size()) + " uploaded chat exports");
-    return {200, "text/html; charset=utf-8", pair_page::import_outcome(outcomes), {}, {}};
+                     std::to_string(outcomes_.size()) + " uploaded chat exports");
+    return std::nullopt;
+  }
+
+  // The senders of the files refused for want of who the person is, each once.
+  std::vector<std::string> refused_senders() const {
+    std::vector<std::string> senders;
+    for (const auto& o : outcomes_) {
+      for (const auto& name : o.senders) {
+        if (std::find(senders.begin(), senders.end(), name) == senders.end())
+          senders.push_back(name);
+      }
+    }
+    return senders;
+  }
+
+  // From any thread: the I/O thread sends what feed_ holds once the connection takes it.
+  void pump_later() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->pump(); });
+  }
+
+  // On the I/O thread: sends what feed_ holds as the next chunk of the answer (after the
+  // answer's head, the first time), one write at a time; after the last, lingers.
+  void pump() {
+    if (writing_ || stream_gone_ || !feed_) return;
+    bool last = false;
+    std::string piece = feed_->take(last);
+    if (piece.empty() && !last) return;
+    out_.clear();
+    if (!head_sent_) {
+      serving_ = true;
+      head_sent_ = true;
+      out_ = "HTTP/1.1 200 OK\r\n";
+      for (const auto& [name, value] : http_guard::RESPONSE_HEADERS) {
+        out_ += std::string(name) + ": " + value + "\r\n";
+      }
+      // Chunked, so that a browser can tell an answer cut short from a whole one.
+      out_ +=
+          "Content-Type: text/html; charset=utf-8\r\nTransfer-Encoding: chunked\r\n"
+          "Connection: close\r\n\r\n";
+      event_log::write("POST /pair/import 200 (the answer follows the import)");
+    }
+    if (!piece.empty()) {
+      char size[20];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      out_ += size + piece + "\r\n";
+    }
+    if (last) out_ += "0\r\n\r\n";
+    writing_ = true;
+    stream_.expires_after(WRITE_DEADLINE);
+    net::async_write(stream_, net::buffer(out_),
+                     [self = shared_from_this(), last](beast::error_code ec, size_t) {
+                       self->writing_ = false;
+                       if (ec) {
+                         // The page went away: the import goes on to its end (its files are
+                         // listed on the page), and nothing more is sent.
+                         self->stream_gone_ = true;
+                         event_log::write("POST /pair/import: the page went away: " + ec.message());
+                         return self->drop();
+                       }
+                       if (last) return self->linger();
+                       self->pump();
+                     });
   }
 
   void release_import() {
@@ -557,6 +850,16 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::steady_clock::time_point upload_began_;
   std::chrono::steady_clock::duration paused_{};
   std::atomic<bool> importing_{false};  // this session holds Service::importing
+  // Once the import runs: its answer so far, and what the page is shown again at its end
+  // (both written on the pool only).
+  std::shared_ptr<Feed> feed_;
+  std::vector<importer::FileOutcome> outcomes_;
+  pair_page::ImportFields given_;
+  // The streamed answer, on the I/O thread only.
+  std::string out_;  // the piece being written
+  bool head_sent_ = false;
+  bool writing_ = false;
+  bool stream_gone_ = false;
   http_guard::Head head_;
   std::optional<http_guard::Route> route_;
   http::response<http::string_body> res_;

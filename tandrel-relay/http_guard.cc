@@ -5,7 +5,6 @@
 
 #include "tandrel-relay/pair_page.h"
 #include "tandrel-relay/secrets.h"
-#include "tandrel-relay/upload.h"
 
 namespace http_guard {
 namespace {
@@ -80,17 +79,14 @@ std::optional<Refusal> check_token(const Head& req, const std::string& token) {
   return std::nullopt;
 }
 
-// The upload's body streams to disk, so its length must be known before it starts and
-// its parts must be framed by a boundary a splitter can find.
+// The upload's body streams to disk, so its length must be known before it starts. Its
+// boundary is read (and judged) once, where the upload starts.
 std::optional<Refusal> check_upload(const Head& req) {
   if (count(req.headers, "Content-Length") == 0) {
     return refuse(411, "an upload needs a Content-Length");
   }
   if (media_type(value(req.headers, "Content-Type")) != "multipart/form-data") {
     return refuse(415, "content type must be multipart/form-data");
-  }
-  if (auto boundary = upload::boundary_of(value(req.headers, "Content-Type")); !boundary) {
-    return refuse(400, boundary.error());
   }
   return std::nullopt;
 }
@@ -167,10 +163,15 @@ std::optional<Route> route_for(const std::string& method, const std::string& pat
     const char* path;
     Route route;
   } routes[] = {
-      {"GET", "/api/status", Route::status},        {"POST", "/api/send", Route::send},
-      {"POST", "/api/download", Route::download},   {"POST", "/api/logout", Route::logout},
-      {"GET", "/pair", Route::pair_page},           {"POST", "/pair", Route::pair_action},
-      {"POST", "/pair/import", Route::pair_import}, {"POST", "/pair/receive", Route::pair_receive},
+      {"GET", "/api/status", Route::status},
+      {"POST", "/api/send", Route::send},
+      {"POST", "/api/download", Route::download},
+      {"POST", "/api/logout", Route::logout},
+      {"GET", "/pair", Route::pair_page},
+      {"POST", "/pair", Route::pair_action},
+      {"POST", "/pair/import", Route::pair_import},
+      {"POST", "/pair/receive", Route::pair_receive},
+      {"POST", "/pair/imports/remove", Route::pair_remove},
   };
   for (const auto& r : routes) {
     if (method == r.method && path == r.path) return r.route;
@@ -205,7 +206,8 @@ std::optional<Refusal> check(const Head& req, const Settings& s) {
     return r;
   }
   const bool uploading = req.path == "/pair/import";
-  const bool receiving = req.path == "/pair/receive";
+  // The receive form and the Remove buttons: small forms that carry the page's token.
+  const bool receiving = req.path == "/pair/receive" || req.path == "/pair/imports/remove";
   if (auto r = check_body(req, api         ? s.max_api_body
                                : uploading ? s.max_upload_body
                                : receiving ? s.max_receive_body

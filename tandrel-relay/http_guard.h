@@ -28,7 +28,8 @@ enum class Route {
   pair_page,
   pair_action,
   pair_import,
-  pair_receive
+  pair_receive,
+  pair_remove
 };
 
 struct Settings {

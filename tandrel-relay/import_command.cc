@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "import/importer.h"
 #include "import/zone.h"
@@ -35,6 +36,19 @@ importer::Store store_for(const fs::path& store_dir) {
     return media_files::upload_path(store_dir, chat_jid, id);
   };
   return s;
+}
+
+sys::Expected<import_store::Removed> remove_with_copies(const importer::Store& store,
+                                                        const std::vector<std::int64_t>& ids) {
+  auto removed = importer::remove_imports(store, ids);
+  if (!removed) return removed;
+  std::error_code ec;
+  for (const auto& m : removed->messages) {
+    if (m.media_type.empty()) continue;
+    fs::remove(media_files::download_path(store.dir, m.chat_jid, m.id, m.filename, m.media_type),
+               ec);
+  }
+  return removed;
 }
 
 std::string usage() {
@@ -78,17 +92,10 @@ int list(const fs::path& store) {
 }
 
 int remove(const fs::path& store, const std::vector<std::int64_t>& ids) {
-  const importer::Store target = store_for(store);
-  auto removed = importer::remove_imports(target, ids);
+  auto removed = remove_with_copies(store_for(store), ids);
   if (!removed) {
     std::fprintf(stderr, "tandrel-link import: %s; nothing removed\n", removed.error().c_str());
     return 1;
-  }
-  // Copies the bridge made of their files for the server go too.
-  std::error_code ec;
-  for (const auto& m : removed->messages) {
-    if (m.media_type.empty()) continue;
-    fs::remove(media_files::download_path(store, m.chat_jid, m.id, m.filename, m.media_type), ec);
   }
   std::printf("removed %s: %s, %s, %s\n",
               importer::counted(ids.size(), "import", "imports").c_str(),
@@ -189,34 +196,42 @@ int run(const std::vector<std::string>& args,
 
   const bool terminal = ::isatty(STDOUT_FILENO) == 1;
   Clock::time_point file_start = Clock::now();
-  std::string current;
+  std::optional<std::string> current;  // the file whose progress is timed
+  size_t first_read = 0;               // its count when the timing began
   bool shown = false;
   importer::Progress progress = [&](const std::string& name, size_t read) {
     if (!terminal) return;
     if (name != current) {
       current = name;
       file_start = Clock::now();
+      first_read = read;
     }
     auto elapsed = Clock::now() - file_start;
     if (elapsed < PROGRESS_AFTER) return;
-    double seconds = std::chrono::duration<double>(elapsed).count();
-    std::fprintf(stdout, "\r\033[K%s: %zu messages read (%.0f per second)", name.c_str(), read,
-                 static_cast<double>(read) / seconds);
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    const auto rate = static_cast<size_t>(static_cast<double>(read - first_read) / seconds);
+    std::fprintf(stdout, "\r\033[K%s: %s read (%s per second)", name.c_str(),
+                 importer::counted(read, "message", "messages").c_str(),
+                 importer::grouped(rate).c_str());
     std::fflush(stdout);
     shown = true;
   };
-  // The outcomes come back together after the last file; their lines follow in input order.
-  auto outcomes = importer::import_files(store_for(*store), options, inputs, progress);
-  if (shown) std::fputs("\r\033[K", stdout);
+  // Each file's line as soon as it is done, in input order.
   int status = 0;
-  for (const auto& o : outcomes) {
+  importer::Finished finished = [&](const importer::FileOutcome& o) {
+    if (shown) std::fputs("\r\033[K", stdout);
+    shown = false;
+    current.reset();
     if (o.imported) {
       std::fprintf(stdout, "%s\n", importer::summary_line(o).c_str());
     } else {
+      std::fflush(stdout);
       std::fprintf(stderr, "tandrel-link import: %s: %s\n", o.name.c_str(), o.error.c_str());
       status = 1;
     }
-  }
+    std::fflush(stdout);
+  };
+  importer::import_files(store_for(*store), options, inputs, progress, finished);
   std::fflush(stdout);
   return status;
 }

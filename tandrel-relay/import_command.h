@@ -16,6 +16,11 @@ namespace import_command {
 // history must not carry it.
 importer::Store store_for(const std::filesystem::path& store_dir);
 
+// importer::remove_imports, and the copies the bridge made of the removed messages' files
+// for the server (its downloads) with them.
+sys::Expected<import_store::Removed> remove_with_copies(const importer::Store& store,
+                                                        const std::vector<std::int64_t>& ids);
+
 // The part of --help that describes the command.
 std::string usage();
 

@@ -185,6 +185,17 @@ sys::Expected<void> begin_part(Upload& u, const PartHead& head) {
     u.part = Upload::Part::token;
     return {};
   }
+  if (!head.filename) {
+    for (const char* name : TEXT_FIELDS) {
+      if (head.name != name) continue;
+      for (const auto& f : u.fields)
+        if (f.first == name)
+          return refuse(u, 400, "The form sent its field " + head.name + " twice.");
+      u.fields.emplace_back(name, "");
+      u.part = Upload::Part::text;
+      return {};
+    }
+  }
   if (!head.filename || head.filename->empty()) {
     // Other fields, and a file input left empty (a part with no file name), carry nothing.
     u.part = Upload::Part::skipped;
@@ -219,6 +230,14 @@ sys::Expected<void> part_data(Upload& u, std::string_view bytes) {
         return refuse(u, 403, NOT_FROM_THE_PAGE);
       }
       u.field.append(bytes);
+      return {};
+    case Upload::Part::text:
+      if (u.fields.back().second.size() + bytes.size() > MAX_FIELD_BYTES) {
+        return refuse(u, 413,
+                      "The field " + u.fields.back().first + " is longer than any " +
+                          "zone or name (" + std::to_string(MAX_FIELD_BYTES) + " bytes).");
+      }
+      u.fields.back().second.append(bytes);
       return {};
     case Upload::Part::file:
       if (int err = u.write(u.fd, bytes.data(), bytes.size()); err != 0) {
@@ -419,9 +438,16 @@ std::string display_name(std::string_view filename) {
 
 Upload::~Upload() { discard_files(*this); }
 
-void start(Upload& u, const std::string& boundary, const Limits& limits) {
-  u.splitter = splitter_for(boundary, limits);
+sys::Expected<void> start(Upload& u, std::string_view content_type, const Limits& limits) {
+  auto boundary = boundary_of(content_type);
+  if (!boundary) {
+    u.status = 400;
+    u.splitter.state = Splitter::State::failed;
+    return sys::Unexpected{boundary.error()};
+  }
+  u.splitter = splitter_for(*boundary, limits);
   if (!u.write) u.write = write_all;
+  return {};
 }
 
 sys::Expected<void> feed(Upload& u, std::string_view chunk) {

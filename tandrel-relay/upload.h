@@ -20,6 +20,10 @@ namespace upload {
 
 // The name of the field that carries the page's token, which must come first in the body.
 inline constexpr const char* TOKEN_FIELD = "token";
+// The form's other fields the upload keeps, each of at most MAX_FIELD_BYTES (a zone, a
+// name): what the page's import form asks besides the files.
+inline constexpr const char* TEXT_FIELDS[] = {"zone", "me", "me_choice", "chat_name", "kind"};
+inline constexpr size_t MAX_FIELD_BYTES = 256;
 // Temporary folders are named with this prefix followed by random hex.
 inline constexpr const char* FOLDER_PREFIX = "import-upload-";
 
@@ -75,6 +79,9 @@ sys::Expected<void> finish(const Splitter& s);
 // is left.
 std::string display_name(std::string_view filename);
 
+// Form fields in the order sent: name, value.
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
 // Writes all of `size` bytes to `fd`: 0, or the errno of the failure.
 using Write = std::function<int(int fd, const char* data, size_t size)>;
 
@@ -88,13 +95,14 @@ struct Upload {
   Write write;  // empty: the system's write(2)
 
   Splitter splitter;
-  enum class Part { none, token, file, skipped };
+  enum class Part { none, token, text, file, skipped };
   Part part = Part::none;
   std::string field;  // the token part's value so far
   bool admitted = false;
   std::filesystem::path folder;  // once made
   int fd = -1;                   // the file part being written
   std::vector<importer::Input> files;
+  Fields fields;   // TEXT_FIELDS as sent, once the token is in (each at most once)
   int status = 0;  // once failed: the HTTP status that answers the upload
 
   Upload() = default;
@@ -104,8 +112,10 @@ struct Upload {
   ~Upload();
 };
 
-// Starts receiving a body framed with `boundary`.
-void start(Upload& u, const std::string& boundary, const Limits& limits = {});
+// Starts receiving a body of `content_type`, framed by its boundary (boundary_of). Fails,
+// saying why, for a type that is not multipart/form-data with a valid boundary; nothing is
+// kept or written then.
+sys::Expected<void> start(Upload& u, std::string_view content_type, const Limits& limits = {});
 
 // Takes the next chunk of the body. On failure `status` says why: 400 malformed, 403 no
 // or wrong token first, 409 another import running, 413 over the limits, 507 out of disk

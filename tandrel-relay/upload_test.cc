@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <optional>
@@ -305,7 +307,7 @@ class UploadTest : public ::testing::Test {
       ++claims;
       return claim_ok;
     };
-    upload::start(*u, "bnd");
+    EXPECT_TRUE(upload::start(*u, "multipart/form-data; boundary=bnd"));
     return u;
   }
 
@@ -502,10 +504,33 @@ class ImportRouteTest : public relay_test::RelayTest {
   }
 };
 
-// The body of an answer: after its blank line.
+// The body of an answer: after its blank line, its chunks joined where it came chunked (an
+// import's answer, sent as the import goes). Framing that is not whole fails the test.
 std::string body_of(const std::string& answer) {
   const size_t at = answer.find("\r\n\r\n");
-  return at == std::string::npos ? "" : answer.substr(at + 4);
+  if (at == std::string::npos) return "";
+  const std::string body = answer.substr(at + 4);
+  if (answer.substr(0, at).find("\r\nTransfer-Encoding: chunked") == std::string::npos) return body;
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    const size_t eol = body.find("\r\n", pos);
+    if (eol == std::string::npos) {
+      ADD_FAILURE() << "a chunked answer cut short:\n" << answer;
+      return out;
+    }
+    const size_t size = std::stoul(body.substr(pos, eol - pos), nullptr, 16);
+    if (size == 0) {
+      EXPECT_EQ(body.substr(eol), "\r\n\r\n") << "after the last chunk";
+      return out;
+    }
+    if (body.size() < eol + 2 + size + 2 || body.substr(eol + 2 + size, 2) != "\r\n") {
+      ADD_FAILURE() << "a malformed chunk at " << pos << ":\n" << answer;
+      return out;
+    }
+    out += body.substr(eol + 2, size);
+    pos = eol + 2 + size + 2;
+  }
 }
 
 TEST_F(ImportRouteTest, ThePageCarriesATokenOfItsOwnNewOnEveryStart) {
@@ -727,6 +752,238 @@ TEST_F(ImportRouteTest, OneImportAtATimeAndAnAbandonedOneLeavesNothing) {
   const std::string again = upload({{"token", {}, token}, {"files", ANNA_NAME, ANNA}});
   EXPECT_EQ(status_of(again), 200) << again;
   EXPECT_EQ(messages(), 2u);
+}
+
+// An export of `n` messages, Anna and Ben taking turns.
+std::string long_chat(size_t n) {
+  std::string text;
+  for (size_t i = 0; i < n; ++i) {
+    text += "12/01/2024, 10:00 - " + std::string(i % 2 ? "Ben" : "Anna") + ": message " +
+            std::to_string(i) + "\n";
+  }
+  return text;
+}
+
+TEST_F(ImportRouteTest, TheAnswerFollowsTheImportFileByFile) {
+  launch(false);
+  const std::string answer = upload({{"token", {}, page_token()},
+                                     {"files", ANNA_NAME, long_chat(10000)},
+                                     {"files", "notes.txt", "not a chat export\n"}});
+  ASSERT_EQ(status_of(answer), 200) << answer.substr(0, 2000);
+  EXPECT_NE(answer.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos);
+  const std::string page = body_of(answer);
+  // Progress while the file is read, counts rising, the last one always sent before the
+  // file's own line; then each file's line, and the total once all are done.
+  std::vector<size_t> counts;
+  for (size_t at = page.find("<li class=\"progress\">"); at != std::string::npos;
+       at = page.find("<li class=\"progress\">", at + 1)) {
+    const std::string line = page.substr(at, page.find("</li>", at) - at);
+    EXPECT_EQ(line.find("<li class=\"progress\">" + ANNA_NAME + ": "), 0u) << line;
+    std::string digits;
+    for (char c : line.substr(line.find(": "))) {
+      if (std::isdigit(static_cast<unsigned char>(c))) digits += c;
+    }
+    counts.push_back(std::stoul(digits));
+  }
+  ASSERT_FALSE(counts.empty()) << page;
+  EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
+  EXPECT_EQ(counts.back(), 8192u);
+  const size_t last_progress = page.find(ANNA_NAME + ": 8,192 messages read so far</li>");
+  const size_t imported = page.find("<li class=\"imported\">" + ANNA_NAME +
+                                    ": &quot;Anna&quot; (individual), 10,000 messages read, "
+                                    "10,000 new;");
+  const size_t refused = page.find("<li class=\"refused\">notes.txt: not imported: ");
+  const size_t total = page.find("<p id=\"state\" data-state=\"imported\">Imported 1 of 2 files.");
+  ASSERT_NE(last_progress, std::string::npos) << page;
+  ASSERT_NE(imported, std::string::npos) << page;
+  EXPECT_LT(last_progress, imported);
+  EXPECT_LT(imported, refused);
+  EXPECT_LT(refused, total);
+  EXPECT_NE(page.find("me: &quot;Ben&quot;", imported), std::string::npos);
+  EXPECT_LT(page.find("; times read in ", imported), refused);
+  EXPECT_EQ(page.substr(page.size() - 8), "</html>\n");
+  EXPECT_EQ(messages(), 10000u);
+  EXPECT_EQ(folders(), std::vector<std::string>{});
+}
+
+TEST_F(ImportRouteTest, TheZoneIsTheStoresOwnUnlessTheFormGivesOne) {
+  // The store records the zone of its first start; a later start in another zone keeps it.
+  launch(false, {.env = {{"TZ", "Asia/Kolkata"}}});
+  ASSERT_EQ(relay_test::stop(relay), 0);
+  launch(false, {.env = {{"TZ", "America/New_York"}}});
+  auto page = relay_test::client(relay, false).get("/pair");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("id=\"import-zone\" name=\"zone\" value=\"Asia/Kolkata\""),
+            std::string::npos)
+      << page->body;
+  EXPECT_NE(page->body.find("The bridge's own zone is Asia/Kolkata."), std::string::npos);
+
+  const std::string token = page_token();
+  const std::string bare = upload({{"token", {}, token}, {"files", ANNA_NAME, ANNA}});
+  ASSERT_EQ(status_of(bare), 200) << bare;
+  EXPECT_NE(body_of(bare).find("times read in Asia/Kolkata</li>"), std::string::npos);
+  const std::string berlin =
+      upload({{"token", {}, token},
+              {"zone", {}, "Europe/Berlin"},
+              {"files", "WhatsApp Chat with Cleo.txt",
+               "12/01/2024, 10:00 - Cleo: Hello\n12/01/2024, 10:01 - Ben: Hi\n"}});
+  ASSERT_EQ(status_of(berlin), 200) << berlin;
+  EXPECT_EQ(relay_test::query(store,
+                              "SELECT DISTINCT substr(timestamp, 27) FROM messages ORDER BY rowid"),
+            (std::vector<std::string>{"+05:30", "+01:00"}));
+  // Each import says its zone in the list.
+  const std::string listed = body_of(berlin);
+  EXPECT_NE(listed.find("&quot;Anna&quot;, 2 messages (2 new); zone Asia/Kolkata;"),
+            std::string::npos)
+      << listed;
+  EXPECT_NE(listed.find("&quot;Cleo&quot;, 2 messages (2 new); zone Europe/Berlin;"),
+            std::string::npos);
+
+  const std::string unknown =
+      upload({{"token", {}, token}, {"zone", {}, "Mars/Olympus"}, {"files", ANNA_NAME, ANNA}});
+  EXPECT_EQ(status_of(unknown), 400);
+  EXPECT_NE(unknown.find("&quot;Mars/Olympus&quot; is not a time zone this computer knows"),
+            std::string::npos)
+      << unknown;
+  EXPECT_EQ(messages(), 4u);
+}
+
+// "None of them" is a choice of its own: no sender's name, however it reads, is taken for it,
+// nor it for a sender.
+TEST_F(ImportRouteTest, WhoYouAreIsChosenAmongTheSendersOrNone) {
+  launch(false);
+  const std::string token = page_token();
+  const std::string group =
+      "27/10/2024, 02:30 - nobody: one\n27/10/2024, 02:31 - -: two\n"
+      "27/10/2024, 02:32 - Eli: three\n";
+  auto send = [&](std::vector<FormPart> fields) {
+    std::vector<FormPart> parts{
+        {"token", {}, token}, {"chat_name", {}, "Night owls"}, {"kind", {}, "group"}};
+    for (auto& f : fields) parts.push_back(std::move(f));
+    parts.push_back({"files", "notes.txt", group});
+    return upload(parts);
+  };
+  const std::string asked = send({});
+  ASSERT_EQ(status_of(asked), 200) << asked;
+  const std::string offer = body_of(asked);
+  EXPECT_NE(offer.find("does not show which sender is you (nobody, -, Eli)"), std::string::npos)
+      << offer;
+  for (const char* value : {"sender:nobody", "sender:-", "sender:Eli", "nobody"}) {
+    EXPECT_NE(offer.find(std::string("name=\"me_choice\" value=\"") + value + "\""),
+              std::string::npos)
+        << value;
+  }
+  // What was given is shown again: only the file needs picking again.
+  EXPECT_NE(offer.find("name=\"chat_name\" value=\"Night owls\""), std::string::npos);
+  EXPECT_NE(offer.find("<option value=\"group\" selected>"), std::string::npos);
+  EXPECT_EQ(messages(), 0u);
+
+  const struct {
+    const char* name;
+    std::vector<FormPart> fields;
+    int status;
+    const char* from_me;  // the senders stored as the person, or the refusal's words
+  } cases[] = {
+      {"none of them", {{"me_choice", {}, "nobody"}}, 200, ""},
+      {"the sender called nobody", {{"me_choice", {}, "sender:nobody"}}, 200, "one"},
+      {"the sender called -", {{"me_choice", {}, "sender:-"}}, 200, "two"},
+      {"a name typed in", {{"me", {}, "Eli"}}, 200, "three"},
+      {"a choice the page never offers", {{"me_choice", {}, "Eli"}}, 400, "not one the page"},
+      {"a name and a choice", {{"me", {}, "Eli"}, {"me_choice", {}, "nobody"}}, 400, "once"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = send(c.fields);
+    ASSERT_EQ(status_of(answer), c.status) << c.name << "\n" << answer;
+    if (c.status != 200) {
+      EXPECT_NE(answer.find(c.from_me), std::string::npos) << c.name << "\n" << answer;
+      EXPECT_EQ(messages(), 0u) << c.name;
+      continue;
+    }
+    EXPECT_NE(body_of(answer).find("<li class=\"imported\">notes.txt: &quot;Night owls&quot;"),
+              std::string::npos)
+        << c.name << "\n"
+        << body_of(answer);
+    const auto mine = relay_test::query(
+        store, "SELECT coalesce(group_concat(content), '') FROM messages WHERE is_from_me = 1");
+    EXPECT_EQ(mine, std::vector<std::string>{c.from_me}) << c.name;
+    // Taken back, so that the next case reads the file anew.
+    const auto ids = relay_test::query(store, "SELECT id FROM imports");
+    ASSERT_EQ(ids.size(), 1u) << c.name;
+    auto removed = relay_test::client(relay, false)
+                       .post("/pair/imports/remove", "token=" + token + "&id=" + ids[0],
+                             "application/x-www-form-urlencoded");
+    ASSERT_TRUE(removed);
+    ASSERT_EQ(removed->status, 200) << removed->body;
+    EXPECT_EQ(messages(), 0u) << c.name;
+  }
+}
+
+TEST_F(ImportRouteTest, RemoveIsGuardedAsTheUploadIs) {
+  launch(false);
+  const std::string token = page_token();
+  ASSERT_EQ(status_of(upload({{"token", {}, token}, {"files", ANNA_NAME, ANNA}})), 200);
+  ASSERT_EQ(messages(), 2u);
+  const std::string port = std::to_string(relay.port);
+  auto request = [&](const std::string& body, const std::string& extra = "",
+                     const std::string& method = "POST") {
+    std::string h = method + " /pair/imports/remove HTTP/1.1\r\n";
+    if (extra.find("Host:") == std::string::npos) h += "Host: 127.0.0.1:" + port + "\r\n";
+    if (extra.find("Content-Type:") == std::string::npos) {
+      h += "Content-Type: application/x-www-form-urlencoded\r\n";
+    }
+    return h + "Content-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
+  };
+  const std::string good = "token=" + token + "&id=1";
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"foreign Host", request(good, "Host: attacker.example:" + port + "\r\n"), 403},
+      {"foreign Origin", request(good, "Origin: http://attacker.example\r\n"), 403},
+      {"another port's Origin", request(good, "Origin: http://127.0.0.1:1\r\n"), 403},
+      {"opaque Origin", request(good, "Origin: null\r\n"), 403},
+      {"no token", request("id=1"), 403},
+      {"a wrong token", request("token=" + std::string(64, '0') + "&id=1"), 403},
+      {"the API token", request("token=" + relay.token + "&id=1"), 403},
+      {"two tokens", request(good + "&token=" + token), 403},
+      {"a multipart body", request(good, "Content-Type: multipart/form-data; boundary=b\r\n"), 415},
+      {"a text/plain body", request(good, "Content-Type: text/plain\r\n"), 415},
+      {"no content type", request(good, "Content-Type:\r\n"), 415},
+      {"GET",
+       "GET /pair/imports/remove?" + good + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n",
+       405},
+      {"two IDs", request(good + "&id=1"), 400},
+      {"an ID that is no number", request("token=" + token + "&id=1%20OR%201"), 400},
+      {"an unknown ID", request("token=" + token + "&id=99"), 404},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = relay_test::raw_exchange(relay.port, c.request);
+    EXPECT_EQ(status_of(answer), c.status) << c.name << "\n" << answer.substr(0, 600);
+    EXPECT_EQ(messages(), 2u) << c.name;
+  }
+  EXPECT_EQ(body_of(relay_test::raw_exchange(relay.port, request("id=1"))).find("Anna"),
+            std::string::npos)
+      << "a refused form is shown nothing of the store";
+
+  // While an upload holds the import, a remove waits its turn.
+  const std::string body = multipart("bnd", {{"token", {}, token}, {"files", ANNA_NAME, ANNA}});
+  Sender holding(relay.port);
+  ASSERT_TRUE(holding.send(head(body.size()) + body.substr(0, body.find(ANNA) + 10)));
+  ASSERT_TRUE(relay_test::eventually([&] { return folders().size() == 1; }, 10));
+  const std::string busy = relay_test::raw_exchange(relay.port, request(good));
+  EXPECT_EQ(status_of(busy), 409) << busy;
+  EXPECT_EQ(messages(), 2u);
+  holding.close();
+  ASSERT_TRUE(relay_test::eventually([&] { return folders().empty(); }, 10));
+
+  // The page's own form, from the page.
+  const std::string done = relay_test::raw_exchange(
+      relay.port, request(good, "Origin: http://127.0.0.1:" + port + "\r\n"));
+  EXPECT_EQ(status_of(done), 200) << done;
+  EXPECT_NE(body_of(done).find("Import 1 took 2 messages with it."), std::string::npos);
+  EXPECT_NE(body_of(done).find("Nothing yet."), std::string::npos);
+  EXPECT_EQ(messages(), 0u);
 }
 
 }  // namespace
