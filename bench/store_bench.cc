@@ -375,6 +375,13 @@ std::vector<Store> find_stores(const std::string& root) {
   return stores;
 }
 
+// TANDREL_BENCH_ITERATIONS=N runs each store benchmark exactly N times, so that an
+// instruction count under callgrind divides into a count per call.
+benchmark::internal::Benchmark* fixed_iterations(benchmark::internal::Benchmark* b) {
+  if (const char* n = std::getenv("TANDREL_BENCH_ITERATIONS")) b->Iterations(std::atoi(n));
+  return b;
+}
+
 void register_store_benchmarks(const Store& st) {
   const std::string size = std::to_string(st.messages);
   const std::string db_path = (fs::path(st.dir) / "messages.db").string();
@@ -404,13 +411,15 @@ void register_store_benchmarks(const Store& st) {
       std::exit(1);
     }
 
-    benchmark::RegisterBenchmark(("store/" + op.name + "/" + size).c_str(),
-                                 [op, st](benchmark::State& state) {
-                                   store::set_store_dir(st.dir);
-                                   QuietSys q;
-                                   for (auto _ : state) benchmark::DoNotOptimize(op.run(q.sys, st));
-                                   if (q.lines) state.SkipWithError(q.last.c_str());
-                                 })
+    fixed_iterations(benchmark::RegisterBenchmark(("store/" + op.name + "/" + size).c_str(),
+                                                  [op, st](benchmark::State& state) {
+                                                    store::set_store_dir(st.dir);
+                                                    QuietSys q;
+                                                    for (auto _ : state)
+                                                      benchmark::DoNotOptimize(op.run(q.sys, st));
+                                                    if (q.lines)
+                                                      state.SkipWithError(q.last.c_str());
+                                                  }))
         ->ComputeStatistics("min", fastest)
         ->Unit(benchmark::kMicrosecond);
 
@@ -418,31 +427,33 @@ void register_store_benchmarks(const Store& st) {
     // connection per run, which is the least any call can spend while every call opens
     // its own.
     for (const bool fresh : {false, true}) {
-      benchmark::RegisterBenchmark(
-          ((fresh ? "fresh/" : "floor/") + op.name + "/" + size).c_str(),
-          [statements, db_path, fresh](benchmark::State& state) {
-            sqlite3* db = nullptr;
-            auto open = [&] {
-              if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
-                  SQLITE_OK)
-                throw std::runtime_error(sqlite3_errmsg(db));
-              sqlite3_busy_timeout(db, store::BUSY_TIMEOUT_MS);
-              // The statements name the store's moment function; without it they fail.
-              store::install_instant_function(db);
-            };
-            try {
-              if (!fresh) open();
-              for (auto _ : state) {
-                if (fresh) open();
-                for (const Captured& c : statements) benchmark::DoNotOptimize(run_statement(db, c));
-                if (fresh) sqlite3_close(std::exchange(db, nullptr));
-              }
-            } catch (const std::exception& e) {
-              state.SkipWithError(e.what());
-            }
-            sqlite3_close(db);
-            state.counters["statements"] = static_cast<double>(statements.size());
-          })
+      fixed_iterations(benchmark::RegisterBenchmark(
+                           ((fresh ? "fresh/" : "floor/") + op.name + "/" + size).c_str(),
+                           [statements, db_path, fresh](benchmark::State& state) {
+                             sqlite3* db = nullptr;
+                             auto open = [&] {
+                               if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE,
+                                                   nullptr) != SQLITE_OK)
+                                 throw std::runtime_error(sqlite3_errmsg(db));
+                               sqlite3_busy_timeout(db, store::BUSY_TIMEOUT_MS);
+                               // The statements name the store's moment function; without it they
+                               // fail.
+                               store::install_instant_function(db);
+                             };
+                             try {
+                               if (!fresh) open();
+                               for (auto _ : state) {
+                                 if (fresh) open();
+                                 for (const Captured& c : statements)
+                                   benchmark::DoNotOptimize(run_statement(db, c));
+                                 if (fresh) sqlite3_close(std::exchange(db, nullptr));
+                               }
+                             } catch (const std::exception& e) {
+                               state.SkipWithError(e.what());
+                             }
+                             sqlite3_close(db);
+                             state.counters["statements"] = static_cast<double>(statements.size());
+                           }))
           ->ComputeStatistics("min", fastest)
           ->Unit(benchmark::kMicrosecond);
     }

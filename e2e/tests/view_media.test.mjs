@@ -98,6 +98,18 @@ test('a sticker, a video and a voice note each come in their form', async () => 
   assert.deepEqual(Buffer.from(a.content[1].data, 'base64'), fs.readFileSync(dl.file_path));
 });
 
+// Debian 12's Node.js (18) has no zlib.crc32; PNG chunks need one.
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(buf) {
+  let c = 0xffffffff;
+  for (const b of buf) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
 // A valid PNG of side x side 1-bit pixels, all black: some 50 kB that decode to gigabytes.
 function pngBomb(side) {
   const chunk = (type, data) => {
@@ -105,7 +117,7 @@ function pngBomb(side) {
     len.writeUInt32BE(data.length);
     const body = Buffer.concat([Buffer.from(type), data]);
     const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(zlib.crc32(body));
+    crc.writeUInt32BE(crc32(body));
     return Buffer.concat([len, body, crc]);
   };
   const ihdr = Buffer.alloc(13);

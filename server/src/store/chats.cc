@@ -44,10 +44,26 @@ std::string page_of_chats(const std::string& where, const std::string& order) {
   return " FROM (SELECT * FROM chats" + where + order + " LIMIT ? OFFSET ?) AS chats";
 }
 
-std::vector<Chat> read_chats(Statement& st) {
+// The chats with the names an import learnt for those no chat row names.
+std::vector<Chat> named(const Connection& conn, std::vector<Chat> chats) {
+  if (std::all_of(chats.begin(), chats.end(),
+                  [](const Chat& c) { return c.name && !c.name->empty(); }))
+    return chats;
+  SearchIndexes indexes(conn);
+  ImportedNames names(conn, indexes.contact_names());
+  for (Chat& c : chats) names.fill(c);
+  return chats;
+}
+
+std::vector<Chat> read_chats(const Connection& conn, Statement& st) {
   std::vector<Chat> out;
   while (st.step()) out.push_back(_read_chat_row(st));
-  return out;
+  return named(conn, std::move(out));
+}
+
+std::optional<Chat> read_chat(const Connection& conn, Statement& st) {
+  if (!st.step()) return std::nullopt;
+  return std::move(named(conn, {_read_chat_row(st)}).front());
 }
 
 constexpr size_t MAX_CONTACTS = 50;
@@ -110,7 +126,7 @@ std::vector<Chat> list_chats(const sys::Sys& s, const ListChatsArgs& a) {
       next = 3;
     }
     st.bind(next, a.limit).bind(next + 1, page_offset(a.page, a.limit));
-    return read_chats(st);
+    return read_chats(conn, st);
   } catch (const DbError& e) {
     log_db_error(s, e);
     return {};
@@ -123,8 +139,7 @@ std::optional<Chat> get_chat(const sys::Sys& s, const std::string& chat_jid,
     Connection conn = open_store();
     Statement st(conn, select_chats(include_last_message) + " WHERE chats.jid = ?");
     st.bind(1, chat_jid);
-    if (!st.step()) return std::nullopt;
-    return _read_chat_row(st);
+    return read_chat(conn, st);
   } catch (const DbError& e) {
     log_db_error(s, e);
     return std::nullopt;
@@ -138,8 +153,7 @@ std::optional<Chat> get_direct_chat_by_contact(const sys::Sys& s,
     Statement st(conn, select_chats(true) +
                            " WHERE chats.jid LIKE ? AND chats.jid NOT LIKE '%@g.us' LIMIT 1");
     st.bind(1, "%" + sender_phone_number + "%");
-    if (!st.step()) return std::nullopt;
-    return _read_chat_row(st);
+    return read_chat(conn, st);
   } catch (const DbError& e) {
     log_db_error(s, e);
     return std::nullopt;
@@ -159,7 +173,7 @@ std::vector<Chat> get_contact_chats(const sys::Sys& s, const std::string& jid, s
                                                BY_ACTIVITY)) +
                   BY_ACTIVITY);
     st.bind(1, jid).bind(2, jid).bind(3, limit).bind(4, page_offset(page, limit));
-    return read_chats(st);
+    return read_chats(conn, st);
   } catch (const DbError& e) {
     log_db_error(s, e);
     return {};

@@ -253,6 +253,28 @@ TEST_F(ChatsTest, SearchContactsWithNamesFromTheImport) {
   EXPECT_TRUE(rec.logs.empty());
 }
 
+// The chat records take the name an import learnt where no chat row names the person; a
+// named chat keeps its own, and a store without the table names nobody.
+TEST_F(ChatsTest, ChatRecordsTakeNamesFromTheImport) {
+  store.add_message("n1", NO_NAME, NO_NAME, "hi", "2024-05-04 08:00:00");
+  store.exec("INSERT INTO contact_names VALUES ('" + NO_NAME + "', 'Nora'), ('" + ALICE +
+             "', 'Not Alice')");
+  auto name_in = [&](const std::vector<Chat>& chats, const std::string& jid) {
+    for (const Chat& c : chats)
+      if (c.jid == jid) return c.name.value_or("(none)");
+    return std::string("(absent)");
+  };
+  ListChatsArgs a;
+  EXPECT_EQ(name_in(list_chats(rec.sys(), a), NO_NAME), "Nora");
+  EXPECT_EQ(name_in(list_chats(rec.sys(), a), ALICE), "Alice");
+  EXPECT_EQ(get_chat(rec.sys(), NO_NAME, true)->name, "Nora");
+  EXPECT_EQ(get_direct_chat_by_contact(rec.sys(), "4930111")->name, "Nora");
+  EXPECT_EQ(name_in(get_contact_chats(rec.sys(), NO_NAME, 20, 0), NO_NAME), "Nora");
+  store.exec("DROP TABLE contact_names");
+  EXPECT_EQ(get_chat(rec.sys(), NO_NAME, true)->name, std::nullopt);
+  EXPECT_TRUE(rec.logs.empty());
+}
+
 TEST_F(ChatsTest, SearchContactsAtMostFifty) {
   for (int i = 0; i < 60; ++i)
     store.add_chat("4917000000" + std::to_string(100 + i) + "@s.whatsapp.net",

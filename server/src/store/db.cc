@@ -273,6 +273,12 @@ bool Statement::step() {
   throw DbError(sqlite3_errmsg(db_));
 }
 
+void Statement::reset() {
+  // The error of the last step was reported by that step.
+  sqlite3_reset(stmt_.get());
+  sqlite3_clear_bindings(stmt_.get());
+}
+
 std::size_t Statement::row_cost() const {
   std::size_t cost = 0;
   sqlite3_stmt* st = stmt_.get();

@@ -159,6 +159,9 @@ class Statement {
 
   // Moves to the next row; false when there is none. Throws DbError.
   bool step();
+  // Makes the statement ready to run again from its first row, its parameters unbound, so
+  // that a call running one statement many times prepares it once.
+  void reset();
 
   bool is_null(int col) const;
   // The column as text; nothing when it is null.

@@ -38,16 +38,19 @@ struct Row {
   std::int64_t instant = 0;
 };
 
+// The current row of `st`, in ROW_COLUMNS.
+Row read_row(const Statement& st) {
+  Row r;
+  r.message = _read_message_row(st);
+  r.stored = st.text(0).value_or("");
+  r.rowid = std::get<std::int64_t>(st.value(8));
+  r.instant = instant_us(r.message.timestamp);
+  return r;
+}
+
 std::vector<Row> read_rows(Statement& st) {
   std::vector<Row> out;
-  while (st.step()) {
-    Row r;
-    r.message = _read_message_row(st);
-    r.stored = st.text(0).value_or("");
-    r.rowid = std::get<std::int64_t>(st.value(8));
-    r.instant = instant_us(r.message.timestamp);
-    out.push_back(std::move(r));
-  }
+  while (st.step()) out.push_back(read_row(st));
   return out;
 }
 
@@ -56,18 +59,6 @@ std::vector<Message> messages_of(std::vector<Row>&& rows) {
   out.reserve(rows.size());
   for (Row& r : rows) out.push_back(std::move(r.message));
   return out;
-}
-
-// get_message_context's reporting around a lookup on a connection that is already open.
-MessageContext context_reported(const sys::Sys& s, const Connection& conn,
-                                const std::string& message_id, std::int64_t before,
-                                std::int64_t after) {
-  try {
-    return get_message_context_on(conn, message_id, before, after);
-  } catch (const DbError& e) {
-    log_db_error(s, e);
-    throw;
-  }
 }
 
 // The order of list_messages' results. The plain statement asks for timestamp DESC only and
@@ -89,21 +80,74 @@ void bind_all(Statement& st, const std::vector<Value>& values, int& index) {
 struct Query {
   std::string sql;
   std::vector<Value> values;
-
-  // The rows of the statement, run on `conn`.
-  std::vector<Row> rows(const Connection& conn) const {
-    Statement st(conn, sql);
-    int index = 1;
-    bind_all(st, values, index);
-    return read_rows(st);
-  }
 };
 
+// The statements of one call, each prepared once: a list with context runs the same few
+// statements for every hit, and preparing them cost more than running them.
+class Prepared {
+ public:
+  explicit Prepared(const Connection& conn) : conn_(conn) {}
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+
+  const Connection& conn() const { return conn_; }
+
+  // The statement of `q`, with its values bound, ready for its first row. A statement
+  // obtained before with the same text is started again, so the caller must be done with it.
+  Statement& run(const Query& q) {
+    auto same = std::find_if(statements_.begin(), statements_.end(),
+                             [&](const auto& p) { return p.first == q.sql; });
+    Statement* st = nullptr;
+    if (same != statements_.end()) {
+      st = same->second.get();
+      st->reset();
+    } else {
+      statements_.emplace_back(q.sql, std::make_unique<Statement>(conn_, q.sql));
+      st = statements_.back().second.get();
+    }
+    int index = 1;
+    bind_all(*st, q.values, index);
+    return *st;
+  }
+
+  // Every row of `q`.
+  std::vector<Row> rows(const Query& q) { return read_rows(run(q)); }
+
+ private:
+  const Connection& conn_;
+  std::vector<std::pair<std::string, std::unique_ptr<Statement>>> statements_;
+};
+
+constexpr char INSTANT_OF_TIMESTAMP[] = "instant_us(messages.timestamp)";
+
+// One end of a range: the value, and whether the range excludes it.
+template <typename T>
+struct End {
+  T value;
+  bool strict = false;
+};
+
+// Keeps in `end` the tighter of two ends of the same side: the later lower end (`lower`) or
+// the earlier upper end; of equal values the strict one.
+template <typename T>
+void tighten(std::optional<End<T>>& end, End<T> e, bool lower) {
+  if (!end || (lower ? e.value > end->value : e.value < end->value) ||
+      (e.value == end->value && e.strict))
+    end = std::move(e);
+}
+
 // What a search asks of the messages: the conditions on the messages' own columns, with their
-// values in order, the text's pattern, and the direction of the stored texts' order.
+// values in order, the ranges of the stored texts and of the moments they name, the text's
+// pattern, and the direction of the stored texts' order. Each range is kept as its tightest
+// two ends, so that a statement names the timestamp at most once on each side: given two
+// lower bounds on one column, the engine walks the index from one of them and tests the
+// other on every row, which for a bound's whole days and a page's edge was every row between
+// them.
 struct Filters {
   std::vector<std::string> conditions;
   std::vector<Value> values;
+  std::optional<End<std::string>> text_from, text_until;
+  std::optional<End<std::int64_t>> instant_from, instant_until;
   std::optional<std::string> pattern;
   bool oldest_first = false;
 
@@ -111,9 +155,46 @@ struct Filters {
     conditions.push_back(std::move(condition));
     values.push_back(std::move(value));
   }
-};
+  void add(std::string condition, Value first, Value second) {
+    add(std::move(condition), std::move(first));
+    values.push_back(std::move(second));
+  }
+  void texts_from(std::string text, bool strict) {
+    tighten(text_from, {std::move(text), strict}, true);
+  }
+  void texts_until(std::string text, bool strict) {
+    tighten(text_until, {std::move(text), strict}, false);
+  }
+  void instants_from(std::int64_t m, bool strict) { tighten(instant_from, {m, strict}, true); }
+  void instants_until(std::int64_t m, bool strict) { tighten(instant_until, {m, strict}, false); }
 
-constexpr char INSTANT_OF_TIMESTAMP[] = "instant_us(messages.timestamp)";
+  // Every condition, with its values in order: the texts' range first, which the indexes
+  // serve, the moments last, so that a row's moment is computed only for rows that pass the
+  // rest.
+  std::pair<std::vector<std::string>, std::vector<Value>> terms() const {
+    std::pair<std::vector<std::string>, std::vector<Value>> t;
+    auto& [c, v] = t;
+    if (text_from) {
+      c.push_back(text_from->strict ? "messages.timestamp > ?" : "messages.timestamp >= ?");
+      v.push_back(text_from->value);
+    }
+    if (text_until) {
+      c.push_back(text_until->strict ? "messages.timestamp < ?" : "messages.timestamp <= ?");
+      v.push_back(text_until->value);
+    }
+    c.insert(c.end(), conditions.begin(), conditions.end());
+    v.insert(v.end(), values.begin(), values.end());
+    if (instant_from) {
+      c.push_back(std::string(INSTANT_OF_TIMESTAMP) + (instant_from->strict ? " > ?" : " >= ?"));
+      v.push_back(instant_from->value);
+    }
+    if (instant_until) {
+      c.push_back(std::string(INSTANT_OF_TIMESTAMP) + (instant_until->strict ? " < ?" : " <= ?"));
+      v.push_back(instant_until->value);
+    }
+    return t;
+  }
+};
 
 // Only messages later (`later`) or earlier than `t`. A bound with an offset (or Z) names a
 // moment, and is compared with each message's moment; the whole dates around it bound the
@@ -122,16 +203,19 @@ constexpr char INSTANT_OF_TIMESTAMP[] = "instant_us(messages.timestamp)";
 // stored wall-clock texts.
 void add_bound(Filters& f, const DateTime& t, bool later) {
   if (!t.offset_us) {
-    f.add(later ? "messages.timestamp > ?" : "messages.timestamp < ?", bound_value(t));
+    if (later)
+      f.texts_from(bound_value(t), true);
+    else
+      f.texts_until(bound_value(t), true);
     return;
   }
   const std::int64_t m = instant_us(t);
   if (later) {
-    f.add("messages.timestamp >= ?", from_text(m));
-    f.add(std::string(INSTANT_OF_TIMESTAMP) + " > ?", m);
+    f.texts_from(from_text(m), false);
+    f.instants_from(m, true);
   } else {
-    f.add("messages.timestamp < ?", until_text(m));
-    f.add(std::string(INSTANT_OF_TIMESTAMP) + " < ?", m);
+    f.texts_until(until_text(m), true);
+    f.instants_until(m, true);
   }
 }
 
@@ -161,8 +245,18 @@ struct Stop {
 // explicitly.
 Query page_query(const Filters& f, const std::optional<std::string>& match,
                  const std::optional<Stop>& stop, std::int64_t limit, std::int64_t skip) {
-  Query q{"SELECT " + ROW_COLUMNS + MESSAGES_WITH_CHATS, f.values};
-  std::vector<std::string> conditions = f.conditions;
+  Filters g = f;
+  // Rows up to `stop` in the full order; the bound bounds the walk of the timestamp index,
+  // the condition settles the rows of the stop's own timestamp.
+  if (stop) {
+    if (const auto* text = std::get_if<std::string>(&stop->timestamp))
+      g.texts_from(*text, false);
+    else
+      g.add("messages.timestamp >= ?", stop->timestamp);
+    g.add("(messages.timestamp > ? OR messages.rowid >= ?)", stop->timestamp, stop->rowid);
+  }
+  auto [conditions, values] = g.terms();
+  Query q{"SELECT " + ROW_COLUMNS + MESSAGES_WITH_CHATS, std::move(values)};
   if (f.pattern) {
     conditions.push_back(TEXT_CONDITION);
     q.values.push_back(*f.pattern);
@@ -174,15 +268,6 @@ Query page_query(const Filters& f, const std::optional<std::string>& match,
                     " MATCH ?) OR messages.rowid IN (") +
         MESSAGES_WITH_NUL + "))");
     q.values.push_back(*match);
-  }
-  // Rows up to `stop` in the full order; the first comparison bounds the walk of the
-  // timestamp index, the second settles the rows of the stop's own timestamp.
-  if (stop) {
-    conditions.push_back(
-        "messages.timestamp >= ? AND (messages.timestamp > ? OR messages.rowid >= ?)");
-    q.values.push_back(stop->timestamp);
-    q.values.push_back(stop->timestamp);
-    q.values.push_back(stop->rowid);
   }
   for (size_t i = 0; i < conditions.size(); ++i)
     q.sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
@@ -207,15 +292,15 @@ struct Walk {
 
 // The walk's last row: the bound-th newest that passes the filters, read from the index that
 // serves them without touching the rows.
-Walk walk_of(const Connection& conn, const Filters& f) {
+Walk walk_of(Prepared& p, const Filters& f) {
+  const auto [conditions, values] = f.terms();
   std::string last = "SELECT messages.timestamp, messages.rowid FROM messages";
-  for (size_t i = 0; i < f.conditions.size(); ++i)
-    last += (i == 0 ? " WHERE " : " AND ") + f.conditions[i];
+  for (size_t i = 0; i < conditions.size(); ++i)
+    last += (i == 0 ? " WHERE " : " AND ") + conditions[i];
   last += std::string(NEWEST_FIRST) + " LIMIT 1 OFFSET ?";
-  Statement probe(conn, last);
-  int index = 1;
-  bind_all(probe, f.values, index);
-  probe.bind(index, search_walk_rows(MESSAGES_INDEX) - 1);
+  Query q{std::move(last), values};
+  q.values.push_back(search_walk_rows(MESSAGES_INDEX) - 1);
+  Statement& probe = p.run(q);
   Walk walk;
   if (!probe.step()) return walk;
   const StoredValue t = probe.value(0);
@@ -232,84 +317,129 @@ Walk walk_of(const Connection& conn, const Filters& f) {
 // The page of matches in the order of their stored texts, newest first. A text the trigram
 // index can serve is first looked for among the rows of a bounded walk in today's order, and
 // the index finds only what the walk does not settle.
-std::vector<Row> find_page(const Connection& conn, SearchIndexes& indexes, const Filters& f,
+std::vector<Row> find_page(Prepared& p, SearchIndexes& indexes, const Filters& f,
                            std::int64_t limit, std::int64_t offset) {
   std::optional<std::string> match;
-  if (f.pattern && indexes.messages()) match = trigram_query_on(conn, *f.pattern);
+  if (f.pattern && indexes.messages()) match = trigram_query_on(p.conn(), *f.pattern);
   if (!match || f.oldest_first)
-    return page_query(f, std::nullopt, std::nullopt, limit, offset).rows(conn);
+    return p.rows(page_query(f, std::nullopt, std::nullopt, limit, offset));
 
-  const Walk walk = walk_of(conn, f);
+  const Walk walk = walk_of(p, f);
   std::vector<Row> hits;
   if (walk.possible) {
     // The text's matches among the walked rows come before every other match, so they are
     // the first rows of the full result; a full page settles it (a negative limit asks for
     // every row), and so does a walk that is today's statement itself.
-    hits = page_query(f, std::nullopt, walk.stop, limit, offset).rows(conn);
+    hits = p.rows(page_query(f, std::nullopt, walk.stop, limit, offset));
     const auto got = static_cast<std::int64_t>(hits.size());
     if (!walk.stop || (limit >= 0 && got >= limit)) return hits;
   }
   // The rows found are the page's first; the index finds the rest. An offset below zero
   // counts as zero, as in the engine.
   const auto got = static_cast<std::int64_t>(hits.size());
-  std::vector<Row> more = page_query(f, match, std::nullopt, limit < 0 ? -1 : limit - got,
-                                     std::max<std::int64_t>(offset, 0) + got)
-                              .rows(conn);
+  std::vector<Row> more = p.rows(page_query(f, match, std::nullopt, limit < 0 ? -1 : limit - got,
+                                            std::max<std::int64_t>(offset, 0) + got));
   hits.insert(hits.end(), std::make_move_iterator(more.begin()),
               std::make_move_iterator(more.end()));
   return hits;
 }
 
-// Whether a row past `last` in the stored texts' order, with a text within the bounds of
-// `moment` (see from_text), names a moment at least as far along the order as `moment`: then
-// it may belong before rows already found.
-bool displaced(const Connection& conn, const Filters& f, const Row& last, std::int64_t moment) {
-  std::string sql = "SELECT 1 FROM messages WHERE ";
-  for (const std::string& c : f.conditions) sql += c + " AND ";
-  sql += f.oldest_first
-             ? "messages.timestamp < ? AND (messages.timestamp > ? OR (messages.timestamp = ?"
-               " AND messages.rowid > ?)) AND " +
-                   std::string(INSTANT_OF_TIMESTAMP) + " <= ?"
-             : "messages.timestamp >= ? AND (messages.timestamp < ? OR (messages.timestamp = ?"
-               " AND messages.rowid < ?)) AND " +
-                   std::string(INSTANT_OF_TIMESTAMP) + " >= ?";
-  sql += " LIMIT 1";
-  Statement st(conn, sql);
-  int index = 1;
-  bind_all(st, f.values, index);
-  st.bind(index, f.oldest_first ? until_text(moment) : from_text(moment))
-      .bind(index + 1, last.stored)
-      .bind(index + 2, last.stored)
-      .bind(index + 3, last.rowid)
-      .bind(index + 4, moment);
-  return st.step();
+// Whether `r`, met past a full page in the stored texts' order, may still belong to it:
+// its moment is at least as far along the order as `edge`, the page's farthest.
+bool among(const Filters& f, const Row& r, std::int64_t edge) {
+  return f.oldest_first ? r.instant <= edge : r.instant >= edge;
 }
+
+// The rows past `last` in the stored texts' order, within `window` of it, that may belong
+// among a page whose farthest moment is `edge` (see among).
+Query displaced(const Filters& f, const std::string& window, const std::string& last_stored,
+                std::int64_t last_rowid, std::int64_t edge) {
+  Filters g = f;
+  if (f.oldest_first) {
+    g.texts_until(window, true);
+    g.texts_from(last_stored, false);
+    g.add("(messages.timestamp > ? OR messages.rowid > ?)", last_stored, last_rowid);
+    g.instants_until(edge, false);
+  } else {
+    g.texts_from(window, false);
+    g.texts_until(last_stored, false);
+    g.add("(messages.timestamp < ? OR messages.rowid < ?)", last_stored, last_rowid);
+    g.instants_from(edge, false);
+  }
+  return page_query(g, std::nullopt, std::nullopt, -1, 0);
+}
+
+// How many rows past a full page are read from the page's own statement before the rest of
+// the window is left to a statement of its own: a neighbourhood's window within one chat
+// usually ends within them, and a row costs far less than preparing a statement; a window
+// over the whole history holds hundreds, which the index walks faster without the rows.
+constexpr int MAX_ROWS_PAST_PAGE = 16;
 
 // The page of matches in the order of the moments they name (newest first, or oldest first),
 // equal moments by rowid. The indexes give the order of the stored texts, which is the same
 // wherever the texts carry one offset; where offsets differ, a text can name a moment up to
 // a day away from its wall-clock time. So the rows up to the page's end are found in text
-// order, and only when a row beyond them could name a moment among theirs (one look at the
-// index, no rows read) are all rows within a day of their last moment read and sorted.
-std::vector<Row> page_by_instant(const Connection& conn, SearchIndexes& indexes, const Filters& f,
+// order, then those beyond it within the whole days of a day past its farthest moment (see
+// from_text) that name a moment among theirs, which where offsets agree are none, and the
+// two are sorted.
+std::vector<Row> page_by_instant(Prepared& p, SearchIndexes& indexes, const Filters& f,
                                  std::int64_t limit, std::int64_t offset) {
   offset = std::max<std::int64_t>(offset, 0);
   const std::int64_t n = limit < 0 ? -1 : (offset > INT64_MAX - limit ? INT64_MAX : offset + limit);
-  std::vector<Row> rows = find_page(conn, indexes, f, n, 0);
-  if (n > 0 && static_cast<std::int64_t>(rows.size()) == n) {
+  if (n == 0) return {};
+  std::vector<Row> rows;
+  auto edge_of = [&] {
     std::int64_t edge = rows.front().instant;
     for (const Row& r : rows)
       edge = f.oldest_first ? std::max(edge, r.instant) : std::min(edge, r.instant);
-    if (displaced(conn, f, rows.back(), edge)) {
-      Filters wider = f;
-      if (f.oldest_first)
-        wider.add("messages.timestamp < ?", until_text(edge));
-      else
-        wider.add("messages.timestamp >= ?", from_text(edge));
-      rows = find_page(conn, indexes, wider, -1, 0);
+    return edge;
+  };
+  auto window_of = [&](std::int64_t edge) {
+    return f.oldest_first ? until_text(edge) : from_text(edge);
+  };
+  const bool by_index = f.pattern && !f.oldest_first && indexes.messages();
+  if (by_index) {
+    rows = find_page(p, indexes, f, n, 0);
+    if (static_cast<std::int64_t>(rows.size()) == n) {
+      const std::int64_t edge = edge_of();
+      const Row last = rows.back();
+      std::vector<Row> more = p.rows(displaced(f, window_of(edge), last.stored, last.rowid, edge));
+      rows.insert(rows.end(), std::make_move_iterator(more.begin()),
+                  std::make_move_iterator(more.end()));
+    }
+  } else {
+    // The statement is read past the page, as far as the window or MAX_ROWS_PAST_PAGE rows.
+    Statement& st = p.run(page_query(f, std::nullopt, std::nullopt, -1, 0));
+    while ((n < 0 || static_cast<std::int64_t>(rows.size()) < n) && st.step())
+      rows.push_back(read_row(st));
+    if (static_cast<std::int64_t>(rows.size()) == n) {
+      const std::int64_t edge = edge_of();
+      const std::string window = window_of(edge);
+      std::string last_stored = rows.back().stored;
+      std::int64_t last_rowid = rows.back().rowid;
+      bool settled = false;
+      for (int past = 0; past < MAX_ROWS_PAST_PAGE; ++past) {
+        if (!st.step()) {
+          settled = true;
+          break;
+        }
+        Row r = read_row(st);
+        if (f.oldest_first ? r.stored >= window : r.stored < window) {
+          settled = true;
+          break;
+        }
+        last_stored = r.stored;
+        last_rowid = r.rowid;
+        if (among(f, r, edge)) rows.push_back(std::move(r));
+      }
+      if (!settled) {
+        std::vector<Row> more = p.rows(displaced(f, window, last_stored, last_rowid, edge));
+        rows.insert(rows.end(), std::make_move_iterator(more.begin()),
+                    std::make_move_iterator(more.end()));
+      }
     }
   }
-  std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
+  std::sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
     if (a.instant != b.instant)
       return f.oldest_first ? a.instant < b.instant : a.instant > b.instant;
     return f.oldest_first ? a.rowid < b.rowid : a.rowid > b.rowid;
@@ -321,16 +451,56 @@ std::vector<Row> page_by_instant(const Connection& conn, SearchIndexes& indexes,
           std::make_move_iterator(rows.begin() + end)};
 }
 
+// The message with this ID and its neighbours: the messages of its chat nearest to its
+// moment on each side; those of the very same moment are on neither.
+MessageContext context_of(Prepared& p, const std::string& message_id, std::int64_t before,
+                          std::int64_t after) {
+  MessageContext ctx;
+  std::optional<std::string> chat_jid;
+  {
+    Statement& st = p.run(Query{std::string("SELECT ") + MESSAGE_COLUMNS + ", messages.chat_jid" +
+                                    MESSAGES_WITH_CHATS + " WHERE messages.id = ?",
+                                {message_id}});
+    if (!st.step()) throw std::runtime_error("Message with ID " + message_id + " not found");
+    ctx.message = _read_message_row(st);
+    chat_jid = st.text(8);
+  }
+  SearchIndexes none(p.conn());
+  const std::int64_t m = instant_us(ctx.message.timestamp);
+  for (const bool later : {false, true}) {
+    Filters f;
+    f.oldest_first = later;
+    f.add("messages.chat_jid = ?", chat_jid.value_or(""));
+    if (later) {
+      f.texts_from(from_text(m), false);
+      f.instants_from(m, true);
+    } else {
+      f.texts_until(until_text(m), true);
+      f.instants_until(m, true);
+    }
+    (later ? ctx.after : ctx.before) =
+        messages_of(page_by_instant(p, none, f, later ? after : before, 0));
+  }
+  return ctx;
+}
+
 // Each hit with the messages around it in its chat, one neighbourhood after the other.
-std::vector<Message> with_context(const sys::Sys& s, const Connection& conn,
-                                  const std::vector<Message>& hits, std::int64_t before,
-                                  std::int64_t after) {
+std::vector<Message> with_context(const sys::Sys& s, Prepared& p, const std::vector<Message>& hits,
+                                  std::int64_t before, std::int64_t after) {
   std::vector<Message> flat;
   for (const Message& hit : hits) {
-    MessageContext ctx = context_reported(s, conn, hit.id, before, after);
-    flat.insert(flat.end(), ctx.before.begin(), ctx.before.end());
+    MessageContext ctx;
+    try {
+      ctx = context_of(p, hit.id, before, after);
+    } catch (const DbError& e) {
+      log_db_error(s, e);
+      throw;
+    }
+    flat.insert(flat.end(), std::make_move_iterator(ctx.before.begin()),
+                std::make_move_iterator(ctx.before.end()));
     flat.push_back(std::move(ctx.message));
-    flat.insert(flat.end(), ctx.after.begin(), ctx.after.end());
+    flat.insert(flat.end(), std::make_move_iterator(ctx.after.begin()),
+                std::make_move_iterator(ctx.after.end()));
   }
   return flat;
 }
@@ -346,12 +516,14 @@ std::optional<std::string> list_messages(const sys::Sys& s, const ListMessagesAr
     const std::int64_t offset = page_offset(a.page, a.limit);
     // One look at the schema serves the search and every sender-name lookup of the call.
     SearchIndexes indexes(conn);
-    std::vector<Message> shown =
-        messages_of(page_by_instant(conn, indexes, filters, a.limit, offset));
+    Prepared p(conn);
+    std::vector<Message> shown = messages_of(page_by_instant(p, indexes, filters, a.limit, offset));
     // The neighbourhoods and the sender names are read on this call's connection: a
     // connection per lookup cost more than the lookups themselves.
     if (a.include_context && !shown.empty())
-      shown = with_context(s, conn, shown, a.context_before, a.context_after);
+      shown = with_context(s, p, shown, a.context_before, a.context_after);
+    ImportedNames names(conn, indexes.contact_names());
+    for (Message& m : shown) names.fill(m);
     return format_messages_list(s, shown, true, sender_names_for_call(s, conn, indexes));
   } catch (const DbError& e) {
     log_db_error(s, e);
@@ -361,34 +533,13 @@ std::optional<std::string> list_messages(const sys::Sys& s, const ListMessagesAr
 
 MessageContext get_message_context_on(const Connection& conn, const std::string& message_id,
                                       std::int64_t before, std::int64_t after) {
-  MessageContext ctx;
-  std::optional<std::string> chat_jid;
-  {
-    Statement st(conn, std::string("SELECT ") + MESSAGE_COLUMNS + ", messages.chat_jid" +
-                           MESSAGES_WITH_CHATS + " WHERE messages.id = ?");
-    st.bind(1, message_id);
-    if (!st.step()) throw std::runtime_error("Message with ID " + message_id + " not found");
-    ctx.message = _read_message_row(st);
-    chat_jid = st.text(8);
-  }
-  // The neighbours are the messages of the chat nearest to the target's moment on each side;
-  // those of the very same moment are on neither.
-  SearchIndexes none(conn);
-  const std::int64_t m = instant_us(ctx.message.timestamp);
-  for (const bool later : {false, true}) {
-    Filters f;
-    f.oldest_first = later;
-    f.add("messages.chat_jid = ?", chat_jid.value_or(""));
-    if (later) {
-      f.add("messages.timestamp >= ?", from_text(m));
-      f.add(std::string(INSTANT_OF_TIMESTAMP) + " > ?", m);
-    } else {
-      f.add("messages.timestamp < ?", until_text(m));
-      f.add(std::string(INSTANT_OF_TIMESTAMP) + " < ?", m);
-    }
-    (later ? ctx.after : ctx.before) =
-        messages_of(page_by_instant(conn, none, f, later ? after : before, 0));
-  }
+  Prepared p(conn);
+  MessageContext ctx = context_of(p, message_id, before, after);
+  SearchIndexes indexes(conn);
+  ImportedNames names(conn, indexes.contact_names());
+  names.fill(ctx.message);
+  for (Message& m : ctx.before) names.fill(m);
+  for (Message& m : ctx.after) names.fill(m);
   return ctx;
 }
 
@@ -413,17 +564,19 @@ std::optional<std::string> get_last_interaction(const sys::Sys& s, const std::st
     // or (chat_jid, timestamp), and the later of the two wins; on the joined rows chats.jid =
     // ? is messages.chat_jid = ?.
     // Equal moments go to the later row, as everywhere.
+    Prepared p(conn);
     std::optional<Row> newest;
     for (const char* condition : {"messages.sender = ?", "messages.chat_jid = ?"}) {
       Filters f;
       f.add(condition, jid);
-      std::vector<Row> one = page_by_instant(conn, indexes, f, 1, 0);
+      std::vector<Row> one = page_by_instant(p, indexes, f, 1, 0);
       if (one.empty()) continue;
       if (!newest ||
           std::pair(one[0].instant, one[0].rowid) > std::pair(newest->instant, newest->rowid))
         newest = std::move(one[0]);
     }
     if (!newest) return std::nullopt;
+    ImportedNames(conn, indexes.contact_names()).fill(newest->message);
     return format_message(s, newest->message, true, sender_names_for_call(s, conn, indexes));
   } catch (const DbError& e) {
     log_db_error(s, e);

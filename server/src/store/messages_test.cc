@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "store/search.h"
@@ -425,6 +426,66 @@ TEST_F(InstantsTest, NeighboursAndLastInteractionByMoment) {
   }
   EXPECT_EQ(ids(get_last_interaction(rec.sys(), ALICE)), "m4");
   EXPECT_EQ(ids(get_last_interaction(rec.sys(), BOB)), "m5");
+  EXPECT_TRUE(rec.logs.empty());
+}
+
+// Past a full page, more rows than the page's own statement is read for lie within a day of
+// its edge, and the rows that belong to the page lie beyond them: on either side of the order,
+// with and without a chat.
+TEST(MessagesOrderTest, ARowFarPastThePageInTextOrderStillTakesItsPlace) {
+  TempStore store;
+  Recorder rec;
+  const std::string carol = "4930123456@s.whatsapp.net";
+  store.add_chat(carol, "Carol", "2026-12-17 11:00:00-05:00");
+  for (int i = 0; i < 40; ++i) {
+    char ts[32];
+    std::snprintf(ts, sizeof ts, "2026-12-17 12:%02d:00", i);
+    store.add_message("p" + std::to_string(i), carol, carol, "note", ts);
+  }
+  store.add_message("late", carol, carol, "note", "2026-12-17 11:00:00-05:00");     // 16:00
+  store.add_message("near", carol, carol, "note", "2026-12-17 12:50:00+00:49:30");  // 12:00:30
+  for (const Opt& chat : {Opt{}, Opt{carol}}) {
+    ListMessagesArgs a;
+    a.include_context = false;
+    a.chat_jid = chat;
+    a.limit = 2;
+    EXPECT_EQ(list_messages(rec.sys(), a),
+              line("2026-12-17 11:00:00", "Carol", "Carol", "note") +
+                  line("2026-12-17 12:39:00", "Carol", "Carol", "note"))
+        << chat.value_or("-");
+  }
+  MessageContext ctx = get_message_context(rec.sys(), "p0", 1, 2);
+  ASSERT_EQ(ctx.after.size(), 2u);
+  EXPECT_EQ(ctx.after[0].id, "near");
+  EXPECT_EQ(ctx.after[1].id, "p1");
+  ctx = get_message_context(rec.sys(), "p39", 1, 1);
+  ASSERT_EQ(ctx.before.size(), 1u);
+  EXPECT_EQ(ctx.before[0].id, "p38");
+  ASSERT_EQ(ctx.after.size(), 1u);
+  EXPECT_EQ(ctx.after[0].id, "late");
+  EXPECT_TRUE(rec.logs.empty());
+}
+
+// The message records and lines take the chat's name from the import where no chat row names
+// the person.
+TEST(MessagesNamesTest, ChatNamesFromTheImport) {
+  TempStore store;
+  Recorder rec;
+  const std::string nora = "4930111@s.whatsapp.net";
+  store.add_chat(nora, std::nullopt, "2024-05-04 08:01:00");
+  store.add_message("n1", nora, nora, "hi", "2024-05-04 08:00:00");
+  store.add_message("n2", nora, "me", "hello", "2024-05-04 08:01:00", 1);
+  store.exec("INSERT INTO contact_names VALUES ('" + nora + "', 'Nora')");
+  MessageContext ctx = get_message_context(rec.sys(), "n1", 1, 1);
+  EXPECT_EQ(ctx.message.chat_name, "Nora");
+  ASSERT_EQ(ctx.after.size(), 1u);
+  EXPECT_EQ(ctx.after[0].chat_name, "Nora");
+  ListMessagesArgs a;
+  a.include_context = false;
+  a.limit = 1;
+  EXPECT_EQ(list_messages(rec.sys(), a), line("2024-05-04 08:01:00", "Nora", "Me", "hello"));
+  EXPECT_EQ(get_last_interaction(rec.sys(), nora),
+            line("2024-05-04 08:01:00", "Nora", "Me", "hello"));
   EXPECT_TRUE(rec.logs.empty());
 }
 

@@ -31,4 +31,18 @@ Chat _read_chat_row(const Statement& st) {
   return c;
 }
 
+void ImportedNames::fill(std::optional<std::string>& name, const std::string& jid) {
+  if (!has_table_ || (name && !name->empty())) return;
+  auto it = known_.find(jid);
+  if (it == known_.end()) {
+    Statement st(conn_, "SELECT name FROM contact_names WHERE jid = ?");
+    st.bind(1, jid);
+    std::optional<std::string> learnt;
+    if (st.step()) learnt = st.text(0);
+    if (learnt && learnt->empty()) learnt.reset();
+    it = known_.emplace(jid, std::move(learnt)).first;
+  }
+  if (it->second) name = it->second;
+}
+
 }  // namespace store

@@ -1,5 +1,9 @@
 #pragma once
 // Reading the row layouts shared by the queries (module-private to the store).
+#include <map>
+#include <optional>
+#include <string>
+
 #include "store/db.h"
 #include "store/records.h"
 
@@ -22,5 +26,22 @@ Message _read_message_row(const Statement& st, int first = 0);
 // Builds a Chat from the six chat columns: jid, name, last_message_time, then the latest
 // message's content, sender and is_from_me. An empty or null time is read as none.
 Chat _read_chat_row(const Statement& st);
+
+// The names an import learnt (contact_names) for the people no chat row names, looked up once
+// per JID on one call's connection. A store without that table names nobody.
+class ImportedNames {
+ public:
+  ImportedNames(const Connection& conn, bool has_table) : conn_(conn), has_table_(has_table) {}
+
+  // Gives `name` the name learnt for `jid` when it is null or empty and there is one.
+  void fill(std::optional<std::string>& name, const std::string& jid);
+  void fill(Message& m) { fill(m.chat_name, m.chat_jid); }
+  void fill(Chat& c) { fill(c.name, c.jid); }
+
+ private:
+  const Connection& conn_;
+  bool has_table_;
+  std::map<std::string, std::optional<std::string>> known_;
+};
 
 }  // namespace store
