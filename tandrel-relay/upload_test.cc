@@ -697,14 +697,14 @@ class Sender {
     return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
                            static_cast<ssize_t>(bytes.size());
   }
-  // The answer, read until the peer closes or 5 seconds pass without data; with
+  // The answer, read until the peer closes or `idle_ms` pass without data; with
   // `one_head`, only up to the end of the first head.
-  std::string answer(bool one_head = false) {
+  std::string answer(bool one_head = false, int idle_ms = 5000) {
     std::string out;
     char buf[4096];
     while (!one_head || out.find("\r\n\r\n") == std::string::npos) {
       pollfd p{fd_, POLLIN, 0};
-      if (fd_ < 0 || ::poll(&p, 1, 5000) <= 0) break;
+      if (fd_ < 0 || ::poll(&p, 1, idle_ms) <= 0) break;
       ssize_t n = ::recv(fd_, buf, one_head ? 1 : sizeof buf, 0);
       if (n <= 0) break;
       out.append(buf, static_cast<size_t>(n));
@@ -766,9 +766,13 @@ std::string long_chat(size_t n) {
 
 TEST_F(ImportRouteTest, TheAnswerFollowsTheImportFileByFile) {
   launch(false);
-  const std::string answer = upload({{"token", {}, page_token()},
-                                     {"files", ANNA_NAME, long_chat(10000)},
-                                     {"files", "notes.txt", "not a chat export\n"}});
+  const std::string body = multipart("bnd", {{"token", {}, page_token()},
+                                             {"files", ANNA_NAME, long_chat(10000)},
+                                             {"files", "notes.txt", "not a chat export\n"}});
+  // Seconds may pass between two counts in a slow (sanitized) build.
+  Sender sender(relay.port);
+  ASSERT_TRUE(sender.send(head(body.size()) + body));
+  const std::string answer = sender.answer(false, 120000);
   ASSERT_EQ(status_of(answer), 200) << answer.substr(0, 2000);
   EXPECT_NE(answer.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos);
   const std::string page = body_of(answer);
