@@ -2,7 +2,10 @@
 # The import of chat exports: a 40,000-message export (the most the phone app writes
 # without media) into an empty store, and a million messages (25 such exports) in one run;
 # wall time, rate and peak memory of the whole `tandrel-link import` process, then the
-# store operations on the imported store.
+# store operations on the imported store. Before that, one export of a million messages:
+# the reader alone (--dry-run) beside whatsapp-chat-parser's parseString (bench/package.json,
+# `npm ci` in bench/ first), then its whole import into an empty store beside the engine's
+# own bulk insert of the same rows.
 #
 # Usage: bench/import.sh [build-dir]      (default build-bench, configured as Release)
 # Environment: BENCH_REPETITIONS (default 5). Exports, stores and results stay in the
@@ -38,6 +41,47 @@ import() {  # store, files...
 }
 export -f import
 export link
+
+"$build/tandrel-export-gen" --out "$work/export-1m" --files 1 --messages 1000000 --seed 2
+million=$(ls "$work"/export-1m/*.txt)
+echo "1M export in one file: $(du -h "$million" | cut -f1)"
+sync
+
+echo
+echo "== the reader alone on the million, beside whatsapp-chat-parser ($repetitions runs)"
+mkdir -p "$work/no-store"
+hyperfine --runs "$repetitions" --warmup 1 --export-json "$results/reader-1m.json" \
+  "WHATSAPP_DB_DIR='$work/no-store' TZ=Europe/Berlin '$link' import --dry-run '$million'" \
+  "node bench/parse_reference.mjs '$million'"
+node bench/parse_reference.mjs "$million" | tee -a "$results/summary.txt"
+/usr/bin/time -f "reader, 1M: peak RSS %M KB" env WHATSAPP_DB_DIR="$work/no-store" TZ=Europe/Berlin \
+  "$link" import --dry-run "$million" 2>&1 >/dev/null | tee -a "$results/summary.txt"
+
+echo
+echo "== the million in one file into an empty store, and the engine's floor for its rows"
+rm -rf "$work/store-one-1m"
+/usr/bin/time -f "import, 1M in one file: %e s, %U s user, %S s system, peak RSS %M KB" \
+  env WHATSAPP_DB_DIR="$work/store-one-1m" TZ=Europe/Berlin "$link" import "$million" 2>&1 >/dev/null |
+  tee -a "$results/summary.txt"
+# The floor: the same rows, copied into an empty store with the same schema in one transaction,
+# the search index filled in one statement (as the import does), committed.
+rm -rf "$work/floor"
+mkdir -p "$work/floor"
+sqlite3 "$work/floor/messages.db" <schema/messages.sql
+sqlite3 "$work/floor/messages.db" 'PRAGMA journal_mode=WAL' >/dev/null
+sync
+/usr/bin/time -f "floor, 1M: %e s, %U s user, %S s system, peak RSS %M KB" sqlite3 "$work/floor/messages.db" <<SQL 2>&1 |
+ATTACH '$work/store-one-1m/messages.db' AS src;
+PRAGMA cache_size = -16384;
+BEGIN;
+DROP TRIGGER messages_fts_insert;
+INSERT INTO messages SELECT * FROM src.messages ORDER BY rowid;
+INSERT INTO messages_fts (rowid, content) SELECT rowid, content FROM messages;
+INSERT INTO import_messages SELECT * FROM src.import_messages;
+COMMIT;
+SQL
+  tee -a "$results/summary.txt"
+rm -rf "$work/floor" "$work/store-one-1m"
 
 echo
 echo "== 40,000 messages into an empty store ($repetitions runs)"

@@ -125,3 +125,14 @@ function(tandrel_make_self_contained target)
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -s
                       LINKER:-z,pack-relative-relocs)
 endfunction()
+
+# The server, which a host starts for every session, goes further: the C library is linked
+# in too (a static position-independent executable, still randomised), so no loader maps and
+# binds shared libraries at its start, most of what starting it cost. It uses no part of
+# glibc that loads modules at run time: no name-service lookup (the home directory comes from
+# HOME or /etc/passwd, the bridge from a numeric loopback address), no iconv, and SQLite's
+# extension loading, whose dlopen the linker warns about, stays disabled.
+function(tandrel_make_static target)
+  set_target_properties(${target} PROPERTIES TANDREL_STATIC ON)
+  target_link_options(${target} PRIVATE -static-pie -s LINKER:-z,pack-relative-relocs)
+endfunction()

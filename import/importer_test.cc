@@ -628,4 +628,50 @@ TEST_F(Import, ADryRunWritesNothing) {
   EXPECT_NE(importer::summary_line(out[0]).find("dry run"), std::string::npos);
 }
 
+// Each file's outcome is heard as soon as it is decided, before the next file is read: the
+// pairing page shows it while the rest go on.
+TEST_F(Import, EachOutcomeIsHeardBeforeTheNextFileIsRead) {
+  const std::vector<fs::path> files{
+      file("WhatsApp Chat with Anna Schmidt.txt", ANNA_CHAT),
+      file("WhatsApp Chat with Nobody.txt", "not a chat export\n"),
+      file("WhatsApp Chat with Cleo.txt",
+           "31/03/2024, 12:00 - Cleo: Hi\n31/03/2024, 12:01 - Ben: Hello\n")};
+  importer::Options options;
+  options.zone = *zone::find("Europe/Berlin");
+  std::vector<importer::Input> inputs;
+  for (const auto& f : files) inputs.push_back({f, f.filename().string()});
+  std::vector<std::string> heard;  // each outcome, with the messages the store held then
+  auto outcomes =
+      importer::import_files(target_, options, inputs, {}, [&](const importer::FileOutcome& o) {
+        heard.push_back(o.name + (o.imported ? " imported, " : " refused, ") +
+                        rows(store_, "SELECT count(*) FROM messages")[0]);
+      });
+  EXPECT_EQ(heard, (std::vector<std::string>{"WhatsApp Chat with Anna Schmidt.txt imported, 5",
+                                             "WhatsApp Chat with Nobody.txt refused, 5",
+                                             "WhatsApp Chat with Cleo.txt imported, 7"}));
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_EQ(outcomes[2].added, 2u);
+}
+
+TEST(Words, CountsTakeTheirNounWithThousandsSeparated) {
+  const struct {
+    size_t n;
+    const char* text;
+  } cases[] = {
+      {0, "0 messages"},
+      {1, "1 message"},
+      {2, "2 messages"},
+      {999, "999 messages"},
+      {1000, "1,000 messages"},
+      {12345, "12,345 messages"},
+      {400000, "400,000 messages"},
+      {1234567, "1,234,567 messages"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(importer::counted(c.n, "message", "messages"), c.text) << c.n;
+  }
+  EXPECT_EQ(importer::counted(1, "media file", "media files"), "1 media file");
+  EXPECT_EQ(importer::grouped(26000), "26,000");
+}
+
 }  // namespace

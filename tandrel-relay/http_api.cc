@@ -430,13 +430,15 @@ Reply upload_refusal(int status, const std::string& why) {
 
 // What an import's streamed answer has yet to send. The import adds to it on the pool; the
 // I/O thread takes it whenever the connection has taken the piece before. A page that reads
-// slowly sees progress lines replace each other rather than pile up; the rest (the answer's
-// start, a line per file, at most importer::MAX_UPLOAD_FILES, and its end) is kept whole.
+// slowly sees progress lines replace each other rather than pile up (the latest one of a
+// file is always sent, before the file's own line); the rest (the answer's start, a line per
+// file, at most importer::MAX_UPLOAD_FILES, and its end) is kept whole.
 class Feed {
  public:
   void add_line(std::string html) {
     std::lock_guard<std::mutex> lock(m_);
-    progress_.clear();  // a file's outcome follows its last progress line
+    lines_ += progress_;
+    progress_.clear();
     lines_ += html;
   }
   void set_progress(std::string html) {
@@ -709,7 +711,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto options = page_options(upload_->fields, bridge_zone(*svc_.ctx));
     if (!options) return upload_refusal(400, options.error());
     given_ = given_fields(upload_->fields);
-    feed_ = std::make_shared<Feed>();
+    feed_ = std::make_unique<Feed>();
     feed_->add_line(pair_page::import_run_start(inputs->size()));
     pump_later();
     const std::string zone_name = options->zone.name();
@@ -852,7 +854,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> importing_{false};  // this session holds Service::importing
   // Once the import runs: its answer so far, and what the page is shown again at its end
   // (both written on the pool only).
-  std::shared_ptr<Feed> feed_;
+  std::unique_ptr<Feed> feed_;
   std::vector<importer::FileOutcome> outcomes_;
   pair_page::ImportFields given_;
   // The streamed answer, on the I/O thread only.

@@ -806,6 +806,23 @@ TEST_F(ImportRouteTest, TheAnswerFollowsTheImportFileByFile) {
   EXPECT_EQ(folders(), std::vector<std::string>{});
 }
 
+// A page closed while its import runs: the import goes on to its end, and then nothing of
+// it is left but what it wrote (no folder, the import free for the next upload).
+TEST_F(ImportRouteTest, APageThatGoesAwayLeavesOnlyWhatTheImportWrote) {
+  launch(false);
+  const std::string token = page_token();
+  const std::string body =
+      multipart("bnd", {{"token", {}, token}, {"files", ANNA_NAME, long_chat(40000)}});
+  Sender leaving(relay.port);
+  ASSERT_TRUE(leaving.send(head(body.size()) + body));
+  EXPECT_EQ(status_of(leaving.answer(true)), 200);
+  leaving.close();
+  EXPECT_TRUE(relay_test::eventually([&] { return messages() == 40000 && folders().empty(); }, 60));
+  const std::string next =
+      upload({{"token", {}, token}, {"files", "WhatsApp Chat with Cleo.txt", ANNA}});
+  EXPECT_EQ(status_of(next), 200) << next;
+}
+
 TEST_F(ImportRouteTest, TheZoneIsTheStoresOwnUnlessTheFormGivesOne) {
   // The store records the zone of its first start; a later start in another zone keeps it.
   launch(false, {.env = {{"TZ", "Asia/Kolkata"}}});

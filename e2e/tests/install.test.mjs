@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { SERVER, cleanupAll, freshHome, unpackedBundle } from './harness.mjs';
+import { SERVER, cleanupAll, connect, freshHome, makeStore, unpackedBundle } from './harness.mjs';
 
 after(cleanupAll);
 
@@ -102,4 +102,19 @@ test('the installer fails with the reason and the fix when the bridge does not s
   assert.match(err, /Starting it failed: systemctl --user enable --now tandrel-bridge failed \(exit status 1\): Job for tandrel-bridge\.service failed because the control process exited with error code\.; systemctl --user restart tandrel-bridge failed/);
   assert.match(err, /To fix: check 'systemctl --user status tandrel-bridge', then run this installer again\./);
   assert.doesNotMatch(r.stdout.toString(), /Tandrel is installed\./);
+});
+
+test('the service manager is asked only once a tool needs the bridge service', async () => {
+  for (const command of [SERVER, unpackedBundle().server]) {
+    const h = freshHome();
+    const storeDir = makeStore();
+    const env = { ...h.env, WHATSAPP_DB_DIR: storeDir, WHATSAPP_SKIP_BOOTSTRAP: '1' };
+    const { client } = await connect({ command, env });
+    await client.listTools();
+    await client.callTool({ name: 'list_chats', arguments: {} });
+    assert.deepEqual(h.calls(), [], `${command}: nothing asked of systemctl at start or by the store tools`);
+    await client.callTool({ name: 'whatsapp_status', arguments: {} });
+    assert.ok(h.calls().includes('--user show-environment'), `${command}: ${h.calls()}`);
+    await client.close();
+  }
 });

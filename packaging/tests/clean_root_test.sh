@@ -54,9 +54,12 @@ copy_in() {
 }
 for exe in "$root/bundle/bin/tandrel-server" "$root/bundle/bin/tandrel-link"; do
   interp=$(readelf -l "$exe" | sed -n 's/.*Requesting program interpreter: \(.*\)\]/\1/p')
+  needed=$(readelf -d "$exe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  # Linked wholly statically (the server): nothing to bring in.
+  [ -z "$interp" ] && [ -z "$needed" ] && continue
   [ -n "$interp" ] || fail "$exe names no program interpreter"
   [ -e "$root$interp" ] || copy_in "$interp"
-  for lib in $(readelf -d "$exe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+  for lib in $needed; do
     [[ $lib =~ $glibc ]] || continue
     path=$(ldconfig -p | awk -v l="$lib" '!found && $1 == l && /x86-64|AArch64/ { print $NF; found = 1 }')
     [ -n "$path" ] || fail "cannot find $lib, needed by $exe, on this machine"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The packaged executables are self-contained: their dynamic section names nothing but the
-# C library's own files, and they carry no part of the source directory's path (the
+# The packaged executables are self-contained: the server is linked wholly statically (no
+# program interpreter, no needed library), the bridge's dynamic section names nothing but
+# the C library's own files, and they carry no part of the source directory's path (the
 # development build does, which shows that the search below finds it).
 # Usage: self_contained_test.sh <build dir> <source dir>
 set -euo pipefail
@@ -21,7 +22,18 @@ done
 for exe in "$build/bundle/bin/tandrel-server" "$build/bundle/bin/tandrel-link"; do
   [ -x "$exe" ] || { echo "FAIL: $exe is missing"; fail=1; continue; }
   needed=$(readelf -d "$exe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-  [ -n "$needed" ] || { echo "FAIL: $exe: readelf shows no needed library at all"; fail=1; }
+  if [ "$(basename "$exe")" = tandrel-server ]; then
+    if [ -n "$needed" ] || readelf -l "$exe" | grep -q 'program interpreter'; then
+      echo "FAIL: $exe should be linked statically, yet it needs a loader or: $needed"
+      fail=1
+    fi
+    if ! readelf -h "$exe" | grep -q 'DYN'; then
+      echo "FAIL: $exe is not position-independent, so it would load at one fixed address"
+      fail=1
+    fi
+  else
+    [ -n "$needed" ] || { echo "FAIL: $exe: readelf shows no needed library at all"; fail=1; }
+  fi
   for lib in $needed; do
     if ! [[ $lib =~ $allowed ]]; then
       echo "FAIL: $exe needs $lib, which is not part of the C library"
@@ -46,5 +58,5 @@ for exe in "$build/tandrel-server" "$build/tandrel-relay/tandrel-link"; do
     fail=1
   fi
 done
-[ $fail = 0 ] && echo "self-contained: both packaged executables need only glibc and name no build path"
+[ $fail = 0 ] && echo "self-contained: the server is static, the bridge needs only glibc, neither names a build path"
 exit $fail

@@ -23,6 +23,7 @@
 #include "sys/sys.h"
 #include "tools/registry.h"
 #include "tools/views.h"
+#include "tools/written_tool_list.h"
 
 #ifndef TANDREL_PACKAGED
 #error "TANDREL_PACKAGED must be defined by the build"
@@ -39,12 +40,13 @@ constexpr startup::Mode MODE =
 std::filesystem::path self_exe() { return sys::os::executable_path(); }
 
 // Without WHATSAPP_DB_DIR: the development store of the source tree in development, the
-// installed store when packaged (the packaged build names no build-machine path).
-std::string fallback_store(const sys::Sys& s, const ossvc::Backend& backend) {
+// installed store when packaged (the packaged build names no build-machine path). Worked
+// out only then, since the installed store's place comes from the backend.
+std::string fallback_store(const sys::Sys& s, const ossvc::BackendChoice& backend) {
+  if (!sys::env_or_empty(s, "WHATSAPP_DB_DIR").empty()) return {};
 #if TANDREL_PACKAGED
-  return startup::paths(s, backend).STORE_DIR.string();
+  return startup::paths(s, backend()).STORE_DIR.string();
 #else
-  (void)s;
   (void)backend;
   return store::development_store(TANDREL_SERVER_DIR);
 #endif
@@ -70,14 +72,15 @@ int main(int argc, char** argv) {
   // A host that has gone away must not kill us mid-write; the failed write is enough.
   signal(SIGPIPE, SIG_IGN);
   try {
-    const ossvc::Backend& backend = ossvc::backend(s);
+    // Chosen when first needed: most sessions never touch the bridge's service.
+    const ossvc::BackendChoice backend = ossvc::platform_backend(s);
     startup::bootstrap(s, backend, MODE, self_exe());
     store::init_store_dir(s, fallback_store(s, backend));
     const policy::Settings settings = policy::read_settings(s);
 
     if (argc > 1 && std::string(argv[1]) == "--install") {
       sys::FdOstream out(1);
-      return startup::_cli_install(s, backend, MODE, self_exe(), out);
+      return startup::_cli_install(s, backend(), MODE, self_exe(), out);
     }
 
     startup::_start_orphan_watchdog(s);
@@ -86,6 +89,9 @@ int main(int argc, char** argv) {
     options.write_line = [](const std::string& line) { mcp::write_line_to_fd(1, line); };
     options.elicit_timeout_seconds = settings.confirm_timeout_seconds;
     options.views = tools::view_table;
+    options.written_tool_list = [read_only = settings.read_only](bool structured, bool views) {
+      return tools::WRITTEN_TOOL_LIST[read_only][structured][views];
+    };
     options.events = [&s, &backend, &settings] {
       return feeds::event_source(s, backend, policy::delivered_senders(settings));
     };

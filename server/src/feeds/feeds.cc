@@ -413,7 +413,7 @@ mcp::EventFeed link_changed_feed(const FeedSeams& seams) {
 }
 
 std::shared_ptr<const mcp::EventSource> event_source(
-    const sys::Sys& s, const ossvc::Backend& backend,
+    const sys::Sys& s, const ossvc::BackendChoice& backend,
     std::optional<std::vector<std::string>> senders) {
   FeedSeams seams;
   seams.senders = std::move(senders);
@@ -432,8 +432,8 @@ std::shared_ptr<const mcp::EventSource> event_source(
     linking::Probe p = linking::_probe_bridge(s, 3.0);
     return LinkStatus{p.reachable, p.connected, p.logged_in, ""};
   };
-  seams.link_status = [&s, &backend] {
-    const linking::Status st = linking::whatsapp_status(s, backend);
+  seams.link_status = [&s, backend] {
+    const linking::Status st = linking::whatsapp_status(s, backend());
     return LinkStatus{st.bridge_reachable, st.connected, st.logged_in, st.advice};
   };
   seams.now_ms = [] {

@@ -12,7 +12,7 @@
 
 #include "feeds/cursor.h"
 #include "mcp/events.h"
-#include "ossvc/service.h"
+#include "ossvc/select.h"
 #include "sys/sys.h"
 
 namespace feeds {
@@ -70,7 +70,7 @@ std::string utc_iso8601(std::int64_t ms);
 // The events of this server over the store directory in use and the real bridge, with the
 // messages of `senders` only (JIDs; nothing: anyone's).
 std::shared_ptr<const mcp::EventSource> event_source(
-    const sys::Sys& s, const ossvc::Backend& backend,
+    const sys::Sys& s, const ossvc::BackendChoice& backend,
     std::optional<std::vector<std::string>> senders = std::nullopt);
 
 }  // namespace feeds

@@ -95,29 +95,25 @@ json initialize_result(const State& st, const std::string& version, bool views) 
   return result;
 }
 
-// Revisions from 2025-06-18 on read a tool's title beside its name, the earlier ones only
-// among its annotations; each gets it in the one place it reads, since every token of the
-// list is read by the model again in each conversation. Without an `initialize` the client
-// is taken to speak our newest revision. The same revisions read output schemas. A client
-// that renders views also gets the view-only tools and each tool's view.
-json tools_list_result(const State& st, const std::string& version, bool views) {
-  const bool beside_name = has_structured_output(version);
-  json list = json::array();
-  for (const Tool& t : st.tools.get()) {
-    if (t.view_only && !views) continue;
-    json entry = json::object();
-    entry["name"] = t.name;
-    if (beside_name) entry["title"] = t.title;
-    entry["description"] = tool_description(t);
-    entry["inputSchema"] = input_schema(t);
-    if (beside_name && t.output) entry["outputSchema"] = t.output->schema;
-    entry["annotations"] = annotations_json(t, /*with_title=*/!beside_name);
-    if (views) {
-      if (json meta = tool_ui_meta(t); !meta.is_null()) entry["_meta"] = meta;
-    }
-    list.push_back(entry);
+// The answer to tools/list: `rest` (what the result holds besides the list, perhaps
+// nothing) after the list. A list written when the program was built goes out as it is
+// written, put into the message's text; the bytes are those the whole message as JSON
+// would print. Without one the list is made from the table. Without an `initialize` the
+// client is taken to speak our newest revision.
+void send_tool_list(State& st, const json& id, const std::string& version, bool views,
+                    json rest = json::object()) {
+  const bool structured = has_structured_output(version);
+  std::string_view written = st.written_tool_list ? st.written_tool_list(structured, views) : "";
+  if (written.empty()) {
+    json result = json::object();
+    result["tools"] = tool_list_json(st.tools.get(), structured, views);
+    for (const auto& item : rest.items()) result[item.key()] = item.value();
+    st.send(make_result(id, result));
+    return;
   }
-  return json{{"tools", list}};
+  const std::string after = rest.empty() ? "}" : "," + st.dump(rest).substr(1);
+  st.send_line(R"({"jsonrpc":"2.0","id":)" + st.dump(id) + R"(,"result":{"tools":)" +
+               std::string(written) + after + "}");
 }
 
 // resources/* exist only for a client that renders views; for any other they stay unknown
@@ -168,10 +164,10 @@ void handle_modern(const std::shared_ptr<State>& st, const json& id, const std::
     result["cacheScope"] = "private";
     st->send(make_result(id, complete_result(result, server_info_json(*st))));
   } else if (method == "tools/list") {
-    json result = tools_list_result(*st, env.version, views);
-    result["ttlMs"] = LIST_TTL_MS;
-    result["cacheScope"] = "private";
-    st->send(make_result(id, complete_result(result, server_info_json(*st))));
+    json rest = json::object();
+    rest["ttlMs"] = LIST_TTL_MS;
+    rest["cacheScope"] = "private";
+    send_tool_list(*st, id, env.version, views, complete_result(rest, server_info_json(*st)));
   } else if (views && (method == "resources/list" || method == "resources/read")) {
     handle_resources(*st, id, method, params, true);
   } else if (method == "tools/call") {
@@ -241,8 +237,7 @@ void handle_message(const std::shared_ptr<State>& st, const json& msg) {
   } else if (method == "ping") {
     st->send(make_result(id, json::object()));
   } else if (method == "tools/list") {
-    st->send(make_result(
-        id, tools_list_result(*st, client_version(*st), client_renders_views(*st, nullptr))));
+    send_tool_list(*st, id, client_version(*st), client_renders_views(*st, nullptr));
   } else if ((method == "resources/list" || method == "resources/read") &&
              client_renders_views(*st, nullptr)) {
     handle_resources(*st, id, method, params, false);
@@ -276,6 +271,28 @@ void handle_too_deep(State& st, const std::string& text) {
 
 }  // namespace
 
+// Revisions from 2025-06-18 on read a tool's title beside its name, the earlier ones only
+// among its annotations; each gets it in the one place it reads, since every token of the
+// list is read by the model again in each conversation.
+json tool_list_json(const std::vector<Tool>& tools, bool structured, bool views) {
+  json list = json::array();
+  for (const Tool& t : tools) {
+    if (t.view_only && !views) continue;
+    json entry = json::object();
+    entry["name"] = t.name;
+    if (structured) entry["title"] = t.title;
+    entry["description"] = tool_description(t);
+    entry["inputSchema"] = input_schema(t);
+    if (structured && t.output) entry["outputSchema"] = t.output->schema;
+    entry["annotations"] = annotations_json(t, /*with_title=*/!structured);
+    if (views) {
+      if (json meta = tool_ui_meta(t); !meta.is_null()) entry["_meta"] = meta;
+    }
+    list.push_back(entry);
+  }
+  return list;
+}
+
 void write_line_to_fd(int fd, const std::string& line) {
   std::string data = line;
   data.push_back('\n');
@@ -305,6 +322,7 @@ bool serve(ToolTable tools, const ServerInfo& info, const sys::Sys& sys,
   st->views.set(options.views);
   st->max_concurrent_calls = options.max_concurrent_calls;
   st->events.set(options.events);
+  st->written_tool_list = options.written_tool_list;
   LineReader reader(options.in_fd);
   while (auto line = reader.next()) {
     if (line->too_long) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mcp/tool.h"
@@ -53,6 +54,11 @@ struct SessionOptions {
   // The events the program offers (see events.h), made when a client first declares the
   // extension; none when empty.
   std::function<std::shared_ptr<const EventSource>()> events;
+  // The tool list as `tool_list_json` writes it from this session's table, for a client
+  // that reads output schemas or not (`structured`) and renders views or not; written when
+  // the program was built, so that listing the tools makes neither the table nor its
+  // schemas. When empty, or when it answers an empty text, the list is made from the table.
+  std::function<std::string_view(bool structured, bool views)> written_tool_list;
 };
 
 // The tool table, made once, when a client first lists or calls a tool.
@@ -67,6 +73,12 @@ bool serve(ToolTable tools, const ServerInfo& info, const sys::Sys& sys,
 // The same over a table already made.
 bool serve(const std::vector<Tool>& tools, const ServerInfo& info, const sys::Sys& sys,
            const SessionOptions& options);
+
+// The `tools` member of the tools/list result: `tools` in their order, each in the form a
+// client of that kind reads. Revisions from 2025-06-18 on (`structured`) read a tool's title
+// beside its name and its output schema; a client that renders `views` also gets the
+// view-only tools and each tool's view.
+json tool_list_json(const std::vector<Tool>& tools, bool structured, bool views);
 
 // Writes a whole line to a file descriptor, retrying short writes.
 void write_line_to_fd(int fd, const std::string& line);

@@ -162,8 +162,16 @@ struct State {
   State(ServerInfo i, const sys::Sys& s, std::function<void(const std::string&)> w)
       : info(std::move(i)), sys(s), write_raw(std::move(w)) {}
 
-  void send(const json& message) {
-    std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
+  // The tool list as written when the program was built (see SessionOptions).
+  std::function<std::string_view(bool structured, bool views)> written_tool_list;
+
+  // A message as every message is printed.
+  static std::string dump(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  void send(const json& message) { send_line(dump(message)); }
+  // A message already printed, on one line.
+  void send_line(const std::string& line) {
     std::lock_guard<std::mutex> lock(write_mutex);
     write_raw(line);
   }

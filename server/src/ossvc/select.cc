@@ -51,4 +51,12 @@ const Backend& backend(const sys::Sys& s) {
   return selected;
 }
 
+BackendChoice platform_backend(const sys::Sys& s) {
+  return [&s]() -> const Backend& { return backend(s); };
+}
+
+BackendChoice chosen(const Backend& b) {
+  return [&b]() -> const Backend& { return b; };
+}
+
 }  // namespace ossvc

@@ -2,6 +2,7 @@
 // The service backends and the choice of one for the platform. Every backend is compiled on
 // every OS: each touches the OS only through the seam, plain file operations and the
 // service manager's own programs, so any of them can be exercised anywhere.
+#include <functional>
 #include <string>
 
 #include "ossvc/service.h"
@@ -36,5 +37,16 @@ std::string platform_name();
 // The backend of this platform, chosen on first use and kept for the process. Throws as
 // `select_backend` does, on every call, on an unsupported platform.
 const Backend& backend(const sys::Sys& s);
+
+// A backend as held by what may never need one: asked for at its first use, so that a
+// session that never touches the bridge's service never asks the service manager (on Linux
+// the choice runs `systemctl`).
+using BackendChoice = std::function<const Backend&()>;
+
+// This platform's backend (`backend(s)`), chosen at the first call; `s` must outlive it.
+BackendChoice platform_backend(const sys::Sys& s);
+
+// `b` itself, already chosen; `b` must outlive the choice.
+BackendChoice chosen(const Backend& b);
 
 }  // namespace ossvc

@@ -37,16 +37,18 @@ std::optional<std::pair<fs::path, fs::path>> _bundle_dirs(Mode mode, const fs::p
   return std::make_pair(bin, bin.parent_path());
 }
 
-Outcome bootstrap(const sys::Sys& s, const ossvc::Backend& backend, Mode mode,
+Outcome bootstrap(const sys::Sys& s, const ossvc::BackendChoice& choose, Mode mode,
                   const fs::path& self_exe) {
-  Paths p = paths(s, backend);
   if (_set_and_not_empty(s, "WHATSAPP_SKIP_BOOTSTRAP")) {
     // Only an absent value is filled in: an empty one was set on purpose.
-    if (!s.get_env("WHATSAPP_DB_DIR")) s.set_env("WHATSAPP_DB_DIR", p.STORE_DIR.string());
+    if (!s.get_env("WHATSAPP_DB_DIR"))
+      s.set_env("WHATSAPP_DB_DIR", paths(s, choose()).STORE_DIR.string());
     return {s.get_env("WHATSAPP_DB_DIR")};
   }
   if (mode != Mode::packaged) return {s.get_env("WHATSAPP_DB_DIR")};
 
+  const ossvc::Backend& backend = choose();
+  Paths p = paths(s, backend);
   auto [bin_dir, bundle_dir] = *_bundle_dirs(mode, self_exe);
   s.set_env("WHATSAPP_DB_DIR", p.STORE_DIR.string());
   sys::or_throw(sys::make_dirs(p.APP_BIN.parent_path(), _DIR_MODE));

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "ossvc/service.h"
+#include "ossvc/select.h"
 #include "sys/sys.h"
 
 namespace startup {
@@ -43,8 +43,9 @@ struct Outcome {
 // differs, writes the anchor, installs the definition and reloads the service when either
 // changed or it is not loaded. A service that does not start is reported in the outcome
 // (and logged), so that the server still serves what the store holds; other failures but
-// writing the anchor throw.
-Outcome bootstrap(const sys::Sys& s, const ossvc::Backend& backend, Mode mode,
+// writing the anchor throw. The backend is asked for only where it is needed: to install,
+// or to fill in the skipped store directory.
+Outcome bootstrap(const sys::Sys& s, const ossvc::BackendChoice& backend, Mode mode,
                   const std::filesystem::path& self_exe);
 
 // (bin directory, bundle directory): the directory of the real path of `self_exe` and its

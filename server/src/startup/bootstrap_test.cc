@@ -81,7 +81,9 @@ class Bootstrap : public ::testing::Test {
   }
 
   std::optional<std::string> run(startup::Mode mode = startup::Mode::packaged) {
-    return startup::bootstrap(world.sys(), backend, mode, bundle / "bin" / "tandrel-server").store;
+    return startup::bootstrap(world.sys(), ossvc::chosen(backend), mode,
+                              bundle / "bin" / "tandrel-server")
+        .store;
   }
 
   std::string expected_unit(const std::string& anchor) const {
@@ -123,8 +125,9 @@ TEST_F(Bootstrap, AServiceThatDoesNotStartIsReportedAndTheStoreStillServed) {
   const std::string bus = "Failed to connect to bus: No medium found\n";
   stand_ins.answer("systemctl-enable", {1}, "", bus);
   stand_ins.answer("systemctl-restart", {1}, "", bus);
-  startup::Outcome out = startup::bootstrap(world.sys(), backend, startup::Mode::packaged,
-                                            bundle / "bin" / "tandrel-server");
+  startup::Outcome out =
+      startup::bootstrap(world.sys(), ossvc::chosen(backend), startup::Mode::packaged,
+                         bundle / "bin" / "tandrel-server");
   EXPECT_EQ(out.store, store.string());
   const std::string why =
       "systemctl --user enable --now tandrel-bridge failed (exit status 1): Failed to connect "
@@ -137,7 +140,7 @@ TEST_F(Bootstrap, AServiceThatDoesNotStartIsReportedAndTheStoreStillServed) {
   // An enable that fails beside a restart that works leaves a running bridge: nothing to say.
   stand_ins.answer("systemctl-restart", {0});
   world.logs.clear();
-  out = startup::bootstrap(world.sys(), backend, startup::Mode::packaged,
+  out = startup::bootstrap(world.sys(), ossvc::chosen(backend), startup::Mode::packaged,
                            bundle / "bin" / "tandrel-server");
   EXPECT_EQ(out.service_error, "");
   EXPECT_TRUE(world.logs.empty());
@@ -218,8 +221,9 @@ TEST_F(Bootstrap, BundleReachedThroughASymbolicLink) {
   EXPECT_EQ(dirs->second, fs::canonical(bundle));
   EXPECT_FALSE(startup::_bundle_dirs(startup::Mode::development, link));
 
-  ASSERT_EQ(startup::bootstrap(world.sys(), backend, startup::Mode::packaged, link).store,
-            store.string());
+  ASSERT_EQ(
+      startup::bootstrap(world.sys(), ossvc::chosen(backend), startup::Mode::packaged, link).store,
+      store.string());
   EXPECT_EQ(content(store / "anchor"), fs::canonical(bundle).string());
   EXPECT_EQ(content(app_bin), content(bundle / "bin" / "tandrel-link"));
 }
@@ -257,7 +261,17 @@ TEST_F(Bootstrap, SkipAndDevelopmentModeTouchNothing) {
 
     std::optional<std::string> expected = c.db_dir;
     if (c.skip && !c.db_dir) expected = store.string();  // only an absent value is filled in
-    EXPECT_EQ(run(c.mode), expected) << name;
+    int asked = 0;
+    const ossvc::BackendChoice counted = [&]() -> const ossvc::Backend& {
+      ++asked;
+      return backend;
+    };
+    EXPECT_EQ(
+        startup::bootstrap(world.sys(), counted, c.mode, bundle / "bin" / "tandrel-server").store,
+        expected)
+        << name;
+    // Choosing the backend may ask the service manager: only the store's place needs it.
+    EXPECT_EQ(asked, c.skip && !c.db_dir ? 1 : 0) << name;
     if (expected) {
       EXPECT_EQ(world.env["WHATSAPP_DB_DIR"], *expected) << name;
     } else {

@@ -33,7 +33,7 @@ int _cli_install(const sys::Sys& s, const ossvc::Backend& backend, startup::Mode
 
   // Tie the bridge to the data directory rather than to wherever this copy was started from.
   s.set_env("WHATSAPP_ANCHOR", app_dir.string());
-  const startup::Outcome started = startup::bootstrap(s, backend, mode, self_exe);
+  const startup::Outcome started = startup::bootstrap(s, ossvc::chosen(backend), mode, self_exe);
   const std::string store = started.store.value_or("");
 
   const fs::path source = fs::canonical(self_exe);

@@ -116,27 +116,105 @@ TEST(Like, KeepsTheEnginesMeaningWhereNoNulIsInvolved) {
   }
 }
 
-// Many random short operands over the characters that matter, against the engine.
+// Many random short operands over the characters that matter, against the engine: once
+// with "_", and once without it, the form searches take (runs between "%" signs).
 TEST(Like, AgreesWithTheEngineOnRandomOperands) {
   TempStore store;
   Connection conn = open_store();
   PlainEngine plain;
-  const std::vector<std::string> alphabet = {"a", "A", "b", "%", "_", "é", "!"};
   std::mt19937 random(15);
+  for (const std::vector<std::string> alphabet :
+       {std::vector<std::string>{"a", "A", "b", "%", "_", "é", "!"},
+        std::vector<std::string>{"a", "A", "b", "%", "%", "é", "!", "€"}}) {
+    auto word = [&](int max) {
+      std::string w;
+      for (int n = std::uniform_int_distribution<int>(0, max)(random); n > 0; --n)
+        w += alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(random)];
+      return w;
+    };
+    for (int i = 0; i < 5000; ++i) {
+      const std::string text = word(7), pattern = word(5);
+      const std::optional<std::string> escape =
+          i % 3 == 0 ? std::optional<std::string>("!") : std::nullopt;
+      ASSERT_EQ(like_on(conn.handle(), text, pattern, escape),
+                like_on(plain.db, text, pattern, escape))
+          << "'" << text << "' LIKE '" << pattern << "'" << (escape ? " ESCAPE '!'" : "");
+    }
+  }
+}
+
+// One statement over many rows, as a search runs it: a pattern that stays the same is read
+// once and kept, one that changes from row to row (or whose escape does) is read afresh,
+// and each row's answer is still the engine's.
+TEST(Like, APatternKeptAcrossRowsAnswersAsTheEngine) {
+  TempStore store;
+  Connection conn = open_store();
+  PlainEngine plain;
+  const std::vector<std::string> alphabet = {"a", "B", "b", "%", "_", "é", "!", "'"};
+  std::mt19937 random(29);
   auto word = [&](int max) {
     std::string w;
     for (int n = std::uniform_int_distribution<int>(0, max)(random); n > 0; --n)
       w += alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(random)];
     return w;
   };
-  for (int i = 0; i < 5000; ++i) {
-    const std::string text = word(6), pattern = word(5);
-    const std::optional<std::string> escape =
-        i % 3 == 0 ? std::optional<std::string>("!") : std::nullopt;
-    ASSERT_EQ(like_on(conn.handle(), text, pattern, escape),
-              like_on(plain.db, text, pattern, escape))
+  auto quoted = [](std::string w) {
+    for (size_t at = w.find('\''); at != std::string::npos; at = w.find('\'', at + 2))
+      w.insert(at, 1, '\'');
+    return "'" + w + "'";
+  };
+  std::string rows;
+  for (int i = 0; i < 400; ++i) {
+    rows += std::string(i ? ", " : "") + "(" + quoted(word(6)) + ", " + quoted(word(4)) + ", " +
+            (i % 2 ? "'!'" : "'é'") + ")";
+  }
+  const std::string sql = "WITH c(t, p, e) AS (VALUES " + rows +
+                          ") SELECT t LIKE ?1, t LIKE ?1 ESCAPE '!', t LIKE p, t LIKE p ESCAPE e,"
+                          " t LIKE ?1 ESCAPE e FROM c";
+  auto answers = [&](sqlite3* db, const std::string& pattern) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_bind_text(st, 1, pattern.data(), static_cast<int>(pattern.size()), SQLITE_TRANSIENT);
+    std::vector<int> out;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int col = 0; col < 5; ++col) out.push_back(sqlite3_column_int(st, col));
+    }
+    sqlite3_finalize(st);
+    return out;
+  };
+  for (const std::string pattern : {"%a%", "%b_", "a!%%", "%é%", ""}) {
+    const std::vector<int> ours = answers(conn.handle(), pattern);
+    EXPECT_EQ(ours.size(), 400u * 5) << pattern;
+    EXPECT_EQ(ours, answers(plain.db, pattern)) << pattern;
+  }
+}
+
+// Broken UTF-8, where the engine reads every broken sequence as one and the same character:
+// a search's runs between "%" signs are matched as the general matcher matches them,
+// character by character, each sequence as its bytes.
+TEST(Like, SearchRunsMatchAsTheGeneralMatcherOnBrokenSequences) {
+  const std::vector<std::string> alphabet = {"a",    "A",    "%",    "%", "é", "\xC3",
+                                             "\xA9", "\xE2", "\x82", "€", "!"};
+  std::mt19937 random(31);
+  auto word = [&](int max) {
+    std::string w;
+    for (int n = std::uniform_int_distribution<int>(0, max)(random); n > 0; --n)
+      w += alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(random)];
+    return w;
+  };
+  int by_runs = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string text = word(7), pattern = word(5);
+    const std::optional<std::string_view> escape =
+        i % 3 == 0 ? std::optional<std::string_view>("!") : std::nullopt;
+    const std::optional<bool> fast = _like_by_runs(text, pattern, escape);
+    if (!fast) continue;
+    ++by_runs;
+    ASSERT_EQ(*fast, _like_by_characters(text, pattern, escape))
         << "'" << text << "' LIKE '" << pattern << "'" << (escape ? " ESCAPE '!'" : "");
   }
+  EXPECT_GT(by_runs, 10000) << "most patterns without \"_\" take the runs";
 }
 
 TEST(Like, ReadsBothOperandsToTheirFullLength) {

@@ -11,7 +11,7 @@
 namespace store {
 namespace {
 
-// Slots for the pages of about one connection's default cache (2,000 KiB of 4 KiB pages);
+// Slots for the pages of about four connections' caches (CACHE_KIB of 4 KiB pages each);
 // calls that run at the same time, or stores with larger pages, fall back to the allocator.
 constexpr int PAGE_SLOTS = 480;
 constexpr int PAGE_BYTES = 4096;
@@ -96,35 +96,142 @@ bool like_matches(std::string_view text, const std::vector<PatternPart>& parts) 
   return p == parts.size();
 }
 
+char folded(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+bool continues(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// A pattern of literal runs between "%" signs (no "_"), the form of every search, matched
+// by scanning bytes rather than characters. The runs are kept with ASCII letters folded. It
+// answers exactly as like_matches does because a run's first byte is ASCII or starts a
+// sequence (so every place it is found starts a character of the text), the run's own
+// characters are those of the pattern, and a run whose last character starts a sequence
+// only matches where the text's character ends with it.
+struct Runs {
+  std::vector<std::string> literals;  // the first before the first "%", the last after the last
+  std::vector<bool> ends_in_sequence;
+
+  static std::optional<Runs> of(const std::vector<PatternPart>& parts) {
+    Runs r;
+    r.literals.emplace_back();
+    r.ends_in_sequence.push_back(false);
+    std::size_t chars = 0;  // the pattern's characters in the current run
+    auto run_is_plain = [&] {
+      const std::string& run = r.literals.back();
+      if (run.empty()) return true;
+      if (continues(run[0])) return false;
+      std::size_t n = 0;
+      for (std::size_t at = 0; at < run.size(); at += next_char(run, at).size()) ++n;
+      return n == chars;
+    };
+    for (const PatternPart& part : parts) {
+      if (part.kind == PatternPart::any_one) return std::nullopt;
+      if (part.kind == PatternPart::any_run) {
+        if (!run_is_plain()) return std::nullopt;
+        r.literals.emplace_back();
+        r.ends_in_sequence.push_back(false);
+        chars = 0;
+        continue;
+      }
+      for (char c : part.text) r.literals.back() += folded(c);
+      r.ends_in_sequence.back() = static_cast<unsigned char>(part.text[0]) >= 0xC0;
+      ++chars;
+    }
+    if (!run_is_plain()) return std::nullopt;
+    return r;
+  }
+
+  // Whether run `i` is at `at` in `text`, up to the end of a character.
+  bool at(std::string_view text, std::size_t i, std::size_t at) const {
+    const std::string& run = literals[i];
+    if (at + run.size() > text.size()) return false;
+    for (std::size_t k = 0; k < run.size(); ++k) {
+      if (folded(text[at + k]) != run[k]) return false;
+    }
+    const std::size_t end = at + run.size();
+    return !ends_in_sequence[i] || end == text.size() || !continues(text[end]);
+  }
+
+  bool match(std::string_view text) const {
+    const std::size_t last = literals.size() - 1;
+    if (last == 0) return literals[0].size() == text.size() && at(text, 0, 0);
+    if (!at(text, 0, 0)) return false;
+    std::size_t from = literals[0].size();
+    for (std::size_t i = 1; i < last; ++i) {
+      // The leftmost place leaves the most room for the runs after it.
+      std::size_t p = from;
+      while (p + literals[i].size() <= text.size() && !at(text, i, p)) ++p;
+      if (p + literals[i].size() > text.size()) return false;
+      from = p + literals[i].size();
+    }
+    if (literals[last].size() > text.size() - from) return false;
+    return at(text, last, text.size() - literals[last].size());
+  }
+};
+
 std::string_view value_text(sqlite3_value* v) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
   // After the text is read, so that a number converted to text counts its digits.
   return {p ? p : "", static_cast<std::size_t>(sqlite3_value_bytes(v))};
 }
 
+// A pattern read into its parts, which point into its own copy of the pattern (so it is
+// never copied or moved once made).
+struct CompiledPattern {
+  const std::string pattern;
+  const std::optional<std::string> escape;
+  const std::optional<std::vector<PatternPart>> parts;
+  const std::optional<Runs> runs;  // where the pattern has that form
+
+  CompiledPattern(std::string_view p, std::optional<std::string_view> e)
+      : pattern(p),
+        escape(e),
+        parts(pattern_parts(pattern, escape)),
+        runs(parts ? Runs::of(*parts) : std::nullopt) {}
+
+  bool matches(std::string_view text) const {
+    if (!parts) return false;
+    return runs ? runs->match(text) : like_matches(text, *parts);
+  }
+  CompiledPattern(const CompiledPattern&) = delete;
+  CompiledPattern& operator=(const CompiledPattern&) = delete;
+
+  bool is(std::string_view p, std::optional<std::string_view> e) const {
+    return pattern == p && escape.has_value() == e.has_value() && (!e || *escape == *e);
+  }
+};
+
+void delete_compiled(void* p) { delete static_cast<CompiledPattern*>(p); }
+
 // LIKE(pattern, text[, escape]) with the engine's meaning, on the whole of both operands.
+// A search compares one pattern, bound once, with every candidate row: the pattern is read
+// once and kept with the statement as the argument's auxiliary data, which the engine keeps
+// while the argument stays the same value (it drops it for one that changes from row to row).
 void like_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   for (int i = 0; i < argc; ++i) {
     if (sqlite3_value_type(argv[i]) == SQLITE_NULL) return;  // null, as the engine answers
   }
   std::string_view pattern = value_text(argv[0]);
-  sqlite3* db = sqlite3_context_db_handle(ctx);
-  if (pattern.size() >
-      static_cast<std::size_t>(sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1))) {
-    sqlite3_result_error(ctx, "LIKE or GLOB pattern too complex", -1);
-    return;
-  }
   std::optional<std::string_view> escape;
-  if (argc == 3) {
-    escape = value_text(argv[2]);
-    if (escape->empty() || next_char(*escape, 0).size() != escape->size()) {
+  if (argc == 3) escape = value_text(argv[2]);
+  auto* compiled = static_cast<const CompiledPattern*>(sqlite3_get_auxdata(ctx, 0));
+  std::optional<CompiledPattern> unkept;
+  if (!compiled || !compiled->is(pattern, escape)) {
+    sqlite3* db = sqlite3_context_db_handle(ctx);
+    if (pattern.size() >
+        static_cast<std::size_t>(sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1))) {
+      sqlite3_result_error(ctx, "LIKE or GLOB pattern too complex", -1);
+      return;
+    }
+    if (escape && (escape->empty() || next_char(*escape, 0).size() != escape->size())) {
       sqlite3_result_error(ctx, "ESCAPE expression must be a single character", -1);
       return;
     }
+    sqlite3_set_auxdata(ctx, 0, new CompiledPattern(pattern, escape), delete_compiled);
+    compiled = static_cast<const CompiledPattern*>(sqlite3_get_auxdata(ctx, 0));
+    // Out of memory, the engine has already deleted it: match with a pattern of our own.
+    if (!compiled) compiled = &unkept.emplace(pattern, escape);
   }
   std::string_view text = value_text(argv[1]);
-  std::optional<std::vector<PatternPart>> parts = pattern_parts(pattern, escape);
-  sqlite3_result_int(ctx, parts && like_matches(text, *parts) ? 1 : 0);
+  sqlite3_result_int(ctx, compiled->matches(text) ? 1 : 0);
 }
 
 // instant_us(time): the moment a stored time names (see store::instant_us), null for a null
@@ -147,6 +254,21 @@ void install_functions(sqlite3* db) {
 }
 
 }  // namespace
+
+bool _like_by_characters(std::string_view text, std::string_view pattern,
+                         std::optional<std::string_view> escape) {
+  auto parts = pattern_parts(pattern, escape);
+  return parts && like_matches(text, *parts);
+}
+
+std::optional<bool> _like_by_runs(std::string_view text, std::string_view pattern,
+                                  std::optional<std::string_view> escape) {
+  auto parts = pattern_parts(pattern, escape);
+  if (!parts) return std::nullopt;
+  auto runs = Runs::of(*parts);
+  if (!runs) return std::nullopt;
+  return runs->match(text);
+}
 
 void install_instant_function(sqlite3* db) {
   if (sqlite3_create_function(db, INSTANT_FUNCTION, 1, FUNCTION_FLAGS, nullptr, instant_function,
@@ -209,6 +331,9 @@ Connection Connection::open_with(const std::string& path, int flags) {
   if (!conn.handle()) throw DbError(error);
   sqlite3* db = conn.handle();  // closed by conn if what follows throws
   install_functions(db);
+  const std::string cache = "PRAGMA cache_size = -" + std::to_string(CACHE_KIB);
+  if (sqlite3_exec(db, cache.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    throw DbError(sqlite3_errmsg(db));
   if (scope) sqlite3_progress_handler(db, PROGRESS_INSTRUCTIONS, stop_when_cancelled, scope);
   return conn;
 }

@@ -44,6 +44,21 @@ inline constexpr std::size_t MAX_CALL_READ_BYTES = 32 * 1024 * 1024;
 // that each read their 32 MiB held 2.4 GB.
 inline constexpr std::size_t VALUE_COST_BYTES = 40;
 
+// The page cache of one connection, in KiB (the engine's default is 2,000). Each call opens
+// its own connection, so 32 calls that walk the whole store held 64 MB of cached pages
+// beside the shared read budget; a search walks an index from its root down, whose upper
+// pages are few, and the system's file cache keeps the rest, so a quarter of that costs no
+// time (bench/README.md).
+inline constexpr int CACHE_KIB = 512;
+
+// Exposed for tests: LIKE's two matchers on whole operands. By characters answers every
+// pattern (false where an escape ends it); by runs answers only patterns of literal runs
+// between "%" signs (nothing for the others), as searches have them.
+bool _like_by_characters(std::string_view text, std::string_view pattern,
+                         std::optional<std::string_view> escape);
+std::optional<bool> _like_by_runs(std::string_view text, std::string_view pattern,
+                                  std::optional<std::string_view> escape);
+
 // How many engine instructions run between two looks at a call's cancellation: a few
 // microseconds of work, so a cancelled statement stops at once and the look costs nothing.
 inline constexpr int PROGRESS_INSTRUCTIONS = 1000;

@@ -1,10 +1,10 @@
 #include "sys/files.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -89,6 +89,26 @@ std::string errno_message(const std::string& what, int err) {
   return what + ": " + std::generic_category().message(err);
 }
 
+std::optional<std::string> _passwd_home(std::string_view passwd, unsigned uid) {
+  const std::string wanted = std::to_string(uid);
+  while (!passwd.empty()) {
+    const std::size_t end = std::min(passwd.find('\n'), passwd.size());
+    std::string_view line = passwd.substr(0, end);
+    passwd.remove_prefix(std::min(end + 1, passwd.size()));
+    // name:password:uid:gid:gecos:home:shell
+    std::string_view field[7];
+    std::size_t n = 0;
+    for (; n < 7; ++n) {
+      const std::size_t colon = line.find(':');
+      field[n] = line.substr(0, colon);
+      if (colon == std::string_view::npos) break;
+      line.remove_prefix(colon + 1);
+    }
+    if (n >= 6 && field[2] == wanted && !field[5].empty()) return std::string(field[5]);
+  }
+  return std::nullopt;
+}
+
 fs::path home_dir(const Sys& s) {
 #ifdef _WIN32
   const char* var = "USERPROFILE";
@@ -98,12 +118,11 @@ fs::path home_dir(const Sys& s) {
   std::string home = env_or_empty(s, var);
   if (!home.empty()) return home;
 #ifndef _WIN32
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(static_cast<uid_t>(s.user_id()), &pw, buf.data(), buf.size(), &found) == 0 &&
-      found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
-    return found->pw_dir;
+  // The file itself rather than getpwuid: the C library's lookup loads its name-service
+  // modules at run time, which a statically linked server cannot do safely. A user known
+  // only to a directory service then needs HOME, which every login and service sets.
+  if (auto text = read_file(PASSWD_FILE, MAX_PASSWD_BYTES)) {
+    if (auto dir = _passwd_home(*text, s.user_id())) return *dir;
   }
 #endif
   throw std::runtime_error(std::string("cannot find the home directory: ") + var + " is not set");

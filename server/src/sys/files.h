@@ -17,8 +17,16 @@
 namespace sys {
 
 // The home directory: HOME (USERPROFILE on Windows) when set and not empty, else the
-// password database entry of the user. Throws std::runtime_error when neither is known.
+// user's entry in /etc/passwd. Throws std::runtime_error when neither is known.
 std::filesystem::path home_dir(const Sys& s);
+
+inline constexpr char PASSWD_FILE[] = "/etc/passwd";
+// A local password file of a few thousand users fits many times over.
+inline constexpr std::size_t MAX_PASSWD_BYTES = 4 * 1024 * 1024;
+
+// The home directory of the first line of password-file text `passwd` whose user id is
+// `uid`; nothing when no line names it or its home field is empty.
+std::optional<std::string> _passwd_home(std::string_view passwd, unsigned uid);
 
 // Creates `dir` and its missing parents with `mode` (further narrowed by the umask);
 // existing directories are left as they are. Fails when a component cannot be created or

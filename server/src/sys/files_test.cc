@@ -49,6 +49,27 @@ TEST(HomeDir, FromHomeElseThePasswordEntry) {
   EXPECT_EQ(sys::home_dir(w.sys()), fs::path(pw->pw_dir));
 }
 
+TEST(HomeDir, ThePasswordFileLineOfTheUser) {
+  const std::string file =
+      "root:x:0:0:root:/root:/bin/bash\n"
+      "# a comment line\n"
+      "short:x:1000\n"
+      "nohome:x:1001:1001:::/bin/sh\n"
+      "ann:x:1002:1002:Ann,,,:/home/ann:/bin/bash\n"
+      "again:x:1002:1002::/home/again:/bin/sh\n"
+      "last:x:1003:1003::/home/last:";  // an empty shell, and no line break at the end
+  const struct {
+    unsigned uid;
+    std::optional<std::string> home;
+  } cases[] = {
+      {0, "/root"},         {1000, std::nullopt},
+      {1001, std::nullopt}, {1002, "/home/ann"},  // the first line of the id
+      {1003, "/home/last"}, {4242, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sys::_passwd_home(file, c.uid), c.home) << c.uid;
+  EXPECT_EQ(sys::_passwd_home("", 0), std::nullopt);
+}
+
 TEST(MakeDirs, CreatesMissingParentsWithTheModeAndKeepsExistingOnes) {
   ZeroUmask umask0;
   TempDir t;

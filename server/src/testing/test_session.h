@@ -7,9 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,7 +31,8 @@ class SessionHarness {
       : SessionHarness(std::move(tools), elicit_timeout_seconds, {}, std::move(events)) {}
   explicit SessionHarness(std::vector<mcp::Tool> tools, double elicit_timeout_seconds = 120,
                           std::vector<mcp::View> views = {},
-                          std::shared_ptr<const mcp::EventSource> events = nullptr)
+                          std::shared_ptr<const mcp::EventSource> events = nullptr,
+                          std::function<std::string_view(bool, bool)> written_tool_list = {})
       : tools_(std::move(tools)), sys_(sys::real()) {
     sys_.monotonic_now = [this] { return sys::real().monotonic_now() + clock_offset_.load(); };
     int fds[2];
@@ -42,6 +45,7 @@ class SessionHarness {
     opts.elicit_timeout_seconds = elicit_timeout_seconds;
     if (!views.empty()) opts.views = [views = std::move(views)] { return views; };
     if (events) opts.events = [events] { return events; };
+    opts.written_tool_list = std::move(written_tool_list);
     opts.write_line = [this](const std::string& line) {
       std::lock_guard<std::mutex> lock(mu_);
       lines_.push_back(line);
@@ -74,6 +78,11 @@ class SessionHarness {
       out.push_back(mcp::json::parse(l));
     }
     return out;
+  }
+  // The lines written so far, as written.
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
   }
   bool drained() const { return drained_; }
   // Moves the session's clock on; a waiting question sees it within its next slice.

@@ -37,7 +37,7 @@ mcp::Tool pair_whatsapp_tool() {
   };
 }
 
-mcp::Tool pairing_state_tool(const ossvc::Backend& backend) {
+mcp::Tool pairing_state_tool(const ossvc::BackendChoice& backend) {
   return {
       .name = "pairing_state",
       .title = "WhatsApp pairing state",
@@ -46,15 +46,15 @@ mcp::Tool pairing_state_tool(const ossvc::Backend& backend) {
           "bridge cannot be reached; without waiting.",
       .params = {},
       .annotations = {.read_only = true, .destructive = {}, .idempotent = {}, .open_world = false},
-      .handler = [&backend](const mcp::json&, mcp::CallContext& ctx) -> mcp::Result {
-        return mcp::Json{.value = linking::pairing_state(ctx.sys, backend), .structured = true};
+      .handler = [backend](const mcp::json&, mcp::CallContext& ctx) -> mcp::Result {
+        return mcp::Json{.value = linking::pairing_state(ctx.sys, backend()), .structured = true};
       },
       .view = PAIRING_VIEW_URI,
       .view_only = true,
   };
 }
 
-mcp::Tool whatsapp_status_tool(const ossvc::Backend& backend) {
+mcp::Tool whatsapp_status_tool(const ossvc::BackendChoice& backend) {
   return {
       .name = "whatsapp_status",
       .title = "WhatsApp link status",
@@ -63,8 +63,8 @@ mcp::Tool whatsapp_status_tool(const ossvc::Backend& backend) {
           "advice on what to do next.",
       .params = {},
       .annotations = {.read_only = true, .destructive = {}, .idempotent = {}, .open_world = false},
-      .handler = [&backend](const mcp::json&, mcp::CallContext& ctx) -> mcp::Result {
-        return mcp::Json{linking::to_json(linking::whatsapp_status(ctx.sys, backend))};
+      .handler = [backend](const mcp::json&, mcp::CallContext& ctx) -> mcp::Result {
+        return mcp::Json{linking::to_json(linking::whatsapp_status(ctx.sys, backend()))};
       },
       .output = mcp::Output{.schema = linking::status_schema()},
   };
@@ -89,15 +89,15 @@ mcp::Tool unpair_whatsapp_tool() {
   };
 }
 
-mcp::Tool restart_bridge_tool(const ossvc::Backend& backend) {
+mcp::Tool restart_bridge_tool(const ossvc::BackendChoice& backend) {
   return {
       .name = "restart_bridge",
       .title = "Restart the bridge",
       .description =
           "Troubleshoot and restart an unresponsive WhatsApp bridge: when whatsapp_status shows "
-          "it unreachable while its service is loaded, or tool calls time out. Restarts its OS "
-          "service (launchd on macOS, systemd on Linux) and waits for it to answer. The link "
-          "survives; this server process is not restarted.",
+          "it unreachable while its service is loaded, or tool calls time out. Restarts its "
+          "service "
+          "and waits for it to answer. The link survives; this server process is not restarted.",
       .params = {{"force", mcp::ParamType::boolean, mcp::json(false),
                   "restart even when the bridge looks healthy"}},
       .annotations = {.read_only = false,
@@ -107,9 +107,9 @@ mcp::Tool restart_bridge_tool(const ossvc::Backend& backend) {
       // Kept in read-only mode: it restarts the local service and changes nothing on the
       // account.
       .acts_on_account = false,
-      .handler = [&backend](const mcp::json& args, mcp::CallContext& ctx) -> mcp::Result {
+      .handler = [backend](const mcp::json& args, mcp::CallContext& ctx) -> mcp::Result {
         return mcp::Json{
-            linking::restart_bridge(ctx.sys, backend, args["force"].get<bool>(),
+            linking::restart_bridge(ctx.sys, backend(), args["force"].get<bool>(),
                                     waiting_for(ctx, "Waiting for the bridge to answer"))};
       },
       .output = mcp::Output{.schema = linking::restart_schema()},

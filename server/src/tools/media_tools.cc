@@ -200,16 +200,14 @@ mcp::Tool view_media_tool() {
       .name = "view_media",
       .title = "View media",
       .description =
-          "Look at or listen to the media of a WhatsApp message: a photo, image or sticker comes "
-          "back as an image, a video as a still from its start, a voice note or audio as audio, "
-          "each with a text of its type, size, original dimensions or duration, caption and "
-          "path. Use it to see what a photo shows or hear a voice note; use download_media "
-          "instead when the user wants the file itself.",
+          "Look at or listen to the media of a WhatsApp message: a photo, image or sticker as an "
+          "image, a video as its first frame, a voice note or other audio as audio, each with a "
+          "line of its type, size, original dimensions or duration, caption and path; use "
+          "download_media instead when the user wants the file itself.",
       .params = {{"message_id", mcp::ParamType::string, std::nullopt, "the message's ID"},
                  {"chat_jid", mcp::ParamType::string, std::nullopt, "its chat's JID"}},
-      .returns = "Images are JPEG (PNG for transparency and stickers), at most " +
-                 std::to_string(media::MAX_LONG_SIDE) +
-                 " pixels on the long side; audio is sent as received (Ogg Opus as audio/ogg) "
+      .returns = "Images are at most " + std::to_string(media::MAX_LONG_SIDE) +
+                 " pixels on the long side; audio comes as received (voice notes as audio/ogg), "
                  "up to " +
                  std::to_string(MAX_AUDIO_BYTES) + " bytes. Other files give the text only.",
       // It saves the file where download_media does, and changes nothing that was there.

@@ -95,7 +95,7 @@ TEST(OutputSchemas, TheRecordToolsDeclareOneAndEachIsStrict) {
   std::string reload_error;
   const ossvc::Backend backend = backend_with(loaded, reload_error);
   std::set<std::string> declared;
-  for (const mcp::Tool& t : tools::tool_table({}, backend)) {
+  for (const mcp::Tool& t : tools::tool_table({}, ossvc::chosen(backend))) {
     if (!t.output) continue;
     declared.insert(t.name);
     const json& schema = t.output->schema;
@@ -183,7 +183,7 @@ class StructuredResults : public ::testing::Test {
   bool loaded_ = true;
   std::string reload_error_;
   ossvc::Backend backend_ = backend_with(loaded_, reload_error_);
-  std::vector<mcp::Tool> tools_ = tools::tool_table({}, backend_);
+  std::vector<mcp::Tool> tools_ = tools::tool_table({}, ossvc::chosen(backend_));
   std::set<std::string> called_;
 };
 

@@ -9,7 +9,8 @@
 
 namespace tools {
 
-std::vector<mcp::Tool> tool_table(const policy::Settings& settings, const ossvc::Backend& backend) {
+std::vector<mcp::Tool> tool_table(const policy::Settings& settings,
+                                  const ossvc::BackendChoice& backend) {
   // The sends waiting for a click in the confirmation view, shared by the sends that put them
   // there and the view's tools that take them out.
   auto tokens = std::make_shared<policy::SendTokens>();

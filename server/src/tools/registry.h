@@ -4,14 +4,15 @@
 #include <vector>
 
 #include "mcp/tool.h"
-#include "ossvc/service.h"
+#include "ossvc/select.h"
 #include "policy/settings.h"
 
 namespace tools {
 
 // In read-only mode the tools that act on the account or write through it (those with
-// acts_on_account set) are left out; the others keep their order. The link tools use
-// `backend`, which must outlive the table.
-std::vector<mcp::Tool> tool_table(const policy::Settings& settings, const ossvc::Backend& backend);
+// acts_on_account set) are left out; the others keep their order. The link tools ask
+// `backend` for the backend when they are called.
+std::vector<mcp::Tool> tool_table(const policy::Settings& settings,
+                                  const ossvc::BackendChoice& backend);
 
 }  // namespace tools

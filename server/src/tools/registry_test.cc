@@ -13,12 +13,13 @@
 #include "ossvc/select.h"
 #include "testing/test_session.h"
 #include "tools/views.h"
+#include "tools/written_tool_list.h"
 
 namespace {
 
 TEST(ToolTable, DescriptionsListEveryParameterFromTheTableInOrder) {
   const ossvc::Backend backend = ossvc::systemd_backend();
-  for (const mcp::Tool& t : tools::tool_table({}, backend)) {
+  for (const mcp::Tool& t : tools::tool_table({}, ossvc::chosen(backend))) {
     const std::string text = mcp::tool_description(t);
     EXPECT_EQ(text.rfind(t.description, 0), 0u) << t.name << " opens with what it does";
     EXPECT_TRUE(text.ends_with(t.returns)) << t.name;
@@ -108,8 +109,8 @@ TEST(ToolTable, DescriptionsTellWhatEachToolIsFor) {
       {"restart_bridge",
        {"Troubleshoot and restart an unresponsive WhatsApp bridge",
         "whatsapp_status shows it unreachable while its service is loaded",
-        "or tool calls time out", "Restarts its OS service (launchd on macOS, systemd on Linux)",
-        "waits for it to answer", "The link survives", "this server process is not restarted",
+        "or tool calls time out", "Restarts its service", "waits for it to answer",
+        "The link survives", "this server process is not restarted",
         "force: restart even when the bridge looks healthy"}},
       // Called by the views alone, never by the model.
       {"pairing_state", {"current QR code", "linked", "without waiting"}},
@@ -118,7 +119,7 @@ TEST(ToolTable, DescriptionsTellWhatEachToolIsFor) {
   };
   const ossvc::Backend backend = ossvc::systemd_backend();
   std::size_t seen = 0;
-  for (const mcp::Tool& t : tools::tool_table({}, backend)) {
+  for (const mcp::Tool& t : tools::tool_table({}, ossvc::chosen(backend))) {
     auto it = required.find(t.name);
     ASSERT_NE(it, required.end()) << t.name << " has its list here";
     ++seen;
@@ -151,7 +152,7 @@ TEST(ToolTable, ReadOnlyModeLeavesOutTheToolsThatActOnTheAccount) {
     policy::Settings settings;
     settings.read_only = read_only;
     std::vector<std::string> out;
-    for (const mcp::Tool& t : tools::tool_table(settings, backend)) {
+    for (const mcp::Tool& t : tools::tool_table(settings, ossvc::chosen(backend))) {
       if (t.view_only == view_only) out.push_back(t.name);
     }
     return out;
@@ -190,14 +191,73 @@ TEST(ToolTable, AClientWithoutViewsSeesTheTableAsIfThereWereNone) {
     return by_id;
   };
   std::vector<mcp::Tool> bare;
-  for (mcp::Tool t : tools::tool_table(settings, backend)) {
+  for (mcp::Tool t : tools::tool_table(settings, ossvc::chosen(backend))) {
     if (t.view_only) continue;
     t.view.clear();
     bare.push_back(std::move(t));
   }
   const auto before = answers(std::move(bare), {});
   ASSERT_EQ(before.size(), 5u);
-  EXPECT_EQ(answers(tools::tool_table(settings, backend), tools::view_table()), before);
+  EXPECT_EQ(answers(tools::tool_table(settings, ossvc::chosen(backend)), tools::view_table()),
+            before);
+}
+
+// The list written when the program was built is the table's list, whatever the settings
+// beside read-only mode say, for every kind of client.
+TEST(WrittenToolList, IsTheListOfTheTableForEverySetting) {
+  const ossvc::Backend backend = ossvc::systemd_backend();
+  std::vector<policy::Settings> variants(5);
+  variants[1].read_only = true;
+  variants[2].confirm_sends = true;
+  variants[2].confirm_timeout_seconds = 30;
+  variants[3].allowed_recipients = policy::parse_allowed_recipients("4915123456789");
+  variants[3].send_dirs = policy::parse_send_dirs("/tmp", ':');
+  variants[4].read_only = true;
+  variants[4].confirm_sends = true;
+  for (const policy::Settings& settings : variants) {
+    const auto table = tools::tool_table(settings, ossvc::chosen(backend));
+    for (bool structured : {false, true}) {
+      for (bool views : {false, true}) {
+        EXPECT_EQ(tools::WRITTEN_TOOL_LIST[settings.read_only][structured][views],
+                  mcp::tool_list_json(table, structured, views).dump())
+            << "read_only " << settings.read_only << " structured " << structured << " views "
+            << views;
+      }
+    }
+  }
+}
+
+// A session that sends the written list answers tools/list with the very bytes of one that
+// makes the list from its table: in both eras, in revisions with and without output
+// schemas, to clients with and without views.
+TEST(WrittenToolList, AnswersByteForByteAsTheTableWould) {
+  const ossvc::Backend backend = ossvc::systemd_backend();
+  const std::string views =
+      R"({"extensions":{"io.modelcontextprotocol/ui":{"mimeTypes":["text/html;profile=mcp-app"]}}})";
+  auto answers = [&](bool written) {
+    std::vector<std::string> out;
+    for (const std::string version : {"2025-03-26", "2025-11-25"}) {
+      for (const std::string caps : {std::string("{}"), views}) {
+        std::function<std::string_view(bool, bool)> list;
+        if (written) list = [](bool s, bool v) { return tools::WRITTEN_TOOL_LIST[false][s][v]; };
+        test_support::SessionHarness h(tools::tool_table({}, ossvc::chosen(backend)), 120,
+                                       tools::view_table(), nullptr, list);
+        h.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" +
+               version + R"(","capabilities":)" + caps +
+               R"(,"clientInfo":{"name":"t","version":"1"}}})");
+        h.send(R"({"jsonrpc":"2.0","id":"list "tools":[]","method":"tools/list"})");
+        h.send(
+            R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":)" +
+            caps + "}}}");
+        EXPECT_EQ(h.wait_for(3).size(), 3u);
+        for (const std::string& line : h.lines()) out.push_back(line);
+      }
+    }
+    return out;
+  };
+  const std::vector<std::string> made = answers(false);
+  ASSERT_EQ(made.size(), 12u);
+  EXPECT_EQ(answers(true), made);
 }
 
 }  // namespace
