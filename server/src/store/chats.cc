@@ -66,6 +66,78 @@ std::optional<Chat> read_chat(const Connection& conn, Statement& st) {
   return std::move(named(conn, {_read_chat_row(st)}).front());
 }
 
+// A chat's place in the order by activity.
+struct Active {
+  std::int64_t rowid = 0;
+  std::optional<std::string> time;     // as stored
+  std::optional<std::int64_t> moment;  // none for an empty or unreadable time
+};
+
+// Most recently active first: by moment, the chats without one after those with one; then as
+// the engine orders the stored texts (an empty time before none), then the later row first,
+// as the index walk meets them.
+bool before_in_activity(const Active& a, const Active& b) {
+  if (a.moment.has_value() != b.moment.has_value()) return a.moment.has_value();
+  if (a.moment && *a.moment != *b.moment) return *a.moment > *b.moment;
+  if (a.time != b.time) return a.time > b.time;  // nullopt sorts first, so last in DESC
+  return a.rowid > b.rowid;
+}
+
+Active active_of(const Statement& st) {
+  Active a;
+  a.rowid = std::get<std::int64_t>(st.value(0));
+  a.time = st.text(1);
+  if (a.time) {
+    if (std::optional<DateTime> t = parse_iso8601(*a.time)) a.moment = instant_us(*t);
+  }
+  return a;
+}
+
+// One page of the chats that pass `where` (bound to `pattern` twice when given), most
+// recently active first by moment. The chats are walked by their stored times through the
+// index, which is the order of their moments wherever offsets agree: the page, then the
+// chats within the whole dates a day past its last moment (see from_text), whose moments
+// may still belong among its; only those are sorted, and only the page's chats are read
+// with their latest messages. Sorting every chat by its moment cost twice today's call.
+// Where the page reaches the chats without a readable time, every chat is sorted.
+std::optional<std::vector<Chat>> chats_by_activity(const Connection& conn,
+                                                   bool include_last_message,
+                                                   const std::string& where,
+                                                   const std::optional<std::string>& pattern,
+                                                   std::int64_t limit, std::int64_t offset) {
+  offset = std::max<std::int64_t>(offset, 0);
+  if (limit < 0 || offset > INT64_MAX - limit) return std::nullopt;
+  const std::int64_t n = offset + limit;
+  Statement walk(conn, "SELECT chats.rowid, chats.last_message_time FROM chats" + where +
+                           " ORDER BY chats.last_message_time DESC");
+  if (pattern) walk.bind(1, *pattern).bind(2, *pattern);
+  std::vector<Active> order;
+  while (static_cast<std::int64_t>(order.size()) < n && walk.step()) {
+    order.push_back(active_of(walk));
+    if (!order.back().moment) return std::nullopt;
+  }
+  if (!order.empty() && static_cast<std::int64_t>(order.size()) == n) {
+    std::int64_t edge = *order.front().moment;
+    for (const Active& a : order) edge = std::min(edge, *a.moment);
+    const std::string window = from_text(edge);
+    while (walk.step()) {
+      Active a = active_of(walk);
+      if (!a.time || *a.time < window) break;
+      if (a.moment && *a.moment >= edge) order.push_back(std::move(a));
+    }
+  }
+  std::sort(order.begin(), order.end(), before_in_activity);
+  std::vector<Chat> out;
+  Statement one(conn, select_chats(include_last_message) + " WHERE chats.rowid = ?");
+  for (std::size_t i = static_cast<std::size_t>(std::min<std::int64_t>(offset, order.size()));
+       i < order.size() && static_cast<std::int64_t>(i) < n; ++i) {
+    one.reset();
+    one.bind(1, order[i].rowid);
+    if (one.step()) out.push_back(_read_chat_row(one));
+  }
+  return named(conn, std::move(out));
+}
+
 constexpr size_t MAX_CONTACTS = 50;
 
 // search_contacts' answer `found` (from the chats, in their order) with the names an import
@@ -109,20 +181,23 @@ std::vector<Chat> list_chats(const sys::Sys& s, const ListChatsArgs& a) {
   try {
     Connection conn = open_store();
     const bool filter = a.query && !a.query->empty();
+    const std::string where =
+        filter ? " WHERE (LOWER(chats.name) LIKE LOWER(?) OR chats.jid LIKE ?)" : "";
+    const std::optional<std::string> pattern =
+        filter ? std::optional<std::string>("%" + *a.query + "%") : std::nullopt;
+    if (a.sort_by == "last_active") {
+      if (std::optional<std::vector<Chat>> page = chats_by_activity(
+              conn, a.include_last_message, where, pattern, a.limit, page_offset(a.page, a.limit)))
+        return std::move(*page);
+    }
     // One of two fixed order clauses; sort_by itself never enters the statement.
     const std::string order = a.sort_by == "last_active" ? BY_ACTIVITY : " ORDER BY chats.name";
     const std::string sql =
-        select_chats(
-            a.include_last_message,
-            page_of_chats(
-                filter ? " WHERE (LOWER(chats.name) LIKE LOWER(?) OR chats.jid LIKE ?)" : "",
-                order)) +
-        order;
+        select_chats(a.include_last_message, page_of_chats(where, order)) + order;
     Statement st(conn, sql);
     int next = 1;
-    if (filter) {
-      const std::string pattern = "%" + *a.query + "%";
-      st.bind(1, pattern).bind(2, pattern);
+    if (pattern) {
+      st.bind(1, *pattern).bind(2, *pattern);
       next = 3;
     }
     st.bind(next, a.limit).bind(next + 1, page_offset(a.page, a.limit));

@@ -105,9 +105,17 @@ TEST(ChatsByMomentTest, MostRecentlyActiveByMoment) {
   store.add_message("c", CAROL, ALICE, "Alice at Carol's", "2026-12-17 16:25:00");
   ListChatsArgs a;
   EXPECT_EQ(jids(list_chats(rec.sys(), a)), (std::vector<std::string>{BOB, CAROL, ALICE, FAMILY}));
+  // Pages that end before the chats without a time: the chats found past them by the index
+  // still take their places.
   a.limit = 1;
+  EXPECT_EQ(jids(list_chats(rec.sys(), a)), std::vector<std::string>{BOB});
   a.page = 1;
   EXPECT_EQ(jids(list_chats(rec.sys(), a)), std::vector<std::string>{CAROL});
+  a.limit = 2;
+  a.page = 0;
+  a.query = "l";
+  EXPECT_EQ(jids(list_chats(rec.sys(), a)), (std::vector<std::string>{CAROL, ALICE}));
+  a.query.reset();
   EXPECT_EQ(jids(get_contact_chats(rec.sys(), ALICE)),
             (std::vector<std::string>{BOB, CAROL, ALICE}));
   EXPECT_EQ(to_json(list_chats(rec.sys(), {})[0])["last_message_time"],

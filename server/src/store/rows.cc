@@ -35,10 +35,13 @@ void ImportedNames::fill(std::optional<std::string>& name, const std::string& ji
   if (!has_table_ || (name && !name->empty())) return;
   auto it = known_.find(jid);
   if (it == known_.end()) {
-    Statement st(conn_, "SELECT name FROM contact_names WHERE jid = ?");
-    st.bind(1, jid);
+    if (lookup_)
+      lookup_->reset();
+    else
+      lookup_ = std::make_unique<Statement>(conn_, "SELECT name FROM contact_names WHERE jid = ?");
+    lookup_->bind(1, jid);
     std::optional<std::string> learnt;
-    if (st.step()) learnt = st.text(0);
+    if (lookup_->step()) learnt = lookup_->text(0);
     if (learnt && learnt->empty()) learnt.reset();
     it = known_.emplace(jid, std::move(learnt)).first;
   }

@@ -1,6 +1,7 @@
 #pragma once
 // Reading the row layouts shared by the queries (module-private to the store).
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -41,6 +42,7 @@ class ImportedNames {
  private:
   const Connection& conn_;
   bool has_table_;
+  std::unique_ptr<Statement> lookup_;  // prepared at the first name asked for
   std::map<std::string, std::optional<std::string>> known_;
 };
 
