@@ -227,8 +227,8 @@ std::int64_t instant_of(const std::string& stamp) {
   return timegm(&wall) - offset;
 }
 
-// The demo's six weeks, ended at a chosen moment in the store's zone, across a day the clocks
-// show twice, a day they skip and the hour they go back.
+// The demo's six weeks, ended at a chosen moment in the store's zone, across three hours the
+// clocks show twice, a day they skip and the hour they go back.
 TEST(DemoSeed, TimesAreInTheLocalLayoutAndTextOrderIsTimeOrder) {
   using namespace std::chrono;
   const struct {
@@ -236,7 +236,7 @@ TEST(DemoSeed, TimesAreInTheLocalLayoutAndTextOrderIsTimeOrder) {
     sys_seconds end;
     std::set<std::string> offsets;
   } cases[] = {
-      {"Pacific/Kwajalein", sys_days{year{1969} / 10 / 20}, {"+11:00", "-12:00"}},
+      {"Antarctica/Casey", sys_days{year{2010} / 3 / 25}, {"+11:00", "+08:00"}},
       {"Pacific/Kwajalein", sys_days{year{1993} / 9 / 10}, {"-12:00", "+12:00"}},
       {"Europe/Berlin", sys_days{year{2024} / 11 / 15} + hours{12}, {"+02:00", "+01:00"}},
   };
