@@ -499,18 +499,26 @@ TEST(Events, CancellingAStreamStopsItsReadsAndItIsNotAnswered) {
     log->add("after");
     h.advance_clock(LOOK);
   }
-  // Bounded waits for what must not come: a stream still looking would read within one
-  // slice of a tenth of a second after each move of the clock.
-  out = h.wait_for(out.size() + 1, 0.5);
-  EXPECT_EQ(log->reads.load(), reads);
-  EXPECT_EQ(notifications(out, 4).size(), 1u);
-  // The id is free again once the stream ended.
-  h.send(modern(4, "events/stream", {{"name", "thing"}}));
-  out = wait_until(h, [](const auto& o) { return notifications(o, 4).size() >= 2; });
-  EXPECT_EQ(notifications(out, 4).size(), 2u);
+  // The id is free again once the stream has ended, and a stream still looking would hold
+  // it: each try under the id is refused until the old stream is gone.
+  auto answers_to_4 = [](const std::vector<json>& o, const char* kind) {
+    std::size_t n = 0;
+    for (const json& m : o) n += m.contains("id") && m["id"] == 4 && m.contains(kind) ? 1 : 0;
+    return n;
+  };
+  for (std::size_t tries = 1; tries <= 1000; ++tries) {
+    h.send(modern(4, "events/stream", {{"name", "thing"}}));
+    out = wait_until(h, [&](const auto& o) {
+      return notifications(o, 4).size() >= 2 || answers_to_4(o, "error") >= tries;
+    });
+    if (notifications(out, 4).size() >= 2) break;
+  }
+  ASSERT_EQ(notifications(out, 4).size(), 2u);
+  // The old stream read nothing after its cancellation; the new one once, as it began.
+  EXPECT_EQ(log->reads.load(), reads + 1);
   h.close_input();
-  out = wait_until(h, [](const auto& o) { return !response(o, 4).is_null(); });
-  EXPECT_FALSE(response(out, 4).is_null()) << "the second stream gets its final frame";
+  out = wait_until(h, [&](const auto& o) { return answers_to_4(o, "result") > 0; });
+  EXPECT_EQ(answers_to_4(out, "result"), 1u) << "the second stream gets its final frame";
 }
 
 TEST(Events, AClientHoldsABoundedNumberOfStreamsAndEachIdOnce) {
