@@ -3,12 +3,12 @@
 // is given through them, printing what it got as one JSON document on standard output.
 // Argument: a JSON plan { command, env, discovery, calls: [[tool, arguments], ...] }.
 import { createMCPClient } from '@ai-sdk/mcp';
-import { StdioMCPTransport } from '@ai-sdk/mcp/mcp-stdio';
+import { StartedStdioTransport } from './aisdk_transport.mjs';
 import { jsonSchema } from '@ai-sdk/provider-utils';
 
 const plan = JSON.parse(process.argv[2]);
 const client = await createMCPClient({
-  transport: new StdioMCPTransport({ command: plan.command, env: plan.env, stderr: 'ignore' }),
+  transport: new StartedStdioTransport({ command: plan.command, env: plan.env, stderr: 'ignore' }),
   clientName: 'tandrel-e2e-ai-sdk',
   protocolVersionDiscovery: plan.discovery,
 });

@@ -5,7 +5,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createMCPClient } from '@ai-sdk/mcp';
-import { Experimental_StdioMCPTransport } from '@ai-sdk/mcp/mcp-stdio';
+import { StartedStdioTransport } from './aisdk_transport.mjs';
 import { SERVER, cleanupAll, makeStore, withTimeout } from './harness.mjs';
 
 const EXTENSION = 'io.modelcontextprotocol/events';
@@ -30,7 +30,7 @@ function memoryStore() {
 async function client({ declare }) {
   const c = await withTimeout(
     createMCPClient({
-      transport: new Experimental_StdioMCPTransport({
+      transport: new StartedStdioTransport({
         command: SERVER,
         env: { ...process.env, WHATSAPP_DB_DIR: makeStore('small_store.sql') },
         stderr: 'ignore',
