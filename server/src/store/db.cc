@@ -303,7 +303,9 @@ void CallScope::charge(std::size_t bytes) {
   }
   if (!place_ && read_bytes_ > heavy_.after_bytes) {
     if (!heavy_.enter(cancelled_)) throw DbError(sqlite3_errstr(SQLITE_INTERRUPT));
-    place_ = std::shared_ptr<void>(nullptr, [&heavy = heavy_](void*) { heavy.leave(); });
+    // Points at the places it came from, so that a share reads as held (not null).
+    place_ = std::shared_ptr<void>(static_cast<void*>(&heavy_),
+                                   [](void* from) { static_cast<HeavyCalls*>(from)->leave(); });
   }
   if (!budget_.reserve(bytes)) {
     exceeded_ = true;
