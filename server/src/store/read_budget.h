@@ -41,13 +41,13 @@ struct ReadBudget {
 ReadBudget& shared_read_budget();
 
 // A call that has read HEAVY_CALL_BYTES reads on only while it holds one of MAX_HEAVY_CALLS
-// places; the others wait for a place rather than fail. The shared budget bounds what the
-// calls read, not what they hold: each row read costs about a third more in its record than
-// it is counted (the record's strings and the slack of a growing list), and the text of an
-// answer, built after the rows, is counted nowhere. Eight calls at their own limit beside the
-// rest of 32 calls came to 282 to 388 MiB. With three heavy calls at their limit and 29 at
-// this mark, what the calls count is at most 3 * 32 + 29 * 2 = 154 MiB. A default
-// list_messages reads a few hundred KiB and never waits.
+// places; the others wait for a place rather than fail. The budget bounds what calls read,
+// not what they hold: a row costs more in its record than it is counted (each string's
+// share of the allocator, a growing list's slack), and an answer's text and JSON, built
+// after the rows, count nowhere. Under the budget alone 32 maximal calls peaked at 282 to
+// 388 MiB. With three heavy calls at their limit and 29 at this mark, the calls count at
+// most 3 * 32 + 29 * 2 = 154 MiB (bench/README.md has the peaks). A default list_messages
+// reads a few hundred KiB and never waits.
 inline constexpr std::size_t HEAVY_CALL_BYTES = 2 * 1024 * 1024;
 inline constexpr int MAX_HEAVY_CALLS = 3;
 
