@@ -42,16 +42,14 @@ std::string upgrade(sqlite3* db) {
   if (auto e = sqlite::exec(db, MESSAGES_SCHEMA_SQL); !e.empty()) return e;
   std::string ignored;
   sqlite::Stmt old = sqlite::prepare(
-      db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'import_messages'",
-      ignored);
+      db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'import_messages'", ignored);
   if (!old) return sqlite3_errmsg(db);
   if (sqlite3_step(old.get()) == SQLITE_ROW) {
     old.reset();
-    for (const char* step :
-         {"INSERT OR IGNORE INTO import_holds (import_id, message_rowid) "
-          "SELECT h.import_id, m.rowid FROM import_messages h "
-          "JOIN messages m ON m.id = h.message_id AND m.chat_jid = h.chat_jid",
-          "DROP TABLE import_messages"}) {
+    for (const char* step : {"INSERT OR IGNORE INTO import_holds (import_id, message_rowid) "
+                             "SELECT h.import_id, m.rowid FROM import_messages h "
+                             "JOIN messages m ON m.id = h.message_id AND m.chat_jid = h.chat_jid",
+                             "DROP TABLE import_messages"}) {
       if (auto e = sqlite::exec(db, step); !e.empty()) return e;
     }
   }
@@ -69,11 +67,12 @@ struct Session {
   sqlite3_int64 rowid_before = 0;  // the largest rowid before this file's rows
   bool finished = false;
   sqlite3_int64 import_id = 0;  // the record's, once record() made it
-  sqlite::Stmt has, rowid_of, insert, hold, chat_exists, chat_upsert, mark_imported, name_insert, name_known;
+  sqlite::Stmt has, rowid_of, insert, hold, chat_exists, chat_upsert, mark_imported, name_insert,
+      name_known;
   ~Session() {
     // The statements go before the rollback, the connection after it.
-    for (sqlite::Stmt* st : {&has, &rowid_of, &insert, &hold, &chat_exists, &chat_upsert, &mark_imported,
-                             &name_insert, &name_known}) {
+    for (sqlite::Stmt* st : {&has, &rowid_of, &insert, &hold, &chat_exists, &chat_upsert,
+                             &mark_imported, &name_insert, &name_known}) {
       st->reset();
     }
     if (in_transaction) sqlite::exec(db, "ROLLBACK");
@@ -130,8 +129,9 @@ sys::Expected<Writer> begin(const fs::path& store_dir, bool dry_run) {
                    "media_type, filename) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
                    "ON CONFLICT (id, chat_jid) DO NOTHING") ||
         !s.prepare(s.rowid_of, "SELECT rowid FROM messages WHERE id = ?1 AND chat_jid = ?2") ||
-        !s.prepare(s.hold,
-                   "INSERT OR IGNORE INTO import_holds (import_id, message_rowid) VALUES (?1, ?2)") ||
+        !s.prepare(
+            s.hold,
+            "INSERT OR IGNORE INTO import_holds (import_id, message_rowid) VALUES (?1, ?2)") ||
         !s.prepare(
             s.name_insert,
             "INSERT INTO contact_names (jid, name) VALUES (?1, ?2) ON CONFLICT DO NOTHING") ||
