@@ -25,6 +25,19 @@ constexpr const char* DROP_INDEX_TRIGGER = "DROP TRIGGER IF EXISTS messages_fts_
 constexpr const char* INDEX_NEW_ROWS =
     "INSERT INTO messages_fts (rowid, content) SELECT rowid, content FROM messages "
     "WHERE rowid > ?1";
+// The index merges its segments as it grows (a level's 4 into one, by default); for one
+// file's fill that is a third of its cost, and the engine still merges any level that
+// reaches 16, so the fill runs without it and the store's setting is put back after: a
+// million messages leave 12 segments rather than 10.
+constexpr const char* AUTOMERGE_SETTING =
+    "SELECT coalesce((SELECT v FROM messages_fts_config WHERE k = 'automerge'), 4)";
+constexpr const char* SET_AUTOMERGE =
+    "INSERT INTO messages_fts (messages_fts, rank) VALUES ('automerge', ?1)";
+// The new rows are held in one statement as they are indexed; a row already in the store
+// is held as it is met.
+constexpr const char* HOLD_NEW_ROWS =
+    "INSERT OR IGNORE INTO import_holds (message_rowid, import_id) "
+    "SELECT rowid, ?2 FROM messages WHERE rowid > ?1";
 
 // The rows' texts live until their statement has run, so the engine need not copy them.
 void bind(sqlite3_stmt* s, int i, const std::string& v) {
@@ -46,8 +59,8 @@ std::string upgrade(sqlite3* db) {
   if (!old) return sqlite3_errmsg(db);
   if (sqlite3_step(old.get()) == SQLITE_ROW) {
     old.reset();
-    for (const char* step : {"INSERT OR IGNORE INTO import_holds (import_id, message_rowid) "
-                             "SELECT h.import_id, m.rowid FROM import_messages h "
+    for (const char* step : {"INSERT OR IGNORE INTO import_holds (message_rowid, import_id) "
+                             "SELECT m.rowid, h.import_id FROM import_messages h "
                              "JOIN messages m ON m.id = h.message_id AND m.chat_jid = h.chat_jid",
                              "DROP TABLE import_messages"}) {
       if (auto e = sqlite::exec(db, step); !e.empty()) return e;
@@ -64,6 +77,7 @@ struct Session {
   bool dry_run = false;
   bool in_transaction = false;
   std::size_t added = 0;
+  std::size_t held = 0;            // holds of this import so far
   sqlite3_int64 rowid_before = 0;  // the largest rowid before this file's rows
   bool finished = false;
   sqlite3_int64 import_id = 0;  // the record's, once record() made it
@@ -131,7 +145,7 @@ sys::Expected<Writer> begin(const fs::path& store_dir, bool dry_run) {
         !s.prepare(s.rowid_of, "SELECT rowid FROM messages WHERE id = ?1 AND chat_jid = ?2") ||
         !s.prepare(
             s.hold,
-            "INSERT OR IGNORE INTO import_holds (import_id, message_rowid) VALUES (?1, ?2)") ||
+            "INSERT OR IGNORE INTO import_holds (message_rowid, import_id) VALUES (?1, ?2)") ||
         !s.prepare(
             s.name_insert,
             "INSERT INTO contact_names (jid, name) VALUES (?1, ?2) ON CONFLICT DO NOTHING") ||
@@ -238,34 +252,49 @@ sys::Expected<void> Writer::add(const Row& r) {
   bind_or_null(st, 7, r.media_type);
   bind_or_null(st, 8, r.filename);
   if (sqlite3_step(st) != SQLITE_DONE) return s.error();
-  const bool is_new = sqlite3_changes(s.db) > 0;
-  s.added += is_new ? 1 : 0;
-  if (s.import_id) {
-    sqlite3_int64 rowid = sqlite3_last_insert_rowid(s.db);
-    if (!is_new) {
-      sqlite3_stmt* q = s.rowid_of.get();
-      sqlite3_reset(q);
-      bind(q, 1, r.id);
-      bind(q, 2, r.chat_jid);
-      if (sqlite3_step(q) != SQLITE_ROW) return s.error();
-      rowid = sqlite3_column_int64(q, 0);
-    }
-    sqlite3_stmt* h = s.hold.get();
-    sqlite3_reset(h);
-    sqlite3_bind_int64(h, 1, s.import_id);
-    sqlite3_bind_int64(h, 2, rowid);
-    if (sqlite3_step(h) != SQLITE_DONE) return s.error();
+  if (sqlite3_changes(s.db) > 0) {
+    ++s.added;
+    return {};
   }
+  if (!s.import_id) return {};
+  sqlite3_stmt* q = s.rowid_of.get();
+  sqlite3_reset(q);
+  bind(q, 1, r.id);
+  bind(q, 2, r.chat_jid);
+  if (sqlite3_step(q) != SQLITE_ROW) return s.error();
+  sqlite3_stmt* h = s.hold.get();
+  sqlite3_reset(h);
+  sqlite3_bind_int64(h, 1, sqlite3_column_int64(q, 0));
+  sqlite3_bind_int64(h, 2, s.import_id);
+  if (sqlite3_step(h) != SQLITE_DONE) return s.error();
+  s.held += static_cast<std::size_t>(sqlite3_changes(s.db));
   return {};
 }
 
 sys::Expected<std::size_t> Writer::finish() {
   Session& s = *s_;
   if (s.dry_run || s.finished) return s.added;
-  sqlite::Stmt index;
-  if (!s.prepare(index, INDEX_NEW_ROWS)) return s.error();
+  if (s.import_id) {
+    sqlite::Stmt hold;
+    if (!s.prepare(hold, HOLD_NEW_ROWS)) return s.error();
+    sqlite3_bind_int64(hold.get(), 1, s.rowid_before);
+    sqlite3_bind_int64(hold.get(), 2, s.import_id);
+    if (sqlite3_step(hold.get()) != SQLITE_DONE) return s.error();
+    s.held += static_cast<std::size_t>(sqlite3_changes(s.db));
+  }
+  sqlite::Stmt setting, set, index;
+  if (!s.prepare(setting, AUTOMERGE_SETTING) || !s.prepare(set, SET_AUTOMERGE) ||
+      !s.prepare(index, INDEX_NEW_ROWS) || sqlite3_step(setting.get()) != SQLITE_ROW) {
+    return s.error();
+  }
+  const sqlite3_int64 automerge = sqlite3_column_int64(setting.get(), 0);
+  sqlite3_bind_int(set.get(), 1, 0);
+  if (sqlite3_step(set.get()) != SQLITE_DONE) return s.error();
   sqlite3_bind_int64(index.get(), 1, s.rowid_before);
   if (sqlite3_step(index.get()) != SQLITE_DONE) return s.error();
+  sqlite3_reset(set.get());
+  sqlite3_bind_int64(set.get(), 1, automerge);
+  if (sqlite3_step(set.get()) != SQLITE_DONE) return s.error();
   if (!sqlite::exec(s.db, MESSAGES_SCHEMA_SQL).empty()) {
     return s.error();
   }
@@ -302,14 +331,14 @@ sys::Expected<void> Writer::commit(std::size_t media_files) {
   if (auto done = finish(); !done) return sys::Unexpected{done.error()};
   if (s.import_id) {
     sqlite::Stmt st;
-    if (!s.prepare(st,
-                   "UPDATE imports SET messages = (SELECT count(*) FROM import_holds WHERE "
-                   "import_id = ?1), added = ?2, media_files = ?3 WHERE id = ?1")) {
+    if (!s.prepare(
+            st, "UPDATE imports SET messages = ?4, added = ?2, media_files = ?3 WHERE id = ?1")) {
       return s.error();
     }
     sqlite3_bind_int64(st.get(), 1, s.import_id);
     sqlite3_bind_int64(st.get(), 2, static_cast<sqlite3_int64>(s.added));
     sqlite3_bind_int64(st.get(), 3, static_cast<sqlite3_int64>(media_files));
+    sqlite3_bind_int64(st.get(), 4, static_cast<sqlite3_int64>(s.held));
     if (sqlite3_step(st.get()) != SQLITE_DONE) return s.error();
   }
   if (!sqlite::exec(s.db, "COMMIT").empty()) return s.error();

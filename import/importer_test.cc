@@ -221,6 +221,10 @@ TEST_F(Import, ImportingAgainAddsOnlyWhatIsNew) {
   EXPECT_EQ(rows(store_, "SELECT count(*) FROM messages"), std::vector<std::string>{"7"});
   EXPECT_EQ(rows(store_, "SELECT last_message_time FROM chats"),
             std::vector<std::string>{"2024-03-31 18:30:00.000000+02:00"});
+  // The search index matches the rows, and merges its segments as the store had it.
+  exec(store_, "INSERT INTO messages_fts (messages_fts) VALUES ('integrity-check')");
+  EXPECT_EQ(rows(store_, "SELECT v FROM messages_fts_config WHERE k = 'automerge'"),
+            std::vector<std::string>{"4"});
 }
 
 // A phone whose clock was set back repeats times: identical messages at a repeated time are

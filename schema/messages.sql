@@ -126,13 +126,13 @@ CREATE TABLE IF NOT EXISTS imports (
 -- message's rowid (which stays what it is: the search index above relies on it too), so that
 -- an import's holds are integers appended in order: a message goes with a removed import only
 -- when no other import holds it. Stores written before held (import_id, message_id, chat_jid)
--- in import_messages; the import moves those rows here when it meets them.
+-- in import_messages; the import moves those rows here when it meets them. One B-tree only:
+-- what asks by import (a removal) is rare and reads them all.
 CREATE TABLE IF NOT EXISTS import_holds (
-  import_id INTEGER NOT NULL,
   message_rowid INTEGER NOT NULL,
-  PRIMARY KEY (import_id, message_rowid)
+  import_id INTEGER NOT NULL,
+  PRIMARY KEY (message_rowid, import_id)
 ) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS idx_import_holds_message ON import_holds(message_rowid);
 -- A hold never outlives its message, so a rowid used again later is never taken for it.
 CREATE TRIGGER IF NOT EXISTS import_holds_message_gone AFTER DELETE ON messages BEGIN
   DELETE FROM import_holds WHERE message_rowid = old.rowid;
