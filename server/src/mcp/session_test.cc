@@ -252,9 +252,11 @@ TEST(Session, ClosingInputCancelsWhatStillRunsAfterTheDrainPeriod) {
       usleep(10000);
     }
     EXPECT_TRUE(finished);
-    EXPECT_EQ(h.wait_for(2, 0.2).size(), 1u);  // a cancelled call is not answered
-  }                                            // joins the session thread: serve returned
-  EXPECT_TRUE(finished);
+    // Once the session has returned, it has written all it ever will: the progress alone, as
+    // a cancelled call is not answered.
+    h.join();
+    EXPECT_EQ(h.lines().size(), 1u);
+  }
 }
 
 std::string nested_arrays(std::size_t levels) {

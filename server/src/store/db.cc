@@ -356,7 +356,20 @@ std::int64_t page_offset(std::int64_t page, std::int64_t limit) {
   return offset;
 }
 
-Connection open_store() { return Connection::open(MESSAGES_DB_PATH()); }
+Connection open_store() {
+  const std::filesystem::path path = MESSAGES_DB_PATH();
+  std::error_code ec;
+  // Opening would create the file, and every read then fail for want of tables: the bridge
+  // writes the store when it first runs, and until then there is simply nothing in it.
+  if (std::filesystem::is_directory(path.parent_path(), ec)) {
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec || size == 0) {
+      throw NoStore("No messages yet: the store " + path.parent_path().string() +
+                    " holds no messages.db (the bridge writes it when it first runs)");
+    }
+  }
+  return Connection::open(path.string());
+}
 
 Statement::Statement(const Connection& conn, std::string_view sql) : db_(conn.handle()) {
   std::string error;
@@ -439,6 +452,7 @@ StoredValue Statement::value(int col) const {
 }
 
 void log_db_error(const sys::Sys& s, const DbError& e) {
+  if (dynamic_cast<const NoStore*>(&e)) return;
   s.log("Database error: " + std::string(e.what()));
 }
 

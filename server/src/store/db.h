@@ -22,8 +22,15 @@ struct DbError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A store directory that holds no messages.db yet (or only an empty file): no history, which
+// is no engine error. Operations answer as for any error, without reporting it.
+struct NoStore : DbError {
+  using DbError::DbError;
+};
+
 // Reports an engine error the way every operation does before it answers with its empty
-// result (or lets the error through): one line "Database error: <engine's message>".
+// result (or lets the error through): one line "Database error: <engine's message>". A
+// NoStore is not reported.
 void log_db_error(const sys::Sys& s, const DbError& e);
 
 // How long a connection waits for a lock held by another connection, unless its CallScope
@@ -141,7 +148,8 @@ class Connection {
   sqlite::Db db_;
 };
 
-// Opens MESSAGES_DB_PATH under the connection rule. Throws DbError.
+// Opens MESSAGES_DB_PATH under the connection rule. Throws DbError: NoStore, creating nothing,
+// when the store directory holds no messages.db or an empty one.
 Connection open_store();
 
 // Gives the engine a process-wide block of memory for the page caches of its connections,
