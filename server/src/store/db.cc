@@ -277,11 +277,12 @@ void install_instant_function(sqlite3* db) {
 }
 
 CallScope::CallScope(std::function<bool()> cancelled, std::size_t max_read_bytes,
-                     int busy_timeout_ms, ReadBudget& budget)
+                     int busy_timeout_ms, ReadBudget& budget, HeavyCalls& heavy)
     : cancelled_(std::move(cancelled)),
       max_read_bytes_(max_read_bytes),
       busy_timeout_ms_(busy_timeout_ms),
       budget_(budget),
+      heavy_(heavy),
       outer_(current_scope) {
   current_scope = this;
 }
@@ -299,6 +300,12 @@ void CallScope::charge(std::size_t bytes) {
     exceeded_ = true;
     throw ReadLimitExceeded("The call read more than " + std::to_string(max_read_bytes_) +
                             " bytes from the store");
+  }
+  if (!place_ && read_bytes_ > heavy_.after_bytes) {
+    if (!heavy_.enter(cancelled_)) throw DbError(sqlite3_errstr(SQLITE_INTERRUPT));
+    // Points at the places it came from, so that a share reads as held (not null).
+    place_ = std::shared_ptr<void>(static_cast<void*>(&heavy_),
+                                   [](void* from) { static_cast<HeavyCalls*>(from)->leave(); });
   }
   if (!budget_.reserve(bytes)) {
     exceeded_ = true;
