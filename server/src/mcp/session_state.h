@@ -114,11 +114,45 @@ class Lazy {
   mutable T value_{};
 };
 
+// The tool table's entries, each made once, when a call first names it.
+class MadeTools {
+ public:
+  void set(ToolTable entries) {
+    entries_ = std::move(entries);
+    made_.clear();
+    for (const ToolEntry& e : entries_) {
+      made_.push_back(std::make_unique<Lazy<std::optional<Tool>>>());
+      made_.back()->set(e.make);
+    }
+  }
+  // The tool of this name, made now if it was not yet; null when the table has none.
+  const Tool* find(const std::string& name) const {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].name != name) continue;
+      const std::optional<Tool>& tool = made_[i]->get();
+      return tool ? &*tool : nullptr;
+    }
+    return nullptr;
+  }
+  // Every tool, in table order.
+  std::vector<Tool> all() const {
+    std::vector<Tool> out;
+    for (const auto& made : made_) {
+      if (const std::optional<Tool>& tool = made->get()) out.push_back(*tool);
+    }
+    return out;
+  }
+
+ private:
+  ToolTable entries_;
+  std::vector<std::unique_ptr<Lazy<std::optional<Tool>>>> made_;
+};
+
 // State shared by the reader and the tool-call threads. Held by shared_ptr so a call
 // that outlives the drain period still has it.
 struct State {
-  // Made when a client first lists or calls a tool: a session may end before either.
-  Lazy<std::vector<Tool>> tools;
+  // Each made when a call first names it (all of them for a list made from the table).
+  MadeTools tools;
   ServerInfo info;
   const sys::Sys& sys;
   std::function<void(const std::string&)> write_raw;
@@ -138,9 +172,12 @@ struct State {
   std::map<std::string, json> listens;
   // Woken when a stream is told to stop.
   std::condition_variable streams_wake;
-  // What the program offers as events, made when a client first declares the extension or
-  // opens a session by `initialize` (which is offered the channel); absent when it offers none.
+  // What the program offers as events, made when a client first declares the extension;
+  // absent when it offers none.
   Lazy<std::shared_ptr<const EventSource>> events;
+  // The host's channel, made when a session opens by `initialize`; absent or null when the
+  // program pushes none.
+  Lazy<std::shared_ptr<const Channel>> channel;
   // The channel's push, started by the first `initialize` and counted in stream_count; it
   // delivers once the client said it is initialized. Under calls_mutex.
   std::shared_ptr<StreamStop> channel_stop;
