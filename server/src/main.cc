@@ -98,8 +98,9 @@ int main(int argc, char** argv) {
     options.channel = [&s, &settings] {
       return feeds::store_channel(s, policy::delivered_senders(settings));
     };
-    bool drained = mcp::serve(tools::tool_entries(settings, backend),
-                              {"whatsapp", TANDREL_VERSION, "WhatsApp", INSTRUCTIONS}, s, options);
+    bool drained =
+        mcp::serve([&settings, &backend] { return tools::tool_entries(settings, backend); },
+                   {"whatsapp", TANDREL_VERSION, "WhatsApp", INSTRUCTIONS}, s, options);
     if (!drained) _exit(0);  // a call still runs past the drain period; its answer has no reader
     return 0;
   } catch (const std::exception& e) {

@@ -311,12 +311,17 @@ void write_line_to_fd(int fd, const std::string& line) {
 
 bool serve(const std::vector<Tool>& tools, const ServerInfo& info, const sys::Sys& sys,
            const SessionOptions& options) {
-  ToolTable table;
-  for (const Tool& t : tools) table.push_back({t.name, [t] { return std::optional<Tool>(t); }});
-  return serve(std::move(table), info, sys, options);
+  return serve(
+      [tools] {
+        ToolTable table;
+        for (const Tool& t : tools)
+          table.push_back({t.name, [t] { return std::optional<Tool>(t); }});
+        return table;
+      },
+      info, sys, options);
 }
 
-bool serve(ToolTable tools, const ServerInfo& info, const sys::Sys& sys,
+bool serve(std::function<ToolTable()> tools, const ServerInfo& info, const sys::Sys& sys,
            const SessionOptions& options) {
   auto st = std::make_shared<State>(info, sys, options.write_line);
   st->tools.set(std::move(tools));

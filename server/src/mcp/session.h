@@ -74,15 +74,15 @@ struct ToolEntry {
   std::string name;
   std::function<std::optional<Tool>()> make;
 };
-// The tool table in its order. The list is made from every entry only when no written list
-// answers tools/list.
+// The tool table in its order, made when a client first calls a tool. The list is made from
+// every entry only when no written list answers tools/list.
 using ToolTable = std::vector<ToolEntry>;
 
 // Serves until the input closes. Returns once every running tool call has ended, or once
 // those still running after `drain_seconds` were cancelled and had a moment to stop (false
 // when some still had not: the caller should then end the process). Returns true when all
 // calls ended.
-bool serve(ToolTable tools, const ServerInfo& info, const sys::Sys& sys,
+bool serve(std::function<ToolTable()> tools, const ServerInfo& info, const sys::Sys& sys,
            const SessionOptions& options);
 // The same over a table already made.
 bool serve(const std::vector<Tool>& tools, const ServerInfo& info, const sys::Sys& sys,

@@ -114,22 +114,26 @@ class Lazy {
   mutable T value_{};
 };
 
-// The tool table's entries, each made once, when a call first names it.
+// The tool table, its entries made when a client first calls or lists a tool, and each
+// tool made once, when a call first names it.
 class MadeTools {
  public:
-  void set(ToolTable entries) {
-    entries_ = std::move(entries);
-    made_.clear();
-    for (const ToolEntry& e : entries_) {
-      made_.push_back(std::make_unique<Lazy<std::optional<Tool>>>());
-      made_.back()->set(e.make);
-    }
+  void set(std::function<ToolTable()> make) {
+    entries_.set([make = std::move(make)] {
+      std::vector<std::unique_ptr<Entry>> out;
+      for (ToolEntry& e : make()) {
+        out.push_back(std::make_unique<Entry>());
+        out.back()->name = std::move(e.name);
+        out.back()->tool.set(std::move(e.make));
+      }
+      return out;
+    });
   }
   // The tool of this name, made now if it was not yet; null when the table has none.
   const Tool* find(const std::string& name) const {
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      if (entries_[i].name != name) continue;
-      const std::optional<Tool>& tool = made_[i]->get();
+    for (const auto& entry : entries_.get()) {
+      if (entry->name != name) continue;
+      const std::optional<Tool>& tool = entry->tool.get();
       return tool ? &*tool : nullptr;
     }
     return nullptr;
@@ -137,15 +141,19 @@ class MadeTools {
   // Every tool, in table order.
   std::vector<Tool> all() const {
     std::vector<Tool> out;
-    for (const auto& made : made_) {
-      if (const std::optional<Tool>& tool = made->get()) out.push_back(*tool);
+    for (const auto& entry : entries_.get()) {
+      if (const std::optional<Tool>& tool = entry->tool.get()) out.push_back(*tool);
     }
     return out;
   }
 
  private:
-  ToolTable entries_;
-  std::vector<std::unique_ptr<Lazy<std::optional<Tool>>>> made_;
+  // Each behind a pointer: a Lazy holds a once_flag, which does not move.
+  struct Entry {
+    std::string name;
+    Lazy<std::optional<Tool>> tool;
+  };
+  Lazy<std::vector<std::unique_ptr<Entry>>> entries_;
 };
 
 // State shared by the reader and the tool-call threads. Held by shared_ptr so a call

@@ -60,7 +60,7 @@ class SessionHarness {
       cv_.notify_all();
     };
     thread_ = std::thread([this, opts] {
-      drained_ = mcp::serve(tools_, {"whatsapp", "1.2.3", "", ""}, sys_, opts);
+      drained_ = mcp::serve([this] { return tools_; }, {"whatsapp", "1.2.3", "", ""}, sys_, opts);
     });
   }
   ~SessionHarness() {
