@@ -50,7 +50,7 @@ std::vector<Chat> named(const Connection& conn, std::vector<Chat> chats) {
                   [](const Chat& c) { return c.name && !c.name->empty(); }))
     return chats;
   SearchIndexes indexes(conn);
-  ImportedNames names(conn, indexes.contact_names());
+  ImportedNames names(conn, indexes);
   for (Chat& c : chats) names.fill(c);
   return chats;
 }
@@ -66,11 +66,12 @@ std::optional<Chat> read_chat(const Connection& conn, Statement& st) {
   return std::move(named(conn, {_read_chat_row(st)}).front());
 }
 
-// A chat's place in the order by activity.
+// A chat's place in the order by activity, and the chat.
 struct Active {
   std::int64_t rowid = 0;
   std::optional<std::string> time;     // as stored
   std::optional<std::int64_t> moment;  // none for an empty or unreadable time
+  Chat chat;
 };
 
 // Most recently active first: by moment, the chats without one after those with one; then as
@@ -83,10 +84,11 @@ bool before_in_activity(const Active& a, const Active& b) {
   return a.rowid > b.rowid;
 }
 
+// The chat's place from the walk's two columns after the six chat columns.
 Active active_of(const Statement& st) {
   Active a;
-  a.rowid = std::get<std::int64_t>(st.value(0));
-  a.time = st.text(1);
+  a.rowid = std::get<std::int64_t>(st.value(6));
+  a.time = st.text(7);
   if (a.time) {
     if (std::optional<DateTime> t = parse_iso8601(*a.time)) a.moment = instant_us(*t);
   }
@@ -97,9 +99,10 @@ Active active_of(const Statement& st) {
 // recently active first by moment. The chats are walked by their stored times through the
 // index, which is the order of their moments wherever offsets agree: the page, then the
 // chats within the whole dates a day past its last moment (see from_text), whose moments
-// may still belong among its; only those are sorted, and only the page's chats are read
-// with their latest messages. Sorting every chat by its moment cost twice today's call.
-// Where the page reaches the chats without a readable time, every chat is sorted.
+// may still belong among its; only those are sorted. The walk reads each chat with its
+// latest message as it goes, so that one statement serves the whole page: a second one for
+// the page's chats cost as much as the rest of the call. Where the page reaches the chats
+// without a readable time, every chat is sorted.
 std::optional<std::vector<Chat>> chats_by_activity(const Connection& conn,
                                                    bool include_last_message,
                                                    const std::string& where,
@@ -108,13 +111,21 @@ std::optional<std::vector<Chat>> chats_by_activity(const Connection& conn,
   offset = std::max<std::int64_t>(offset, 0);
   if (limit < 0 || offset > INT64_MAX - limit) return std::nullopt;
   const std::int64_t n = offset + limit;
-  Statement walk(conn, "SELECT chats.rowid, chats.last_message_time FROM chats" + where +
-                           " ORDER BY chats.last_message_time DESC");
+  const std::string select = select_chats(include_last_message);
+  // The walk's own two columns go after the chat's six.
+  const std::size_t from = select.find(" FROM chats");
+  Statement walk(conn, select.substr(0, from) + ", chats.rowid, chats.last_message_time" +
+                           select.substr(from) + where + " ORDER BY chats.last_message_time DESC");
   if (pattern) walk.bind(1, *pattern).bind(2, *pattern);
   std::vector<Active> order;
+  auto take = [&](Active a) {
+    a.chat = _read_chat_row(walk);
+    order.push_back(std::move(a));
+  };
   while (static_cast<std::int64_t>(order.size()) < n && walk.step()) {
-    order.push_back(active_of(walk));
-    if (!order.back().moment) return std::nullopt;
+    Active a = active_of(walk);
+    if (!a.moment) return std::nullopt;
+    take(std::move(a));
   }
   if (!order.empty() && static_cast<std::int64_t>(order.size()) == n) {
     std::int64_t edge = *order.front().moment;
@@ -123,18 +134,14 @@ std::optional<std::vector<Chat>> chats_by_activity(const Connection& conn,
     while (walk.step()) {
       Active a = active_of(walk);
       if (!a.time || *a.time < window) break;
-      if (a.moment && *a.moment >= edge) order.push_back(std::move(a));
+      if (a.moment && *a.moment >= edge) take(std::move(a));
     }
   }
   std::sort(order.begin(), order.end(), before_in_activity);
   std::vector<Chat> out;
-  Statement one(conn, select_chats(include_last_message) + " WHERE chats.rowid = ?");
   for (std::size_t i = static_cast<std::size_t>(std::min<std::int64_t>(offset, order.size()));
-       i < order.size() && static_cast<std::int64_t>(i) < n; ++i) {
-    one.reset();
-    one.bind(1, order[i].rowid);
-    if (one.step()) out.push_back(_read_chat_row(one));
-  }
+       i < order.size() && static_cast<std::int64_t>(i) < n; ++i)
+    out.push_back(std::move(order[i].chat));
   return named(conn, std::move(out));
 }
 

@@ -38,6 +38,19 @@ struct Row {
   std::int64_t instant = 0;
 };
 
+// The current row's place in the two orders, its message left empty but for its time: a row
+// read past a page is mostly passed over, and building its message cost more than the look.
+Row read_place(const Statement& st) {
+  Row r;
+  std::optional<std::string> stored = st.text(0);
+  if (!stored) throw std::runtime_error("Invalid isoformat string: null");
+  r.message.timestamp = parse_stored_timestamp(*stored);
+  r.stored = std::move(*stored);
+  r.rowid = std::get<std::int64_t>(st.value(8));
+  r.instant = instant_us(r.message.timestamp);
+  return r;
+}
+
 // The current row of `st`, in ROW_COLUMNS.
 Row read_row(const Statement& st) {
   Row r;
@@ -423,14 +436,14 @@ std::vector<Row> page_by_instant(Prepared& p, SearchIndexes& indexes, const Filt
           settled = true;
           break;
         }
-        Row r = read_row(st);
+        Row r = read_place(st);
         if (f.oldest_first ? r.stored >= window : r.stored < window) {
           settled = true;
           break;
         }
-        last_stored = r.stored;
+        last_stored = std::move(r.stored);
         last_rowid = r.rowid;
-        if (among(f, r, edge)) rows.push_back(std::move(r));
+        if (among(f, r, edge)) rows.push_back(read_row(st));
       }
       if (!settled) {
         std::vector<Row> more = p.rows(displaced(f, window, last_stored, last_rowid, edge));
@@ -522,7 +535,7 @@ std::optional<std::string> list_messages(const sys::Sys& s, const ListMessagesAr
     // connection per lookup cost more than the lookups themselves.
     if (a.include_context && !shown.empty())
       shown = with_context(s, p, shown, a.context_before, a.context_after);
-    ImportedNames names(conn, indexes.contact_names());
+    ImportedNames names(conn, indexes);
     for (Message& m : shown) names.fill(m);
     return format_messages_list(s, shown, true, sender_names_for_call(s, conn, indexes));
   } catch (const DbError& e) {
@@ -536,7 +549,7 @@ MessageContext get_message_context_on(const Connection& conn, const std::string&
   Prepared p(conn);
   MessageContext ctx = context_of(p, message_id, before, after);
   SearchIndexes indexes(conn);
-  ImportedNames names(conn, indexes.contact_names());
+  ImportedNames names(conn, indexes);
   names.fill(ctx.message);
   for (Message& m : ctx.before) names.fill(m);
   for (Message& m : ctx.after) names.fill(m);
@@ -576,7 +589,7 @@ std::optional<std::string> get_last_interaction(const sys::Sys& s, const std::st
         newest = std::move(one[0]);
     }
     if (!newest) return std::nullopt;
-    ImportedNames(conn, indexes.contact_names()).fill(newest->message);
+    ImportedNames(conn, indexes).fill(newest->message);
     return format_message(s, newest->message, true, sender_names_for_call(s, conn, indexes));
   } catch (const DbError& e) {
     log_db_error(s, e);
