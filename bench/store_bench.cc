@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -432,7 +433,11 @@ void register_store_benchmarks(const Store& st) {
                                })
       ->ComputeStatistics("min", fastest)
       ->Unit(benchmark::kMicrosecond);
+  // TANDREL_BENCH_OPS=REGEX registers only the operations it finds in their names: every
+  // operation registered runs once first, which under callgrind takes minutes for all.
+  const char* only = std::getenv("TANDREL_BENCH_OPS");
   for (const Op& op : operations()) {
+    if (only && !std::regex_search(op.name, std::regex(only))) continue;
     // One call first: it must answer something, log nothing, and tells the floor what to run.
     store::set_store_dir(st.dir);
     QuietSys quiet;
@@ -461,29 +466,28 @@ void register_store_benchmarks(const Store& st) {
     // connections are opened as the store opens its own, so that the statements find the same
     // functions (the moment function, the store's LIKE).
     for (const bool fresh : {false, true}) {
-      fixed_iterations(
-          benchmark::RegisterBenchmark(
-              ((fresh ? "fresh/" : "floor/") + op.name + "/" + size).c_str(),
-              [statements, db_path, fresh](benchmark::State& state) {
-                try {
-                  std::optional<store::Connection> kept;
-                  if (!fresh) kept.emplace(store::Connection::open(db_path));
-                  for (auto _ : state) {
-                    if (fresh) {
-                      store::Connection conn = store::Connection::open(db_path);
-                      benchmark::DoNotOptimize(replay(conn.handle(), statements));
-                    } else {
-                      benchmark::DoNotOptimize(replay(kept->handle(), statements));
-                    }
-                  }
-                } catch (const std::exception& e) {
-                  state.SkipWithError(e.what());
-                }
-                state.counters["statements"] = static_cast<double>(statements.size());
-                std::set<std::string> distinct;
-                for (const Captured& c : statements) distinct.insert(c.sql);
-                state.counters["prepared"] = static_cast<double>(distinct.size());
-              }))
+      fixed_iterations(benchmark::RegisterBenchmark(
+                           ((fresh ? "fresh/" : "floor/") + op.name + "/" + size).c_str(),
+                           [statements, db_path, fresh](benchmark::State& state) {
+                             try {
+                               std::optional<store::Connection> kept;
+                               if (!fresh) kept.emplace(store::Connection::open(db_path));
+                               for (auto _ : state) {
+                                 if (fresh) {
+                                   store::Connection conn = store::Connection::open(db_path);
+                                   benchmark::DoNotOptimize(replay(conn.handle(), statements));
+                                 } else {
+                                   benchmark::DoNotOptimize(replay(kept->handle(), statements));
+                                 }
+                               }
+                             } catch (const std::exception& e) {
+                               state.SkipWithError(e.what());
+                             }
+                             state.counters["statements"] = static_cast<double>(statements.size());
+                             std::set<std::string> distinct;
+                             for (const Captured& c : statements) distinct.insert(c.sql);
+                             state.counters["prepared"] = static_cast<double>(distinct.size());
+                           }))
           ->ComputeStatistics("min", fastest)
           ->Unit(benchmark::kMicrosecond);
     }

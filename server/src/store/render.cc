@@ -125,11 +125,11 @@ std::string NameLookup::operator()(const std::optional<std::string>& sender_jid)
       if (first.step()) {
         found = first.text(0);
       } else {
-        Statement& indexed = start(
-            indexed_, std::string("SELECT name FROM chats WHERE (rowid IN (SELECT"
-                                  " rowid FROM chats_fts WHERE chats_fts MATCH ?)"
-                                  " OR rowid IN (") +
-                          CHATS_WITH_NUL + ")) AND jid LIKE ? ORDER BY rowid LIMIT 1");
+        Statement& indexed =
+            start(indexed_, std::string("SELECT name FROM chats WHERE (rowid IN (SELECT"
+                                        " rowid FROM chats_fts WHERE chats_fts MATCH ?)"
+                                        " OR rowid IN (") +
+                                CHATS_WITH_NUL + ")) AND jid LIKE ? ORDER BY rowid LIMIT 1");
         indexed.bind(1, "{jid} : (" + *match + ")").bind(2, pattern);
         if (indexed.step()) found = indexed.text(0);
       }
