@@ -271,7 +271,8 @@ namespace {
 
 constexpr std::string_view MOMENT_FORM = "0000-00-00 00:00:00";
 
-// "YYYY-MM-DD?HH:MM:SS" in digits, any one byte between date and time, then anything.
+}  // namespace
+
 bool in_moment_form(std::string_view t) {
   if (t.size() < MOMENT_FORM.size()) return false;
   for (std::size_t i = 0; i < MOMENT_FORM.size(); ++i) {
@@ -280,8 +281,6 @@ bool in_moment_form(std::string_view t) {
   }
   return true;
 }
-
-}  // namespace
 
 bool ordered_as_moments(std::string_view a, std::string_view b) {
   return a.size() == b.size() && in_moment_form(a) && in_moment_form(b) && a[10] == b[10] &&
