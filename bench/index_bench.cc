@@ -23,6 +23,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 // Sends `n` messages into the store in `dir`; their rate per second, or -1 on an error.
 double insert_rate(const fs::path& dir, int n, const std::string& tag) {
+  const zone::Zone z = store_db::bridge_zone(dir);
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) {
     store_db::SentMessage m;
@@ -30,7 +31,7 @@ double insert_rate(const fs::path& dir, int n, const std::string& tag) {
     m.chat_jid = "4915123456789@s.whatsapp.net";
     m.sender = "4917612340000";
     m.content = "benchmark message " + std::to_string(i) + ": are the keys at Luigi's?";
-    m.timestamp = store_db::now_timestamp();
+    m.timestamp = zone::instant_stamp(z, std::chrono::system_clock::now());
     if (auto stored = store_db::record_sent(dir, m); !stored) {
       std::fprintf(stderr, "tandrel-index-bench: insert: %s\n", stored.error().c_str());
       return -1;

@@ -3,8 +3,8 @@
 # floor in the same run: the packaged server's start and exit, and its answers to
 # `initialize` and `tools/list` read from a file, beside an empty static program (hyperfine,
 # both commands in one invocation, and callgrind's instruction counts); the peak memory of 32
-# maximal `list_messages` at once with every CPU and restricted to two; a rare query through
-# the client on the million-message store. Prints the figures as markdown.
+# maximal `list_messages` at once with every CPU and restricted to two, each of ten runs; a
+# rare query through the client on the million-message store. Prints the figures as markdown.
 #
 # Usage: bench/targets.sh [build-dir]      (default: build-bench, configured as Release)
 # The million-message store is the one bench/run.sh writes (seed 1); it is written when missing.
@@ -79,10 +79,12 @@ echo "| start and exit | $(instructions /dev/null "$packaged") | $(instructions 
 echo "| initialize and tools/list from a file | $(instructions "$requests" "$packaged") | $(instructions "$requests" "$noop") |"
 echo
 
-# Peak RSS of the whole server (median of five) while 32 calls each ask for the whole store.
+# Peak RSS of the whole server while 32 calls each ask for the whole store: the target holds
+# for every run, so each run is printed beside the median (MEMORY_RUNS, default 10).
+memory_runs=${MEMORY_RUNS:-10}
 maximal() {  # label, cpu list or "all"
   local peaks=()
-  for i in 1 2 3 4 5; do
+  for i in $(seq "$memory_runs"); do
     local pin=()
     [ "$2" != all ] && pin=(taskset -c "$2")
     timeout 600 "$driver" --end close --concurrent 32 --timeout 300 \
@@ -91,11 +93,17 @@ maximal() {  # label, cpu list or "all"
       2>>"$results/maximal.txt"
     peaks+=("$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$results/time-maximal-$i.txt")")
   done
-  printf '%s\n' "${peaks[@]}" | sort -n | awk -v l="$1" '
-    { v[NR] = $1 } END { printf "| %s | %.1f MiB (highest %.1f) |\n", l, v[3] / 1024, v[5] / 1024 }'
+  local runs
+  runs=$(printf '%s\n' "${peaks[@]}" | awk '{ printf "%s%.0f", (NR > 1 ? ", " : ""), $1 / 1024 }')
+  printf '%s\n' "${peaks[@]}" | sort -n | awk -v l="$1" -v runs="$runs" '
+    { v[NR] = $1 }
+    END {
+      median = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+      printf "| %s | %.1f MiB | %.1f MiB | %s |\n", l, median / 1024, v[NR] / 1024, runs
+    }'
 }
-echo "| 32 maximal list_messages at once | peak RSS, median of 5 |"
-echo "|---|---:|"
+echo "| 32 maximal list_messages at once | peak RSS, median | highest | every run, MiB |"
+echo "|---|---:|---:|---|"
 maximal "all $(nproc) CPUs" all
 maximal "two CPUs (taskset -c 0,1)" 0,1
 echo

@@ -12,6 +12,7 @@
 
 #include "schema/messages_sql.h"
 #include "sys/files.h"
+#include "testing/sql_rows.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -53,27 +54,7 @@ void write_text(const fs::path& path, const std::string& text) {
 
 // Rows of a query as "a|b|c" lines.
 std::vector<std::string> rows(const fs::path& store, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::vector<std::string> out;
-  if (sqlite3_open_v2((store / "messages.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-      SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        std::string line;
-        for (int i = 0; i < sqlite3_column_count(st); ++i) {
-          const unsigned char* t = sqlite3_column_text(st, i);
-          line += (i ? "|" : "") + (t ? std::string(reinterpret_cast<const char*>(t)) : "NULL");
-        }
-        out.push_back(line);
-      }
-    }
-    sqlite3_finalize(st);
-  } else {
-    out.push_back("cannot open: " + std::string(sqlite3_errmsg(db)));
-  }
-  sqlite3_close_v2(db);
-  return out;
+  return test_support::sql_rows(store / "messages.db", sql);
 }
 
 void exec(const fs::path& store, const std::string& sql) {

@@ -39,9 +39,23 @@ date::local_seconds local_of(const Civil& c) {
   return days + hours{c.hour} + minutes{c.minute} + seconds{c.second};
 }
 
+}  // namespace
+
 std::int64_t wall_seconds(const Civil& c) { return local_of(c).time_since_epoch().count(); }
 
-}  // namespace
+Civil civil_of(std::int64_t wall_seconds) {
+  using namespace std::chrono;
+  const auto t = sys_seconds{seconds{wall_seconds}};
+  const auto days = floor<std::chrono::days>(t);
+  const year_month_day ymd{days};
+  const hh_mm_ss<seconds> hms{t - days};
+  return {static_cast<int>(ymd.year()),
+          static_cast<int>(static_cast<unsigned>(ymd.month())),
+          static_cast<int>(static_cast<unsigned>(ymd.day())),
+          static_cast<int>(hms.hours().count()),
+          static_cast<int>(hms.minutes().count()),
+          static_cast<int>(hms.seconds().count())};
+}
 
 bool valid(const Civil& c) {
   if (c.year < 1 || c.year > 9999 || c.month < 1 || c.month > 12 || c.day < 1) return false;
@@ -59,18 +73,23 @@ sys::Expected<Zone> find(const std::string& name) {
                            "': not a zone name (such as Europe/Berlin)"};
   }
   Zone z;
+  z.name_ = name;
   try {
     z.tz_ = date::locate_zone(name);
   } catch (const std::exception&) {
+    // UTC's rules are no rules: offset zero throughout.
+    if (name == "UTC") return z;
     return sys::Unexpected{"unknown time zone '" + name + "': no such zone file"};
   }
-  z.name_ = name;
   return z;
 }
 
-Zone machine() {
-  if (const char* tz = std::getenv("TZ"); tz && *tz) {
-    std::string name = tz[0] == ':' ? tz + 1 : tz;
+Zone machine(const std::optional<std::string>& tz) {
+  if (tz && !tz->empty()) {
+    std::string name = tz->starts_with(":") ? tz->substr(1) : *tz;
+    if (const size_t dir = name.rfind("zoneinfo/"); dir != std::string::npos) {
+      name.erase(0, dir + 9);
+    }
     if (auto z = find(name)) return *z;
   }
   try {
@@ -80,9 +99,12 @@ Zone machine() {
   } catch (const std::exception&) {
     // No /etc/localtime, or one that names no zone: the machine keeps UTC.
   }
-  if (auto z = find("UTC")) return *z;
-  if (auto z = find("Etc/UTC")) return *z;
-  return Zone{};
+  return *find("UTC");
+}
+
+Zone machine() {
+  const char* tz = std::getenv("TZ");
+  return machine(tz ? std::optional<std::string>(tz) : std::nullopt);
 }
 
 Offsets offsets_at(const Zone& z, const Civil& c) {
@@ -104,6 +126,12 @@ Offsets offsets_at(const Zone& z, const Civil& c) {
       break;
   }
   return o;
+}
+
+int offset_at(const Zone& z, std::chrono::system_clock::time_point t) {
+  if (!z.rules()) return 0;
+  return static_cast<int>(
+      z.rules()->get_info(std::chrono::floor<std::chrono::seconds>(t)).offset.count());
 }
 
 std::string offset_text(int offset_seconds) {
@@ -160,19 +188,8 @@ std::string instant_stamp(const Zone& z, std::chrono::system_clock::time_point t
   const auto micros = time_point_cast<microseconds>(t);
   const auto secs = floor<seconds>(micros);
   const int frac = static_cast<int>((micros - secs).count());
-  int offset = 0;
-  if (z.rules()) offset = static_cast<int>(z.rules()->get_info(secs).offset.count());
-  const auto wall = secs + seconds{offset};
-  const auto days = floor<date::days>(wall);
-  const date::year_month_day ymd{days};
-  const date::hh_mm_ss<seconds> hms{wall - days};
-  const Civil c{static_cast<int>(ymd.year()),
-                static_cast<int>(static_cast<unsigned>(ymd.month())),
-                static_cast<int>(static_cast<unsigned>(ymd.day())),
-                static_cast<int>(hms.hours().count()),
-                static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count())};
-  return stamp(c, frac, offset);
+  const int offset = offset_at(z, secs);
+  return stamp(civil_of(secs.time_since_epoch().count() + offset), frac, offset);
 }
 
 Offsets Sequence::offsets(const Civil& c, std::int64_t wall) {

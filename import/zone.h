@@ -10,6 +10,7 @@
 // back, where the same wall-clock times come twice.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "sys/expected.h"
@@ -42,11 +43,14 @@ class Zone {
 };
 
 // The zone named `name` (an IANA name such as "Europe/Berlin"). Refuses, saying so, a name
-// that is not one: absolute, with "..", or without a zone file.
+// that is not one: absolute, with "..", or without a zone file. "UTC" is found without a zone
+// file, so that a machine without any (a bare container) still has it.
 sys::Expected<Zone> find(const std::string& name);
 
-// The machine's zone: TZ when it names a zone, else the one /etc/localtime links to, else
-// UTC.
+// The machine's zone: `tz` (a value of TZ: a name, a leading ":" dropped, or a path into the
+// zone directory) when it names a zone, else the one /etc/localtime links to, else UTC.
+Zone machine(const std::optional<std::string>& tz);
+// machine() with the process's TZ.
 Zone machine();
 
 // How wall-clock time `c` reads in a zone. `first` is the offset of its earlier instant,
@@ -58,6 +62,13 @@ struct Offsets {
   int second = 0;  // == first unless repeated
 };
 Offsets offsets_at(const Zone& z, const Civil& c);
+
+// The offset in force in `z` at instant `t`: unambiguous, unlike a wall-clock time's.
+int offset_at(const Zone& z, std::chrono::system_clock::time_point t);
+
+// A wall-clock time as seconds since 1970 of that wall-clock time (as if it were UTC), and back.
+std::int64_t wall_seconds(const Civil& c);
+Civil civil_of(std::int64_t wall_seconds);
 
 // "+02:00", "-03:30", "+00:00" (seconds only for the local mean times of old).
 std::string offset_text(int offset_seconds);

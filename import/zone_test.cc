@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 namespace {
 
 using zone::Civil;
@@ -29,6 +32,10 @@ TEST(Zone, OffsetsAsTheZoneFilesGiveThem) {
        {2024, 1, 15, 12, 0, 0},
        "2024-01-15 12:00:00.000000-03:30",
        "negative half hour"},
+      {"America/St_Johns",
+       {2024, 7, 1, 12, 0, 0},
+       "2024-07-01 12:00:00.000000-02:30",
+       "negative half hour, summer"},
       {"Asia/Kathmandu",
        {2024, 7, 1, 12, 0, 0},
        "2024-07-01 12:00:00.000000+05:45",
@@ -39,12 +46,24 @@ TEST(Zone, OffsetsAsTheZoneFilesGiveThem) {
        {2024, 3, 10, 2, 30, 0},
        "2024-03-10 02:30:00.000000-02:30",
        "gap west of UTC"},
+      {"Australia/Lord_Howe",
+       {2024, 10, 6, 2, 15, 0},
+       "2024-10-06 02:15:00.000000+11:00",
+       "half-hour gap"},
       {"Pacific/Apia",
        {2011, 12, 30, 12, 0, 0},
        "2011-12-30 12:00:00.000000+14:00",
        "a whole day skipped"},
       // Clocks go back 03:00 -> 02:00: alone, a time that comes twice takes the first offset.
       {"Europe/Berlin", {2024, 10, 27, 2, 30, 0}, "2024-10-27 02:30:00.000000+02:00", "fold"},
+      {"Europe/Berlin",
+       {2024, 1, 15, 2, 30, 0},
+       "2024-01-15 02:30:00.000000+01:00",
+       "the fold's time of day, in winter"},
+      {"America/St_Johns",
+       {2024, 11, 3, 1, 30, 0},
+       "2024-11-03 01:30:00.000000-02:30",
+       "fold west of UTC"},
       {"Australia/Lord_Howe",
        {2024, 4, 7, 1, 45, 0},
        "2024-04-07 01:45:00.000000+11:00",
@@ -53,10 +72,20 @@ TEST(Zone, OffsetsAsTheZoneFilesGiveThem) {
        {2024, 10, 27, 3, 0, 0},
        "2024-10-27 03:00:00.000000+01:00",
        "just after the fold"},
+      // Local mean time ended at 12:03:58 by the old clock, which then read 12:00:00 again:
+      // one minute with two offsets, told apart by the second.
       {"America/New_York",
        {1883, 11, 18, 12, 3, 30},
        "1883-11-18 12:03:30.000000-04:56:02",
        "local mean time"},
+      {"America/New_York",
+       {1883, 11, 18, 12, 3, 59},
+       "1883-11-18 12:03:59.000000-05:00",
+       "same minute, past the fold"},
+      {"America/New_York",
+       {1883, 11, 18, 12, 3, 57},
+       "1883-11-18 12:03:57.000000-04:56:02",
+       "same minute, back in it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + ", " + c.why);
@@ -135,6 +164,49 @@ TEST(Zone, InstantsAsLived) {
   EXPECT_EQ(zone::instant_stamp(named("Europe/Berlin"), t + hours{1}),
             "2024-10-27 02:30:00.000042+01:00");
   EXPECT_EQ(zone::instant_stamp(named("America/St_Johns"), t), "2024-10-26 22:00:00.000042-02:30");
+}
+
+// The offset of an instant, and wall-clock seconds both ways (the demo history's times).
+TEST(Zone, OffsetsOfInstantsAndWallSeconds) {
+  using namespace std::chrono;
+  const auto fold = sys_days{year{2024} / 10 / 27} + minutes{30};  // 02:30 in Berlin, twice
+  EXPECT_EQ(zone::offset_at(named("Europe/Berlin"), fold), 7200);
+  EXPECT_EQ(zone::offset_at(named("Europe/Berlin"), fold + hours{1}), 3600);
+  EXPECT_EQ(zone::offset_at(named("Asia/Kolkata"), fold), 19800);
+  const struct {
+    std::int64_t wall;
+    Civil civil;
+  } cases[] = {
+      {0, {1970, 1, 1, 0, 0, 0}},
+      {-1, {1969, 12, 31, 23, 59, 59}},
+      {1749844800, {2025, 6, 13, 20, 0, 0}},
+      {951825600, {2000, 2, 29, 12, 0, 0}},
+      {253402300799, {9999, 12, 31, 23, 59, 59}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zone::civil_of(c.wall), c.civil) << c.wall;
+    EXPECT_EQ(zone::wall_seconds(c.civil), c.wall) << c.wall;
+  }
+}
+
+// The machine's zone from a value of TZ: a name, ":" and a name, or a path into the zone
+// directory; anything else (a POSIX rule, a name that is no zone) leaves the machine's own.
+TEST(Zone, TheMachinesZoneByNameOrPath) {
+  const std::string machine = zone::machine(std::nullopt).name();
+  ASSERT_TRUE(zone::find(machine)) << machine;
+  const struct {
+    std::optional<std::string> tz;
+    std::string zone;
+  } cases[] = {
+      {"Europe/Berlin", "Europe/Berlin"},
+      {":Asia/Tokyo", "Asia/Tokyo"},
+      {"/usr/share/zoneinfo/Asia/Kolkata", "Asia/Kolkata"},
+      {"CET-1CEST", machine},
+      {"../etc/passwd", machine},
+      {"Mars/Base", machine},
+      {"", machine},
+  };
+  for (const auto& c : cases) EXPECT_EQ(zone::machine(c.tz).name(), c.zone) << *c.tz;
 }
 
 TEST(Zone, NamesThatAreNoZone) {

@@ -43,7 +43,7 @@ sys::Expected<void> write_device_store(const fs::path& store_dir) {
     if (error.empty() && sqlite3_prepare_v2(db, "INSERT INTO device VALUES (?1, 'tandrel', ?2)", -1,
                                             &st, nullptr) == SQLITE_OK) {
       std::string own_jid = jid::user_jid(OWN_NUMBER);
-      std::string now = store_db::now_timestamp();
+      std::string now = store_db::now_timestamp(store_dir);
       sqlite3_bind_text(st, 1, own_jid.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(st, 2, now.c_str(), -1, SQLITE_TRANSIENT);
       if (sqlite3_step(st) != SQLITE_DONE) error = sqlite3_errmsg(db);

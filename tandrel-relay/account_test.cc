@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "import/zone.h"
 #include "sys/sys.h"
-#include "tandrel-relay/local_time.h"
 #include "tandrel-relay/sending.h"
 #include "tandrel-relay/store_db.h"
 #include "tandrel-relay/testing/relay_process.h"
@@ -342,7 +342,7 @@ TEST_F(SimulatedSend, TheSentMessageIsStampedWithTheLocalTimeAndItsOffset) {
       << stamp;
   std::tm local{};
   localtime_r(&before, &local);
-  EXPECT_EQ(m[2].str(), local_time::offset_text(static_cast<int>(local.tm_gmtoff)));
+  EXPECT_EQ(m[2].str(), zone::offset_text(static_cast<int>(local.tm_gmtoff)));
   // The moment it names: the wall clock less its offset.
   std::tm wall{};
   ASSERT_TRUE(strptime(m[1].str().c_str(), "%Y-%m-%d %H:%M:%S", &wall));

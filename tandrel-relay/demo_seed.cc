@@ -1,17 +1,17 @@
 #include "tandrel-relay/demo_seed.h"
 
-#include <ctime>
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
 
+#include "import/zone.h"
 #include "store/sqlite.h"
 #include "storegen/storegen.h"
 #include "sys/files.h"
 #include "tandrel-relay/account.h"
 #include "tandrel-relay/event_log.h"
-#include "tandrel-relay/local_time.h"
 #include "tandrel-relay/media_files.h"
 #include "tandrel-relay/store_db.h"
 
@@ -27,20 +27,19 @@ static_assert(std::string_view(storegen::MY_PHONE) == account::OWN_NUMBER);
 constexpr std::int64_t DEMO_MESSAGES = 400;
 constexpr std::uint64_t DEMO_SEED = 1;
 
-// The stored text of a demo time: the bridge's layout with the offset in force then, or
-// nothing for a time inside the hour that clocks skip going forward, which no instant shows.
-std::optional<std::string> stored_time(std::int64_t wall_seconds) {
-  const local_time::Civil c = local_time::civil_from_wall_seconds(wall_seconds);
-  const int offset = local_time::utc_offset_at(c);
-  const std::time_t instant = static_cast<std::time_t>(wall_seconds - offset);
-  std::tm tm{};
-  if (!localtime_r(&instant, &tm) || tm.tm_gmtoff != offset) return std::nullopt;
-  return local_time::stamp(c, 0, offset);
+// The stored text of a demo time in zone `z`: the bridge's layout with the offset in force
+// then, or nothing for a time inside the hour that clocks skip going forward, which no instant
+// shows.
+std::optional<std::string> stored_time(const zone::Zone& z, std::int64_t wall_seconds) {
+  const zone::Civil c = zone::civil_of(wall_seconds);
+  const zone::Offsets o = zone::offsets_at(z, c);
+  if (o.kind == zone::Offsets::gap) return std::nullopt;
+  return zone::stamp(c, 0, o.first);
 }
 
 }  // namespace
 
-sys::Expected<void> seed(const fs::path& store_dir) {
+sys::Expected<void> seed(const fs::path& store_dir, const sys::Sys& s) {
   if (store_db::has_history(store_dir)) {
     event_log::write("the store already has a history: not seeding the demo");
     return {};
@@ -55,8 +54,11 @@ sys::Expected<void> seed(const fs::path& store_dir) {
   options.messages = DEMO_MESSAGES;
   // The history ends just before now, so that "last Friday" in it is last Friday and what is
   // sent from here comes after it; its times are written as the bridge writes sent ones.
-  options.end_time = local_time::now_wall_seconds();
-  options.stored_time = stored_time;
+  const zone::Zone z = store_db::bridge_zone(store_dir);
+  const auto now = s.wall_now();
+  options.end_time = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count() +
+                     zone::offset_at(z, now);
+  options.stored_time = [z](std::int64_t wall) { return stored_time(z, wall); };
   options.on_media = [&](const storegen::MediaItem& item) {
     // Kept where the simulated account keeps every media message's bytes, so that
     // downloads of the demo's media work like those of sent files.

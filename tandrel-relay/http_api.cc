@@ -175,22 +175,12 @@ Reply handle_logout(const Context& ctx) {
   return reply(200, json{{"success", true}, {"message", "Logged out; a new QR code is ready"}});
 }
 
-// The bridge's own zone as its store records it (what its own rows' times are written in),
-// the page's default for the zone an export's times are read in; this machine's where the
-// store records none this machine knows.
-zone::Zone bridge_zone(const Context& ctx) {
-  if (auto name = store_db::recorded_zone(ctx.store_dir)) {
-    if (auto z = zone::find(*name)) return *z;
-  }
-  return zone::machine();
-}
-
 // The import part of the page: the bridge's zone as the form's default, and the imports
 // so far (none shown when the store cannot be read: the page itself still works).
 pair_page::ImportView import_view(const Context& ctx, std::vector<std::string> senders = {},
                                   pair_page::ImportFields given = {}) {
   pair_page::ImportView v;
-  v.zone = bridge_zone(ctx).name();
+  v.zone = store_db::bridge_zone(ctx.store_dir).name();
   auto records = importer::list_imports(import_command::store_for(ctx.store_dir));
   if (records) {
     v.imports = std::move(*records);
@@ -708,7 +698,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Reply> import_upload() {
     auto inputs = upload::finish(*upload_);
     if (!inputs) return upload_refusal(upload_->status, inputs.error());
-    auto options = page_options(upload_->fields, bridge_zone(*svc_.ctx));
+    auto options = page_options(upload_->fields, store_db::bridge_zone(svc_.ctx->store_dir));
     if (!options) return upload_refusal(400, options.error());
     given_ = given_fields(upload_->fields);
     feed_ = std::make_unique<Feed>();

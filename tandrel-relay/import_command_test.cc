@@ -2,12 +2,12 @@
 #include "tandrel-relay/import_command.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <fstream>
 
 #include "sys/sys.h"
+#include "testing/sql_rows.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -25,25 +25,7 @@ const std::string ANNA_CHAT =
 
 // Rows of a query as "a|b|c" lines.
 std::vector<std::string> rows(const fs::path& store, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::vector<std::string> out;
-  if (sqlite3_open_v2((store / "messages.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-      SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        std::string line;
-        for (int i = 0; i < sqlite3_column_count(st); ++i) {
-          const unsigned char* t = sqlite3_column_text(st, i);
-          line += (i ? "|" : "") + (t ? std::string(reinterpret_cast<const char*>(t)) : "NULL");
-        }
-        out.push_back(line);
-      }
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close_v2(db);
-  return out;
+  return test_support::sql_rows(store / "messages.db", sql);
 }
 
 // The command as a person runs it: a line per imported file, the reason for a refused one

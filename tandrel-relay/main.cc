@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "import/zone.h"
 #include "sys/files.h"
 #include "tandrel-relay/account.h"
 #include "tandrel-relay/config.h"
@@ -19,7 +20,6 @@
 #include "tandrel-relay/event_log.h"
 #include "tandrel-relay/http_api.h"
 #include "tandrel-relay/import_command.h"
-#include "tandrel-relay/local_time.h"
 #include "tandrel-relay/process_command.h"
 #include "tandrel-relay/receive_command.h"
 #include "tandrel-relay/runtime_file.h"
@@ -92,7 +92,7 @@ std::string zone_help(const std::function<std::optional<std::string>(const std::
   return "\nTimes the bridge writes itself (sent, received, the demo history) are in the store's "
          "zone,\nfixed when the store is first prepared from TZ or this machine's zone: " +
          (recorded ? *recorded + "\n"
-                   : local_time::machine_zone(get_env("TZ")) + " (not recorded yet)\n");
+                   : zone::machine(get_env("TZ")).name() + " (not recorded yet)\n");
 }
 
 }  // namespace
@@ -141,10 +141,10 @@ int main(int argc, char** argv) {
   if (auto schema = store_db::ensure_schema(cfg.store_dir); !schema) {
     return fail("cannot prepare messages.db: " + schema.error());
   }
-  // A store whose zone this machine lacks is still served, in the process's own zone.
+  // A store whose zone this machine lacks is still served, in this machine's zone.
   if (auto zone = store_db::use_store_zone(cfg.store_dir); !zone) {
     event_log::write("cannot use the store's time zone (" + zone.error() +
-                     "): times are written in this process's zone");
+                     "): times are written in this machine's zone");
   } else {
     event_log::write("the bridge's own times are in the store's zone " + *zone);
   }

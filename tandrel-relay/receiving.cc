@@ -38,8 +38,13 @@ Outcome receive(const std::filesystem::path& store_dir, bool linked, const std::
     return refuse("Not logged in to WhatsApp: link this computer first, then messages arrive",
                   Refusal::not_linked);
   }
-  const store_db::SentMessage m{
-      sending::new_message_id(), *jid, jid->substr(0, at), text, store_db::now_timestamp(), "", ""};
+  const store_db::SentMessage m{sending::new_message_id(),
+                                *jid,
+                                jid->substr(0, at),
+                                text,
+                                store_db::now_timestamp(store_dir),
+                                "",
+                                ""};
   if (auto stored = store_db::record_received(store_dir, m); !stored) {
     return refuse("Cannot store the message: " + stored.error(), Refusal::store);
   }

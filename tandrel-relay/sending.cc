@@ -104,7 +104,7 @@ Outcome send(const fs::path& store_dir, bool linked, const Request& r) {
                           *jid,
                           account::OWN_NUMBER,
                           r.message.value_or(""),
-                          store_db::now_timestamp(),
+                          store_db::now_timestamp(store_dir),
                           media_type,
                           filename};
   fs::path upload;

@@ -1,10 +1,7 @@
 #include "tandrel-relay/store_db.h"
 
-#include <cstdlib>
-
 #include "schema/messages_sql.h"
 #include "store/sqlite.h"
-#include "tandrel-relay/local_time.h"
 
 namespace store_db {
 namespace {
@@ -219,12 +216,10 @@ sys::Expected<std::string> store_zone(const fs::path& store_dir, const std::stri
 }
 
 sys::Expected<std::string> use_store_zone(const fs::path& store_dir) {
-  const char* tz = std::getenv("TZ");
-  sys::Expected<std::string> zone = store_zone(
-      store_dir, local_time::machine_zone(tz ? std::optional<std::string>(tz) : std::nullopt));
-  if (!zone) return zone;
-  if (auto used = local_time::use_zone(*zone); !used) return sys::Unexpected{used.error()};
-  return zone;
+  sys::Expected<std::string> name = store_zone(store_dir, zone::machine().name());
+  if (!name) return name;
+  if (auto z = zone::find(*name); !z) return sys::Unexpected{z.error()};
+  return name;
 }
 
 std::optional<std::string> recorded_zone(const fs::path& store_dir) {
@@ -238,6 +233,15 @@ std::optional<std::string> recorded_zone(const fs::path& store_dir) {
   return text_column(get.get(), 0);
 }
 
-std::string now_timestamp() { return local_time::now_stamp(); }
+zone::Zone bridge_zone(const fs::path& store_dir) {
+  if (auto name = recorded_zone(store_dir)) {
+    if (auto z = zone::find(*name)) return *z;
+  }
+  return zone::machine();
+}
+
+std::string now_timestamp(const fs::path& store_dir, const sys::Sys& s) {
+  return zone::instant_stamp(bridge_zone(store_dir), s.wall_now());
+}
 
 }  // namespace store_db

@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "import/zone.h"
 #include "sys/expected.h"
+#include "sys/sys.h"
 
 namespace store_db {
 
@@ -67,22 +69,25 @@ sys::Expected<bool> is_imported_chat(const std::filesystem::path& store_dir,
 
 // The zone the bridge writes its own rows' times in (what it sends and receives, the demo
 // history), so that the service and a command run from any shell write the same offsets:
-// store_meta's 'zone', recorded as `current` (local_time::machine_zone) the first time a
-// store has none, and never changed after. Fails with the engine's message.
+// store_meta's 'zone', recorded as `current` the first time a store has none, and never
+// changed after. Fails with the engine's message.
 sys::Expected<std::string> store_zone(const std::filesystem::path& store_dir,
                                       const std::string& current);
 
-// store_zone with this machine's zone (TZ honoured), then made the process's zone, so that
-// now_timestamp() writes in it. Sets TZ: call it while the process has one thread. The zone,
-// or why it could not be had.
+// store_zone with this machine's zone (TZ honoured), then looked up: the zone's name, or why
+// it could not be had (the engine's message, or a zone this machine has no rules for).
 sys::Expected<std::string> use_store_zone(const std::filesystem::path& store_dir);
 
 // The zone recorded in the store, read only; nothing when there is no store or no zone yet.
 std::optional<std::string> recorded_zone(const std::filesystem::path& store_dir);
 
-// The current time in the store's layout (local_time::now_stamp: the local wall clock and
-// its UTC offset, in the store's zone once use_store_zone ran), the layout imported rows and
-// the demo history are written in too.
-std::string now_timestamp();
+// The zone of the bridge's own rows as its store records it; this machine's (TZ honoured)
+// where the store records none this machine knows. Only reads.
+zone::Zone bridge_zone(const std::filesystem::path& store_dir);
+
+// The current time on the wall clock of `s` as lived in the bridge's zone, in the store's
+// layout (the local wall clock and its UTC offset, six fractional digits), the layout imported
+// rows and the demo history are written in too.
+std::string now_timestamp(const std::filesystem::path& store_dir, const sys::Sys& s = sys::real());
 
 }  // namespace store_db

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <regex>
@@ -14,7 +15,6 @@
 
 #include "storegen/storegen.h"
 #include "tandrel-relay/demo_seed.h"
-#include "tandrel-relay/local_time.h"
 #include "tandrel-relay/sending.h"
 #include "tandrel-relay/testing/relay_process.h"
 #include "testing/scoped_env.h"
@@ -74,7 +74,7 @@ TEST(AddSearchIndex, FillsTheIndexesOfAnOlderStoreFromItsRows) {
                           storegen::ALICE_JID,
                           storegen::MY_PHONE,
                           "zebra crossing",
-                          store_db::now_timestamp(),
+                          store_db::now_timestamp(tmp.path()),
                           "",
                           ""};
   const sys::Expected<void> recorded = store_db::record_sent(tmp.path(), m);
@@ -109,8 +109,8 @@ TEST(AddSearchIndex, LeavesAMissingStoreMissing) {
 // changes nothing.
 TEST(StoreDb, OperationsOnAStoreWithoutTheSchemaFailWithTheEnginesMessage) {
   test_support::TempDir tmp;
-  const store_db::SentMessage m{"X1",    "4915123456789@s.whatsapp.net", "4917612340000",
-                                "hello", store_db::now_timestamp(),      "",
+  const store_db::SentMessage m{"X1",    "4915123456789@s.whatsapp.net",      "4917612340000",
+                                "hello", store_db::now_timestamp(tmp.path()), "",
                                 ""};
   const sys::Expected<void> recorded = store_db::record_sent(tmp.path(), m);
   ASSERT_FALSE(recorded);
@@ -127,11 +127,12 @@ TEST(StoreDb, FindMediaTellsNoSuchMessageFromAMessageWithoutMedia) {
   test_support::TempDir tmp;
   const sys::Expected<void> schema = store_db::ensure_schema(tmp.path());
   ASSERT_TRUE(schema) << schema.error();
-  store_db::SentMessage m{"T1",    "4915123456789@s.whatsapp.net", "4917612340000",
-                          "hello", store_db::now_timestamp(),      "",
+  store_db::SentMessage m{"T1",    "4915123456789@s.whatsapp.net",      "4917612340000",
+                          "hello", store_db::now_timestamp(tmp.path()), "",
                           ""};
   ASSERT_TRUE(store_db::record_sent(tmp.path(), m));
-  m = {"F1", m.chat_jid, m.sender, "caption", store_db::now_timestamp(), "image", "a.jpg"};
+  m = {"F1",    m.chat_jid, m.sender, "caption", store_db::now_timestamp(tmp.path()),
+       "image", "a.jpg"};
   ASSERT_TRUE(store_db::record_sent(tmp.path(), m));
 
   struct Case {
@@ -214,23 +215,6 @@ TEST(StoreDb, ImportedChatsAreTheRowsOfTheirTable) {
   EXPECT_EQ(imported.error(), "file is not a database");
 }
 
-// A zone of its own, twelve hours west in winter and twelve east in summer, whose summer began
-// 30 days ago and ended 15 days ago: the demo's six weeks hold a day the clocks skip and a day
-// they show twice, at every hour.
-std::string zone_changing_in_the_last_weeks() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  const int year = tm.tm_year + 1900;
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  // "Jn" counts the days of a year from 1 to 365 and never counts 29 February.
-  const int today = tm.tm_yday + 1 - (leap && tm.tm_yday >= 59 ? 1 : 0);
-  auto day = [&](int back) {
-    return std::to_string(today - back < 1 ? today - back + 365 : today - back);
-  };
-  return "XST+12XDT-12,J" + day(30) + "/12,J" + day(15) + "/12";
-}
-
 // The moment a stored time names, in seconds since 1970 UTC; -1 when it is not in the layout.
 std::int64_t instant_of(const std::string& stamp) {
   static const std::regex layout(
@@ -243,46 +227,62 @@ std::int64_t instant_of(const std::string& stamp) {
   return timegm(&wall) - offset;
 }
 
+// The demo's six weeks, ended at a chosen moment in the store's zone, across three hours the
+// clocks show twice, a day they skip and the hour they go back.
 TEST(DemoSeed, TimesAreInTheLocalLayoutAndTextOrderIsTimeOrder) {
-  ScopedZone zone(zone_changing_in_the_last_weeks());
-  test_support::TempDir tmp;
-  ASSERT_TRUE(store_db::ensure_schema(tmp.path()));
-  const std::time_t start = std::time(nullptr);
-  const sys::Expected<void> seeded = demo_seed::seed(tmp.path());
-  ASSERT_TRUE(seeded) << seeded.error();
+  using namespace std::chrono;
+  const struct {
+    const char* zone;
+    sys_seconds end;
+    std::set<std::string> offsets;
+  } cases[] = {
+      {"Antarctica/Casey", sys_days{year{2010} / 3 / 25}, {"+11:00", "+08:00"}},
+      {"Pacific/Kwajalein", sys_days{year{1993} / 9 / 10}, {"-12:00", "+12:00"}},
+      {"Europe/Berlin", sys_days{year{2024} / 11 / 15} + hours{12}, {"+02:00", "+01:00"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone);
+    test_support::TempDir tmp;
+    ASSERT_TRUE(store_db::ensure_schema(tmp.path()));
+    ASSERT_TRUE(store_db::store_zone(tmp.path(), c.zone));
+    sys::Sys s = sys::real();
+    s.wall_now = [&] { return system_clock::time_point(c.end); };
+    const sys::Expected<void> seeded = demo_seed::seed(tmp.path(), s);
+    ASSERT_TRUE(seeded) << seeded.error();
 
-  const std::vector<std::string> stamps =
-      rows(tmp.path(),
-           "SELECT timestamp FROM messages UNION ALL SELECT last_message_time FROM chats "
-           "ORDER BY 1");
-  ASSERT_GE(stamps.size(), 400u);
-  std::set<std::string> offsets;
-  std::int64_t previous = -1;
-  for (const std::string& t : stamps) {
-    const std::int64_t instant = instant_of(t);
-    ASSERT_NE(instant, -1) << t;
-    EXPECT_TRUE(t.substr(19, 7) == ".000000") << t;
-    // Equal only where a chat's last_message_time is its newest message's time.
-    EXPECT_GE(instant, previous) << t << " names a moment before the text sorted ahead of it";
-    EXPECT_LT(instant, start + 1) << t;
-    previous = instant;
-    offsets.insert(t.substr(26));
+    const std::vector<std::string> stamps =
+        rows(tmp.path(),
+             "SELECT timestamp FROM messages UNION ALL SELECT last_message_time FROM chats "
+             "ORDER BY 1");
+    ASSERT_GE(stamps.size(), 400u);
+    std::set<std::string> offsets;
+    std::int64_t previous = -1LL << 62;
+    for (const std::string& t : stamps) {
+      const std::int64_t instant = instant_of(t);
+      ASSERT_NE(instant, -1) << t;
+      EXPECT_TRUE(t.substr(19, 7) == ".000000") << t;
+      // Equal only where a chat's last_message_time is its newest message's time.
+      EXPECT_GE(instant, previous) << t << " names a moment before the text sorted ahead of it";
+      EXPECT_LT(instant, c.end.time_since_epoch().count() + 1) << t;
+      previous = instant;
+      offsets.insert(t.substr(26));
+    }
+    EXPECT_EQ(offsets, c.offsets);
+    EXPECT_EQ(rows(tmp.path(),
+                   "SELECT count(*) FROM chats WHERE last_message_time IS NOT (SELECT "
+                   "max(timestamp) FROM messages WHERE chat_jid = chats.jid)"),
+              std::vector<std::string>{"0"});
+
+    // What is sent from here comes after all of it, in text and in time.
+    const sending::Outcome sent =
+        sending::send(tmp.path(), true, {storegen::ALICE_JID, "see you", std::nullopt});
+    ASSERT_TRUE(sent.success) << sent.message;
+    const std::vector<std::string> last =
+        rows(tmp.path(), "SELECT id, timestamp FROM messages ORDER BY timestamp DESC LIMIT 1");
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0].substr(0, last[0].find('|')), sent.id);
+    EXPECT_GE(instant_of(last[0].substr(last[0].find('|') + 1)), previous);
   }
-  EXPECT_EQ(offsets, (std::set<std::string>{"+12:00", "-12:00"}));
-  EXPECT_EQ(rows(tmp.path(),
-                 "SELECT count(*) FROM chats WHERE last_message_time IS NOT (SELECT "
-                 "max(timestamp) FROM messages WHERE chat_jid = chats.jid)"),
-            std::vector<std::string>{"0"});
-
-  // What is sent from here comes after all of it, in text and in time.
-  const sending::Outcome sent =
-      sending::send(tmp.path(), true, {storegen::ALICE_JID, "see you", std::nullopt});
-  ASSERT_TRUE(sent.success) << sent.message;
-  const std::vector<std::string> last =
-      rows(tmp.path(), "SELECT id, timestamp FROM messages ORDER BY timestamp DESC LIMIT 1");
-  ASSERT_EQ(last.size(), 1u);
-  EXPECT_EQ(last[0].substr(0, last[0].find('|')), sent.id);
-  EXPECT_GE(instant_of(last[0].substr(last[0].find('|') + 1)), previous);
 }
 
 }  // namespace
@@ -296,41 +296,50 @@ TEST(StoreZone, FixedOnceFromTheFirstRunsZone) {
   ASSERT_TRUE(store_db::ensure_schema(tmp.path()));
   EXPECT_EQ(store_db::recorded_zone(tmp.path()), std::nullopt);
   {
-    test_support::ScopedZone zone("Europe/Berlin");
+    ScopedZone zone("Europe/Berlin");
     const sys::Expected<std::string> used = store_db::use_store_zone(tmp.path());
     ASSERT_TRUE(used) << used.error();
     EXPECT_EQ(*used, "Europe/Berlin");
   }
-  test_support::ScopedZone zone("America/St_Johns");
+  ScopedZone zone("America/St_Johns");
   const sys::Expected<std::string> used = store_db::use_store_zone(tmp.path());
   ASSERT_TRUE(used) << used.error();
   EXPECT_EQ(*used, "Europe/Berlin");
-  EXPECT_STREQ(std::getenv("TZ"), "Europe/Berlin");
   EXPECT_EQ(store_db::recorded_zone(tmp.path()), "Europe/Berlin");
-  // The stamps carry Berlin's offset, not the shell's.
-  EXPECT_TRUE(std::regex_match(store_db::now_timestamp(), std::regex(R"(.*\+0[12]:00)")))
-      << store_db::now_timestamp();
+  // The stamps carry Berlin's offset, not the shell's, and the process's zone is left alone.
+  EXPECT_TRUE(std::regex_match(store_db::now_timestamp(tmp.path()), std::regex(R"(.*\+0[12]:00)")))
+      << store_db::now_timestamp(tmp.path());
+  EXPECT_STREQ(std::getenv("TZ"), "America/St_Johns");
   EXPECT_EQ(store_db::recorded_zone(tmp.path() / "none"), std::nullopt);
 }
 
-TEST(StoreZone, TheMachinesZoneByNameOrPath) {
-  const std::string machine = local_time::machine_zone(std::nullopt);
-  const struct {
-    std::optional<std::string> tz;
-    std::string zone;
-  } cases[] = {
-      {"Europe/Berlin", "Europe/Berlin"},
-      {":Asia/Tokyo", "Asia/Tokyo"},
-      {"/usr/share/zoneinfo/Asia/Kolkata", "Asia/Kolkata"},
-      // not a zone's name: the machine's
-      {"CET-1CEST", machine},
-      {"../etc/passwd", machine},
-      {"Mars/Base", machine},
-      {"", machine},
+// The bridge's rows are stamped from the wall clock of the seam, as lived in the store's zone;
+// a store that records no zone, or one this machine has no rules for, gets this machine's.
+TEST(StoreZone, NowIsTheSeamsWallClockInTheStoresZone) {
+  sys::Sys s = sys::real();
+  // 2026-01-01T00:00:00.123456Z
+  s.wall_now = [] {
+    return std::chrono::system_clock::time_point(std::chrono::microseconds(1767225600123456));
   };
-  for (const auto& c : cases) EXPECT_EQ(local_time::machine_zone(c.tz), c.zone) << *c.tz;
-  test_support::ScopedZone keep("UTC");
-  EXPECT_TRUE(local_time::use_zone(machine)) << machine;
+  ScopedZone shell("America/St_Johns");
+  const struct {
+    std::optional<std::string> recorded;
+    const char* stamp;
+  } cases[] = {
+      {"Asia/Kolkata", "2026-01-01 05:30:00.123456+05:30"},
+      {"UTC", "2026-01-01 00:00:00.123456+00:00"},
+      {std::nullopt, "2025-12-31 20:30:00.123456-03:30"},
+      {"Mars/Base", "2025-12-31 20:30:00.123456-03:30"},
+  };
+  for (const auto& c : cases) {
+    test_support::TempDir tmp;
+    ASSERT_TRUE(store_db::ensure_schema(tmp.path()));
+    if (c.recorded) ASSERT_TRUE(store_db::store_zone(tmp.path(), *c.recorded));
+    EXPECT_EQ(store_db::now_timestamp(tmp.path(), s), c.stamp) << c.recorded.value_or("none");
+  }
+  test_support::TempDir none;
+  EXPECT_EQ(store_db::now_timestamp(none.path(), s), "2025-12-31 20:30:00.123456-03:30");
+  EXPECT_FALSE(fs::exists(store_db::messages_db(none.path())));
 }
 
 }  // namespace

@@ -52,13 +52,21 @@ async function connectV2(mode, { storeDir, env = {}, answer } = {}) {
   return { client: checked(client), questions, transport };
 }
 
+// A 1 x 1 PNG, what the bridge hands over for the group's photo.
+const PIXEL = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==',
+  'base64',
+);
+
 // Calls every tool with arguments that reach the store and the bridge; restart_bridge finds
 // the bridge answering and so returns at once, and the long waits have their own test below.
+// The bridge's answers name `picture`, so that view_media returns an image.
 function everyCall(storeDir) {
   const photo = path.join(storeDir, 'photo.jpg');
   const memo = path.join(storeDir, 'memo.ogg');
   fs.writeFileSync(photo, 'jpeg');
   fs.writeFileSync(memo, 'ogg');
+  fs.writeFileSync(picture(storeDir), PIXEL);
   const ALICE = '4915111111111@s.whatsapp.net';
   return [
     ['search_contacts', { query: 'Alice' }],
@@ -75,6 +83,7 @@ function everyCall(storeDir) {
     ['send_file', { recipient: '4915111111111', media_path: photo }],
     ['send_audio_message', { recipient: '4915111111111', media_path: memo }],
     ['download_media', { message_id: 'a1', chat_jid: ALICE }],
+    ['view_media', { message_id: 'f2', chat_jid: '123456789-161@g.us' }],
     ['whatsapp_status', {}],
     ['restart_bridge', {}],
     ['unpair_whatsapp', {}],
@@ -82,15 +91,19 @@ function everyCall(storeDir) {
   ];
 }
 
+const picture = (storeDir) => path.join(storeDir, 'picture.png');
 const plain = (r) => ({ content: r.content, isError: r.isError ?? false });
 
 test('every mode connects in its era and sees the tools and results the 1.x client sees', async () => {
   const storeDir = makeStore('small_store.sql');
   const bridge = await fakeBridge(storeDir);
   const calls = everyCall(storeDir);
+  bridge.answer({ status: 200, body: JSON.stringify({ success: true, message: 'sent', path: picture(storeDir) }) });
   const { client: old } = await connect({ storeDir });
   const reference = [];
   for (const [name, args] of calls) reference.push(plain(await old.callTool({ name, arguments: args })));
+  const viewed = reference[calls.findIndex(([name]) => name === 'view_media')];
+  assert.deepEqual(viewed.content.map((c) => c.type), ['text', 'image'], JSON.stringify(viewed));
   const referenceTools = (await old.listTools()).tools;
   const sentBefore = bridge.seen.length;
 

@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { ARTIFACTS, launchBrowser, startRelay, waitFor } from './browser_relay.mjs';
-import { deadPort, tempDir } from './harness.mjs';
+import { deadPort, tempDir, withTimeout } from './harness.mjs';
 import { REVISIONS, connectServer, viewHost } from './view_host.mjs';
 
 function decode(png) {
@@ -30,13 +30,32 @@ async function shownCode(frame) {
   return decode(await qr.screenshot());
 }
 
+// Runs the view's clock `ms` ahead at once, then has the view's frame send the host a message
+// of its own: it arrives behind anything the view sent while its timers ran, so once it is
+// here, every call the view was going to make in that time has been recorded.
+const MARKER = 4321;
+async function runViewClock(page, bridge, ms) {
+  await page.clock.runFor(ms);
+  const view = page.frames().find((f) => f.parentFrame() === page.mainFrame());
+  const arrived = new Promise((resolve) => {
+    bridge.onsizechange = (p) => p.width === MARKER && resolve();
+  });
+  await view.evaluate(
+    (w) => window.parent.postMessage({ jsonrpc: '2.0', method: 'ui/notifications/size-changed', params: { width: w, height: w } }, '*'),
+    MARKER,
+  );
+  await withTimeout(arrived, 15000, "the view's marker");
+}
+
 for (const revision of REVISIONS) {
   test(`${revision.name}: the pairing view shows the current code, follows a re-armed one, and says Linked`, { timeout: 120000 }, async () => {
     const relay = await startRelay('tandrel-view-pair-');
     const context = await launchBrowser(relay.root);
+    // The views' timers run on a clock the test can move on; until it does, at the real pace.
+    await context.clock.install();
     const { client } = await connectServer({ revision, env: { WHATSAPP_DB_DIR: relay.store } });
     const host = await viewHost(context, client);
-    const { frame, page, result, problems } = await host.show('pair_whatsapp', {});
+    const { frame, page, result, problems, bridge } = await host.show('pair_whatsapp', {});
 
     // The picture of the code, and beside it, since no phone can scan the simulated
     // account's code, where it is linked instead.
@@ -90,7 +109,7 @@ for (const revision of REVISIONS) {
 
     const asked = () => host.calls.filter((c) => c.name === 'pairing_state').length;
     const atLink = asked();
-    await new Promise((r) => setTimeout(r, (state.poll_seconds * 2 + 0.5) * 1000));
+    await runViewClock(page, bridge, (state.poll_seconds * 2 + 0.5) * 1000);
     assert.equal(asked(), atLink, 'the view stopped asking once linked');
     assert.ok(atLink >= 3, `asked ${atLink} times`);
     assert.deepEqual(problems, []);
@@ -103,9 +122,10 @@ test('with the bridge down the pairing view shows the advice of whatsapp_status,
   fs.mkdirSync(store);
   fs.writeFileSync(path.join(store, 'runtime.json'), JSON.stringify({ port: await deadPort(), token: 't' }));
   const context = await launchBrowser(root);
+  await context.clock.install();
   const { client } = await connectServer({ revision: REVISIONS[0], env: { WHATSAPP_DB_DIR: store } });
   const host = await viewHost(context, client);
-  const { frame, problems } = await host.show('pair_whatsapp', {});
+  const { frame, page, problems, bridge } = await host.show('pair_whatsapp', {});
   await frame.locator('#status[data-state="bridge_down"]').waitFor({ timeout: 15000 });
   const advice = JSON.parse((await client.callTool({ name: 'whatsapp_status', arguments: {} })).content[0].text).advice;
   assert.ok(advice);
@@ -119,7 +139,7 @@ test('with the bridge down the pairing view shows the advice of whatsapp_status,
   const atStop = asked();
   // Roughly one call per stated interval over the wait, then none.
   assert.ok(atStop <= state.wait_seconds / state.poll_seconds + 2, `asked ${atStop} times`);
-  await new Promise((r) => setTimeout(r, (state.poll_seconds * 2 + 0.5) * 1000));
+  await runViewClock(page, bridge, (state.poll_seconds * 2 + 0.5) * 1000);
   assert.equal(asked(), atStop);
   assert.equal(await frame.locator('#status').textContent(), advice);
   assert.deepEqual(problems, []);

@@ -69,7 +69,8 @@ void run_call(std::shared_ptr<State> st, const Tool* tool, json id, json args, j
     result = tool_error_json("Unknown error in " + tool->name);
   }
   if (answer.is_null()) {
-    answer = make_result(id, modern ? complete_result(result, server_info_json(*st)) : result);
+    answer = make_result(
+        id, modern ? complete_result(std::move(result), server_info_json(*st)) : std::move(result));
   }
   finish(*st, id, answer, *cancelled);
 }

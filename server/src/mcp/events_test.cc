@@ -142,6 +142,19 @@ std::vector<json> wait_until(SessionHarness& h,
   return out;
 }
 
+// Moves the session's clock on, a look at a time, until `done` holds for what was written
+// (bounded): a stream or channel still busy when the clock moves begins its wait after the
+// move, and looks only at the next one.
+std::vector<json> advance_until(SessionHarness& h,
+                                const std::function<bool(const std::vector<json>&)>& done) {
+  std::vector<json> out = h.wait_for(0, 0);
+  for (int i = 0; i < 100 && !done(out); ++i) {
+    h.advance_clock(LOOK);
+    out = h.wait_for(out.size() + 1, 0.1);
+  }
+  return out;
+}
+
 TEST(Events, AClientThatDoesNotDeclareTheExtensionSeesEveryAnswerAsBefore) {
   const std::vector<std::string> lines = {
       modern(1, "server/discover", json::object(), json::object()),
@@ -322,13 +335,8 @@ TEST(Events, AnInitializeSessionGetsTheChannelEachMessageOnceInOrder) {
   out = h.wait_for(3, 0.5);
   EXPECT_TRUE(channel_messages(out).empty());
   h.send(json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}.dump());
-  // The clock moves on until the channel has looked: a look may begin its wait just after a
-  // move, and then waits for the next one.
   auto looked_until = [&](std::size_t n) {
-    for (int i = 0; i < 100 && channel_messages(out).size() < n; ++i) {
-      h.advance_clock(LOOK);
-      out = h.wait_for(out.size() + 1, 0.1);
-    }
+    out = advance_until(h, [&](const auto& o) { return channel_messages(o).size() >= n; });
   };
   looked_until(1);
   log->add("two");
@@ -423,8 +431,7 @@ TEST(Events, AStreamConfirmsDeliversAsThingsHappenAndLetsOtherRequestsThrough) {
   EXPECT_EQ(got[0]["params"]["heartbeatMs"], mcp::MIN_HEARTBEAT_MS);
 
   log->add("hello");
-  h.advance_clock(LOOK);
-  out = wait_until(h, [](const auto& o) { return notifications(o, 7).size() >= 2; });
+  out = advance_until(h, [](const auto& o) { return notifications(o, 7).size() >= 2; });
   got = notifications(out, 7);
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(got[1]["method"], "notifications/events/event");
@@ -438,8 +445,7 @@ TEST(Events, AStreamConfirmsDeliversAsThingsHappenAndLetsOtherRequestsThrough) {
   EXPECT_TRUE(response(out, 7).is_null()) << "the stream is still open";
 
   // Nothing new: after the heartbeat interval, a heartbeat with the position checked.
-  h.advance_clock(LOOK);
-  out = wait_until(h, [](const auto& o) {
+  out = advance_until(h, [](const auto& o) {
     for (const json& n : notifications(o, 7))
       if (n["method"] == "notifications/events/heartbeat") return true;
     return false;
@@ -470,8 +476,10 @@ TEST(Events, AStreamFromACursorReplaysWhatWasMissedFirst) {
   EXPECT_EQ(got[2]["params"]["cursor"], "c3");
   // Its later reads carry on from its own cursor: the bound on a replay is for the first.
   log->add("d");
-  h.advance_clock(LOOK);
-  wait_until(h, [](const auto& o) { return notifications(o, "s").size() >= 4; });
+  out = advance_until(h, [](const auto& o) { return notifications(o, "s").size() >= 4; });
+  got = notifications(out, "s");
+  ASSERT_GE(got.size(), 4u);
+  EXPECT_EQ(got[3]["params"]["data"]["text"], "d");
   std::lock_guard<std::mutex> lock(log->mu);
   ASSERT_GE(log->continuing.size(), 2u);
   EXPECT_FALSE(log->continuing.front());

@@ -103,11 +103,11 @@ json parse_top_level(std::string_view text) {
   return msg;
 }
 
-json make_result(const json& id, const json& result) {
+json make_result(const json& id, json result) {
   json m = json::object();
   m["jsonrpc"] = "2.0";
   m["id"] = id;
-  m["result"] = result;
+  m["result"] = std::move(result);
   return m;
 }
 

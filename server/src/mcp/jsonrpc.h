@@ -60,7 +60,8 @@ bool nested_deeper_than(std::string_view text, std::size_t max_depth);
 // dropped. Discarded when the text is not valid JSON.
 json parse_top_level(std::string_view text);
 
-json make_result(const json& id, const json& result);
+// Takes the result by value: a caller that moves it in adds no copy of a large answer.
+json make_result(const json& id, json result);
 json make_error(const json& id, int code, const std::string& message);
 json make_notification(const std::string& method, const json& params);
 

@@ -2,6 +2,7 @@
 // method. Tool calls leave for call.cc, answers to our questions for ask.cc.
 #include "mcp/session.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -294,18 +295,28 @@ json tool_list_json(const std::vector<Tool>& tools, bool structured, bool views)
 }
 
 void write_line_to_fd(int fd, const std::string& line) {
-  std::string data = line;
-  data.push_back('\n');
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
+  // The line and its newline go out together, without a copy of a line that may be
+  // megabytes; the caller's lock keeps other lines from coming between them.
+  char newline = '\n';
+  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&newline, 1}};
+  iovec* next = parts;
+  int count = 2;
+  while (count > 0) {
+    ssize_t n = writev(fd, next, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;  // the host has gone; nothing is left to tell it
     }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    auto done = static_cast<std::size_t>(n);
+    while (count > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
   }
 }
 

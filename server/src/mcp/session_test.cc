@@ -252,9 +252,11 @@ TEST(Session, ClosingInputCancelsWhatStillRunsAfterTheDrainPeriod) {
       usleep(10000);
     }
     EXPECT_TRUE(finished);
-    EXPECT_EQ(h.wait_for(2, 0.2).size(), 1u);  // a cancelled call is not answered
-  }                                            // joins the session thread: serve returned
-  EXPECT_TRUE(finished);
+    // Once the session has returned, it has written all it ever will: the progress alone, as
+    // a cancelled call is not answered.
+    h.join();
+    EXPECT_EQ(h.lines().size(), 1u);
+  }
 }
 
 std::string nested_arrays(std::size_t levels) {
@@ -364,6 +366,53 @@ TEST(Session, IdIsFreeAsSoonAsItsAnswerArrives) {
     EXPECT_EQ(json::parse(out.back()["result"]["content"][0]["text"].get<std::string>())["text"],
               std::to_string(i));
   }
+}
+
+// What a handler leaves to be held until its answer is out goes only after the answer has
+// been written: a large call's claim on memory covers the answer it builds.
+TEST(Session, WhatACallHoldsUntilAnsweredGoesAfterItsAnswer) {
+  struct Probe {
+    std::function<std::size_t()> lines_written;
+    std::atomic<long> lines_at_release{-1};
+  };
+  auto probe = std::make_shared<Probe>();
+  mcp::Tool holding = echo_tool();
+  holding.handler = [probe](const json&, mcp::CallContext& ctx) -> mcp::Result {
+    ctx.held_until_answered = std::shared_ptr<void>(nullptr, [probe](void*) {
+      probe->lines_at_release = static_cast<long>(probe->lines_written());
+    });
+    return mcp::Text{"held"};
+  };
+  SessionHarness h({holding});
+  probe->lines_written = [&h] { return h.lines().size(); };
+  h.send(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x"}}})");
+  auto out = h.wait_for(1);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]["result"]["content"][0]["text"], "held");
+  for (int i = 0; i < 1000 && probe->lines_at_release < 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(probe->lines_at_release, 1);
+}
+
+// A line longer than the pipe holds goes out whole, with its newline, through writes the
+// pipe takes in parts.
+TEST(Session, ALongLineIsWrittenWholeThroughAPipe) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string line(3 * 1024 * 1024 + 7, 'x');
+  std::string received;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) received.append(buf, static_cast<size_t>(n));
+  });
+  mcp::write_line_to_fd(fds[1], line);
+  mcp::write_line_to_fd(fds[1], "next");
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  EXPECT_EQ(received, line + "\nnext\n");
 }
 
 TEST(ToolResult, LargerThanTheLimitBecomesAnErrorAskingForANarrowerCall) {

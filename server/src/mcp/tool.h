@@ -4,6 +4,7 @@
 // their entries; the registry puts them in their fixed order.
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -137,6 +138,9 @@ struct CallContext {
   bool views = false;
   // The client's revision has audio content in tool results.
   bool audio = true;
+  // What a handler puts here lives until the call's answer has been written: a large
+  // answer's claim on the server's memory, held while the answer is built and sent.
+  std::shared_ptr<void> held_until_answered;
 };
 
 // `args` has been checked against the parameters and carries every parameter, defaults

@@ -36,10 +36,11 @@ json tool_result_json(Result result, const Output* output) {
   json structured;  // null: the result carries no structured part
   json unchecked;   // a structured part without a schema
   json meta;        // the result's `_meta`, for a view and never for the model
-  if (const auto* t = std::get_if<Text>(&result)) {
+  if (auto* t = std::get_if<Text>(&result)) {
     if (t->text.size() > MAX_RESULT_BYTES)
       return tool_error_json(result_too_large_message(t->text.size()));
-    content.push_back(json{{"type", "text"}, {"text", t->text}});
+    // Moved, not copied: a text near the bound is megabytes, held once per running call.
+    content.push_back(json{{"type", "text"}, {"text", std::move(t->text)}});
   } else if (const auto* img = std::get_if<Image>(&result)) {
     std::string data = sys::base64(img->png);
     if (data.size() + img->caption.size() > MAX_RESULT_BYTES)

@@ -20,6 +20,13 @@ Backend launchd_backend();
 // Paths only: service work fails with "Windows service install not implemented yet".
 Backend windows_backend();
 
+// Stops the bridge an earlier start left running as a plain process (when no service manager
+// answered then) and removes its definition, so that a service manager that answers now
+// starts the only bridge on the store: one started beside it would find the store taken and
+// fail. Does nothing where there is no definition. Throws, with the bridge's own words, when
+// the process does not stop (std::system_error when the bridge program cannot be started).
+void retire_plain_process(const sys::Sys& s);
+
 // Whether the user's systemd instance answers (`systemctl --user show-environment`): not
 // in a container, in WSL without systemd, or on a server without a login session or
 // lingering, nor where there is no systemctl at all.

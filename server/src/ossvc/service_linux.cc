@@ -178,6 +178,9 @@ bool _service_loaded(const sys::Sys& s) {
 }
 
 void _reload_service(const sys::Sys& s) {
+  // A bridge started as a plain process while the user's systemd did not answer would hold
+  // the store, and the unit's bridge would fail beside it.
+  retire_plain_process(s);
   // enable --now makes the unit start with the user's default target and starts it if it
   // is stopped; restart makes a changed unit or a changed executable take effect.
   // Only a restart that failed leaves no bridge running; an enable that failed beside a

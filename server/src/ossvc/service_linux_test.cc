@@ -159,6 +159,35 @@ TEST_F(SystemdBackend, ReloadEnablesThenRestartsAndSaysWhenNoBridgeRuns) {
             "not found.");
 }
 
+// A bridge started as a plain process while systemd did not answer holds the store: it is
+// stopped, and its definition removed, before the unit's bridge starts; one that does not
+// stop is said, and the unit left alone.
+TEST_F(SystemdBackend, ReloadStopsTheBridgeAnEarlierStartRanAsAPlainProcess) {
+  const fs::path definition = home / ".local" / "share" / "tandrel" / "bridge-process.json";
+  ASSERT_TRUE(ossvc::process_backend().install_service(world.sys(), program, env, store, log));
+  ASSERT_TRUE(fs::exists(definition));
+  stand_ins.answer("tandrel-link-process", {1}, "",
+                   "tandrel-link process: process 77 did not stop\n");
+  EXPECT_EQ(error_of<std::runtime_error>([&] { backend.reload_service(world.sys()); }),
+            "cannot stop the bridge left running as a plain process (exit status 1): "
+            "tandrel-link process: process 77 did not stop");
+  EXPECT_TRUE(fs::exists(definition));
+  stand_ins.answer("tandrel-link-process", {0}, "stopped process 77\n");
+  backend.reload_service(world.sys());
+  EXPECT_FALSE(fs::exists(definition));
+  backend.reload_service(world.sys());
+  const std::string stop = "tandrel-link process stop " + definition.string();
+  EXPECT_EQ(stand_ins.calls(), (std::vector<std::string>{
+                                   stop,
+                                   stop,
+                                   "systemctl --user enable --now tandrel-bridge",
+                                   "systemctl --user restart tandrel-bridge",
+                                   "systemctl --user enable --now tandrel-bridge",
+                                   "systemctl --user restart tandrel-bridge",
+                               }));
+  EXPECT_EQ(world.runs.front().front(), program.string());
+}
+
 TEST_F(SystemdBackend, SystemctlThatCannotStart) {
   sys::Sys broken = world.sys();
   broken.run = [](const std::vector<std::string>& argv) -> sys::ProcResult {

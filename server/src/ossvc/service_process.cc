@@ -76,6 +76,13 @@ bool _service_loaded(const sys::Sys& s) {
   }
 }
 
+// The last line of what a `tandrel-link process` run said, for a message.
+std::string _said(const sys::ProcResult& r) {
+  std::string said = r.err.empty() ? r.out : r.err;
+  while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+  return said;
+}
+
 void _reload_service(const sys::Sys& s) {
   const fs::path file = _definition_file(s);
   auto d = _definition(s);
@@ -85,14 +92,29 @@ void _reload_service(const sys::Sys& s) {
   }
   sys::ProcResult r = s.run({d->program.string(), "process", "restart", file.string()});
   if (r.status != 0) {
-    std::string said = r.err.empty() ? r.out : r.err;
-    while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+    const std::string said = _said(r);
     throw std::runtime_error("cannot start the bridge as a plain process (exit status " +
                              std::to_string(r.status) + ")" + (said.empty() ? "" : ": " + said));
   }
 }
 
 }  // namespace
+
+void retire_plain_process(const sys::Sys& s) {
+  const fs::path file = _definition_file(s);
+  auto d = _definition(s);
+  if (!d) return;
+  sys::ProcResult r = s.run({d->program.string(), "process", "stop", file.string()});
+  if (r.status != 0) {
+    const std::string said = _said(r);
+    throw std::runtime_error(
+        "cannot stop the bridge left running as a plain process (exit "
+        "status " +
+        std::to_string(r.status) + ")" + (said.empty() ? "" : ": " + said));
+  }
+  std::error_code ec;
+  fs::remove(file, ec);
+}
 
 Backend process_backend() {
   return Backend{

@@ -1,10 +1,11 @@
 // The bounds every store connection carries: LIKE over whole values (a NUL included), the
-// read limit of a call and the budget the running calls share, and the call's cancellation
-// reaching a running statement.
+// read limit of a call, the budget the running calls share and the turns of heavy calls,
+// and the call's cancellation reaching a running statement.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <random>
 #include <thread>
@@ -471,6 +472,74 @@ TEST_F(CallBoundsTest, EveryWayACallEndsGivesItsShareBack) {
     EXPECT_EQ(budget.in_use(), 0u) << c.ending;
   }
   EXPECT_EQ(rec.logs, std::vector<std::string>{"Database error: interrupted"});
+}
+
+// True once `holds` does, looking for at most ten seconds: a wait on what the other thread
+// shows, never a guess at how long it takes.
+bool eventually(const std::function<bool()>& holds) {
+  for (int i = 0; i < 1000 && !holds(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return holds();
+}
+
+// Past the mark a call reads on only with a heavy place. While every place is held the next
+// heavy call waits for one rather than fail, also while a share of the place outlives the
+// scope (as the store tools keep it until the answer is sent); a call cancelled while it
+// waits stops as a cancelled statement does, and takes no place.
+TEST_F(CallBoundsTest, HeavyCallsTakeTurnsForTheirPlaces) {
+  ListMessagesArgs all;
+  all.limit = 1000000;
+  all.include_context = false;
+  std::optional<std::string> alone;
+  std::size_t one_call = 0;
+  {
+    CallScope scope([] { return false; });
+    alone = list_messages(rec.sys(), all);
+    one_call = scope.read_bytes();
+  }
+  ASSERT_TRUE(alone.has_value());
+  ReadBudget budget(1 << 30);
+  HeavyCalls heavy(1, one_call / 2);
+  auto call = [&](std::function<bool()> cancelled) {
+    CallScope scope(std::move(cancelled), MAX_CALL_READ_BYTES, BUSY_TIMEOUT_MS, budget, heavy);
+    return list_messages(rec.sys(), all);
+  };
+  const std::function<bool()> never = [] { return false; };
+
+  std::shared_ptr<void> kept;
+  std::optional<std::string> second_answer;
+  std::thread second;
+  {
+    CallScope first(never, MAX_CALL_READ_BYTES, BUSY_TIMEOUT_MS, budget, heavy);
+    EXPECT_EQ(list_messages(rec.sys(), all), alone);
+    kept = first.place();
+    ASSERT_NE(kept, nullptr);
+    second = std::thread([&] { second_answer = call(never); });
+    EXPECT_TRUE(eventually([&] { return heavy.waiting() == 1; }));
+  }
+  // The first scope has ended; the share kept of its place keeps the second call waiting.
+  EXPECT_EQ(heavy.waiting(), 1);
+  kept.reset();
+  second.join();
+  EXPECT_EQ(second_answer, alone);
+
+  {
+    CallScope holder(never, MAX_CALL_READ_BYTES, BUSY_TIMEOUT_MS, budget, heavy);
+    EXPECT_EQ(list_messages(rec.sys(), all), alone);
+    std::atomic<bool> cancel{false};
+    std::optional<std::string> answer = "not answered";
+    std::thread waiter([&] { answer = call([&cancel] { return cancel.load(); }); });
+    EXPECT_TRUE(eventually([&] { return heavy.waiting() == 1; }));
+    cancel = true;
+    waiter.join();
+    EXPECT_EQ(answer, std::nullopt);
+    EXPECT_EQ(rec.logs, std::vector<std::string>{"Database error: interrupted"});
+  }
+  // The one place is free again: taking it does not wait (an enter that would wait gives up
+  // at once, since it is told it is cancelled).
+  EXPECT_TRUE(heavy.enter([] { return true; }));
+  heavy.leave();
+  EXPECT_EQ(budget.in_use(), 0u);
 }
 
 TEST_F(CallBoundsTest, CancellingInterruptsTheRunningStatement) {

@@ -277,11 +277,12 @@ void install_instant_function(sqlite3* db) {
 }
 
 CallScope::CallScope(std::function<bool()> cancelled, std::size_t max_read_bytes,
-                     int busy_timeout_ms, ReadBudget& budget)
+                     int busy_timeout_ms, ReadBudget& budget, HeavyCalls& heavy)
     : cancelled_(std::move(cancelled)),
       max_read_bytes_(max_read_bytes),
       busy_timeout_ms_(busy_timeout_ms),
       budget_(budget),
+      heavy_(heavy),
       outer_(current_scope) {
   current_scope = this;
 }
@@ -299,6 +300,12 @@ void CallScope::charge(std::size_t bytes) {
     exceeded_ = true;
     throw ReadLimitExceeded("The call read more than " + std::to_string(max_read_bytes_) +
                             " bytes from the store");
+  }
+  if (!place_ && read_bytes_ > heavy_.after_bytes) {
+    if (!heavy_.enter(cancelled_)) throw DbError(sqlite3_errstr(SQLITE_INTERRUPT));
+    // Points at the places it came from, so that a share reads as held (not null).
+    place_ = std::shared_ptr<void>(static_cast<void*>(&heavy_),
+                                   [](void* from) { static_cast<HeavyCalls*>(from)->leave(); });
   }
   if (!budget_.reserve(bytes)) {
     exceeded_ = true;
@@ -362,7 +369,20 @@ std::int64_t page_offset(std::int64_t page, std::int64_t limit) {
   return offset;
 }
 
-Connection open_store() { return Connection::open(MESSAGES_DB_PATH()); }
+Connection open_store() {
+  const std::filesystem::path path = MESSAGES_DB_PATH();
+  std::error_code ec;
+  // Opening would create the file, and every read then fail for want of tables: the bridge
+  // writes the store when it first runs, and until then there is simply nothing in it.
+  if (std::filesystem::is_directory(path.parent_path(), ec)) {
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec || size == 0) {
+      throw NoStore("No messages yet: the store " + path.parent_path().string() +
+                    " holds no messages.db (the bridge writes it when it first runs)");
+    }
+  }
+  return Connection::open(path.string());
+}
 
 Statement::Statement(const Connection& conn, std::string_view sql) : db_(conn.handle()) {
   std::string error;
@@ -452,6 +472,7 @@ StoredValue Statement::value(int col) const {
 }
 
 void log_db_error(const sys::Sys& s, const DbError& e) {
+  if (dynamic_cast<const NoStore*>(&e)) return;
   s.log("Database error: " + std::string(e.what()));
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,8 +23,15 @@ struct DbError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A store directory that holds no messages.db yet (or only an empty file): no history, which
+// is no engine error. Operations answer as for any error, without reporting it.
+struct NoStore : DbError {
+  using DbError::DbError;
+};
+
 // Reports an engine error the way every operation does before it answers with its empty
-// result (or lets the error through): one line "Database error: <engine's message>".
+// result (or lets the error through): one line "Database error: <engine's message>". A
+// NoStore is not reported.
 void log_db_error(const sys::Sys& s, const DbError& e);
 
 // How long a connection waits for a lock held by another connection, unless its CallScope
@@ -73,16 +81,18 @@ struct ReadLimitExceeded : std::runtime_error {
 // The bounds of one tool call, for every connection opened on this thread while it lives:
 // once `cancelled` answers true, a running statement stops with SQLITE_INTERRUPT (a
 // DbError); rows beyond `max_read_bytes`, or beyond what `budget` has left, make step() throw
-// ReadLimitExceeded; a lock held by another connection is waited for `busy_timeout_ms`. What
-// the scope reserved from `budget` goes back when it ends. Scopes are per thread and do not
-// nest; outside a scope nothing is bounded or interrupted, and locks are waited for
-// BUSY_TIMEOUT_MS.
+// ReadLimitExceeded; a row past `heavy.after_bytes` waits in step() for a place among
+// `heavy` (a cancelled wait stops as a cancelled statement does); a lock held by another
+// connection is waited for `busy_timeout_ms`. What the scope reserved from `budget` goes
+// back when it ends, and its place when it and every share of place() have ended. Scopes
+// are per thread and do not nest; outside a scope nothing is bounded or interrupted, and
+// locks are waited for BUSY_TIMEOUT_MS.
 class CallScope {
  public:
   explicit CallScope(std::function<bool()> cancelled,
                      std::size_t max_read_bytes = MAX_CALL_READ_BYTES,
                      int busy_timeout_ms = BUSY_TIMEOUT_MS,
-                     ReadBudget& budget = shared_read_budget());
+                     ReadBudget& budget = shared_read_budget(), HeavyCalls& heavy = heavy_calls());
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
   ~CallScope();
@@ -99,12 +109,17 @@ class CallScope {
   void charge(std::size_t bytes);
   bool cancelled() const { return cancelled_(); }
   int busy_timeout_ms() const { return busy_timeout_ms_; }
+  // A share of the call's heavy place, null when it took none: a caller that keeps it past
+  // the scope keeps the place until the call's answer, built from the rows, is sent.
+  std::shared_ptr<void> place() const { return place_; }
 
  private:
   std::function<bool()> cancelled_;
   std::size_t max_read_bytes_;
   int busy_timeout_ms_;
   ReadBudget& budget_;
+  HeavyCalls& heavy_;
+  std::shared_ptr<void> place_;
   std::size_t read_bytes_ = 0;
   std::size_t reserved_bytes_ = 0;
   bool exceeded_ = false;
@@ -141,7 +156,8 @@ class Connection {
   sqlite::Db db_;
 };
 
-// Opens MESSAGES_DB_PATH under the connection rule. Throws DbError.
+// Opens MESSAGES_DB_PATH under the connection rule. Throws DbError: NoStore, creating nothing,
+// when the store directory holds no messages.db or an empty one.
 Connection open_store();
 
 // Gives the engine a process-wide block of memory for the page caches of its connections,

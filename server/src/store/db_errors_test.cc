@@ -26,23 +26,24 @@ using Lines = std::vector<std::string>;
 
 const std::string ALICE = "4915123456789@s.whatsapp.net";
 
-// Runs every store operation and checks that each logs `line` once and gives its empty
-// result.
-void expect_every_operation_fails_with(const std::string& line) {
+// Runs every store operation and checks that each logs `line` once (nothing, for none) and
+// gives its empty result.
+void expect_every_operation_fails_with(const std::optional<std::string>& line) {
+  const auto lines = [&](std::size_t n) { return line ? Lines(n, *line) : Lines{}; };
   {
     Recorder rec;
     EXPECT_EQ(list_messages(rec.sys(), ListMessagesArgs{}), std::nullopt);
-    EXPECT_EQ(rec.logs, Lines{line});
+    EXPECT_EQ(rec.logs, lines(1));
   }
   {
     Recorder rec;
     EXPECT_THROW(get_message_context(rec.sys(), "m1"), DbError);
-    EXPECT_EQ(rec.logs, Lines{line});
+    EXPECT_EQ(rec.logs, lines(1));
   }
   {
     Recorder rec;
     EXPECT_EQ(get_last_interaction(rec.sys(), ALICE), std::nullopt);
-    EXPECT_EQ(rec.logs, Lines{line});
+    EXPECT_EQ(rec.logs, lines(1));
   }
   {
     Recorder rec;
@@ -51,7 +52,7 @@ void expect_every_operation_fails_with(const std::string& line) {
     EXPECT_FALSE(get_direct_chat_by_contact(rec.sys(), "4915123456789").has_value());
     EXPECT_TRUE(get_contact_chats(rec.sys(), ALICE).empty());
     EXPECT_TRUE(search_contacts(rec.sys(), "ali").empty());
-    EXPECT_EQ(rec.logs, Lines(5, line));
+    EXPECT_EQ(rec.logs, lines(5));
   }
 }
 
@@ -82,14 +83,23 @@ TEST(DbErrorsTest, FileThatIsNotADatabase) {
   EXPECT_EQ(rec.logs, Lines{"Database error while getting sender name: file is not a database"});
 }
 
-TEST(DbErrorsTest, AbsentDatabaseFileIsCreatedAndHasNoTables) {
-  TempStore store(false);
-  Recorder rec;
-  EXPECT_EQ(list_messages(rec.sys(), ListMessagesArgs{}), std::nullopt);
-  EXPECT_TRUE(list_chats(rec.sys(), ListChatsArgs{}).empty());
-  EXPECT_EQ(rec.logs, (Lines{"Database error: no such table: messages",
-                             "Database error: no such table: chats"}));
-  EXPECT_TRUE(std::ifstream(store.db_path()).good());
+// A store directory the bridge has not written a store into (or only the empty file an older
+// server left by opening it) holds no history: every operation answers as for an error, none
+// reports one, and no file is made.
+TEST(DbErrorsTest, AStoreDirectoryWithoutAStoreIsQuietlyEmpty) {
+  for (const bool empty_file : {false, true}) {
+    SCOPED_TRACE(empty_file ? "an empty messages.db" : "no messages.db");
+    TempStore store(false);
+    if (empty_file) std::ofstream{store.db_path()};
+    expect_every_operation_fails_with(std::nullopt);
+    Recorder rec;
+    EXPECT_EQ(get_sender_name(rec.sys(), ALICE), ALICE);
+    EXPECT_EQ(error_of<NoStore>([&] { get_message_context(rec.sys(), "m1"); }),
+              "No messages yet: the store " + store.dir() +
+                  " holds no messages.db (the bridge writes it when it first runs)");
+    EXPECT_EQ(rec.logs, Lines{});
+    EXPECT_EQ(std::ifstream(store.db_path()).good(), empty_file);
+  }
 }
 
 // A message table whose id column names a collation that only the fixture's connection

@@ -29,6 +29,39 @@ void bound_allocator_arenas() {
 #endif
 }
 
+bool HeavyCalls::enter(const std::function<bool()>& cancelled) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  ++waiting_;
+  while (free_ == 0) {
+    if (cancelled()) {
+      --waiting_;
+      return false;
+    }
+    freed_.wait_for(lock, WAIT_SLICE);
+  }
+  --waiting_;
+  --free_;
+  return true;
+}
+
+void HeavyCalls::leave() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++free_;
+  }
+  freed_.notify_one();
+}
+
+int HeavyCalls::waiting() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiting_;
+}
+
+HeavyCalls& heavy_calls() {
+  static HeavyCalls places(MAX_HEAVY_CALLS, HEAVY_CALL_BYTES);
+  return places;
+}
+
 ReadBudget& shared_read_budget() {
   static ReadBudget budget(SHARED_READ_BYTES);
   return budget;

@@ -5,7 +5,11 @@
 // reads from one shared budget, row by row, and gives it all back when it ends; a call that
 // cannot get its share stops as it stops at its own limit.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
+#include <mutex>
 
 namespace store {
 
@@ -35,6 +39,47 @@ struct ReadBudget {
 // The budget of SHARED_READ_BYTES that every call scope of the process draws from unless it
 // is given another one.
 ReadBudget& shared_read_budget();
+
+// A call that has read HEAVY_CALL_BYTES reads on only while it holds one of MAX_HEAVY_CALLS
+// places; the others wait for a place rather than fail. The budget bounds what calls read,
+// not what they hold: a row costs more in its record than it is counted (each string's
+// share of the allocator, a growing list's slack), and an answer's text and JSON, built
+// after the rows, count nowhere. Under the budget alone 32 maximal calls peaked at 282 to
+// 388 MiB. With three heavy calls at their limit and 29 at this mark, the calls count at
+// most 3 * 32 + 29 * 2 = 154 MiB (bench/README.md has the peaks). A default list_messages
+// reads a few hundred KiB and never waits.
+inline constexpr std::size_t HEAVY_CALL_BYTES = 2 * 1024 * 1024;
+inline constexpr int MAX_HEAVY_CALLS = 3;
+
+class HeavyCalls {
+ public:
+  HeavyCalls(int places, std::size_t after_bytes) : after_bytes(after_bytes), free_(places) {}
+  HeavyCalls(const HeavyCalls&) = delete;
+  HeavyCalls& operator=(const HeavyCalls&) = delete;
+
+  // Takes a place, waiting while every place is held; false, with no place taken, once
+  // `cancelled` answers true (it is asked at least every WAIT_SLICE while waiting).
+  bool enter(const std::function<bool()>& cancelled);
+  // Gives back a place that enter() took.
+  void leave();
+  // How many calls wait for a place now.
+  int waiting() const;
+
+  // What a call reads before it needs a place.
+  const std::size_t after_bytes;
+  // Cancellation has no signal of its own, so a waiting call looks at it this often.
+  static constexpr std::chrono::milliseconds WAIT_SLICE{50};
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable freed_;
+  int free_;
+  int waiting_ = 0;
+};
+
+// The MAX_HEAVY_CALLS places, past HEAVY_CALL_BYTES, that every call scope of the process
+// takes unless it is given others.
+HeavyCalls& heavy_calls();
 
 // A call that read at least this much gives the memory it freed back to the system when it
 // ends (see return_freed_memory); a default list_messages reads a few hundred KiB.

@@ -14,7 +14,8 @@ namespace {
 // What get_sender_name answers when the engine fails: the sender itself, reported.
 std::string name_after_db_error(const sys::Sys& s, const std::optional<std::string>& sender_jid,
                                 const DbError& e) {
-  s.log("Database error while getting sender name: " + std::string(e.what()));
+  if (!dynamic_cast<const NoStore*>(&e))
+    s.log("Database error while getting sender name: " + std::string(e.what()));
   if (!sender_jid) throw std::runtime_error("sender is null");
   return *sender_jid;
 }

@@ -56,8 +56,7 @@ class SessionHarness {
     });
   }
   ~SessionHarness() {
-    close_input();
-    thread_.join();
+    join();
     close(read_fd_);
   }
   void send(const std::string& line) {
@@ -83,6 +82,11 @@ class SessionHarness {
   std::vector<std::string> lines() {
     std::lock_guard<std::mutex> lock(mu_);
     return lines_;
+  }
+  // Closes the input and waits for the session to return: every line it writes is written.
+  void join() {
+    close_input();
+    if (thread_.joinable()) thread_.join();
   }
   bool drained() const { return drained_; }
   // Moves the session's clock on; a waiting question sees it within its next slice.

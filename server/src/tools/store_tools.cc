@@ -58,6 +58,8 @@ mcp::Param page_param() { return {"page", ParamType::integer, json(0), "page, fr
 // tool error that asks for a narrower one.
 static_assert(store::MAX_CALL_READ_BYTES >= 2 * mcp::MAX_RESULT_BYTES,
               "a call must be able to read at least what its largest result shows");
+static_assert(store::HEAVY_CALL_BYTES <= store::RETURN_MEMORY_AFTER_BYTES,
+              "a call that returns its memory holds a heavy place until its answer is out");
 mcp::Tool in_call_bounds(mcp::Tool tool) {
   tool.handler = [handler = std::move(tool.handler)](const json& args,
                                                      mcp::CallContext& ctx) -> mcp::Result {
@@ -67,7 +69,16 @@ mcp::Tool in_call_bounds(mcp::Tool tool) {
       result = handler(args, ctx);
     } catch (const store::ReadLimitExceeded&) {
     }
-    if (scope.read_bytes() >= store::RETURN_MEMORY_AFTER_BYTES) store::return_freed_memory();
+    // A call that read enough to need a heavy place keeps it until its answer is out, since
+    // the answer's text and its JSON form are the call's largest holding after the rows;
+    // and the memory of a large call goes back once the answer is out, not before.
+    if (std::shared_ptr<void> place = scope.place()) {
+      const bool large = scope.read_bytes() >= store::RETURN_MEMORY_AFTER_BYTES;
+      ctx.held_until_answered = std::shared_ptr<void>(nullptr, [place, large](void*) mutable {
+        place.reset();
+        if (large) store::return_freed_memory();
+      });
+    }
     // Also when a rendering step caught the exception and carried on without its rows.
     if (scope.exceeded()) throw std::runtime_error(mcp::result_too_large_message());
     return std::move(*result);
@@ -137,7 +148,7 @@ mcp::Tool list_messages_tool() {
         // diagnostic line says what happened. The list, unlike "No messages to display.",
         // tells the assistant that the store could not be read, not that it holds nothing.
         if (!text) return mcp::Json{json::array()};
-        return mcp::Text{*text};
+        return mcp::Text{std::move(*text)};
       },
   });
 }
@@ -239,7 +250,7 @@ mcp::Tool get_last_interaction_tool() {
         std::optional<std::string> text =
             store::get_last_interaction(ctx.sys, string_arg(args, "jid"));
         if (!text) return mcp::Nothing{};
-        return mcp::Text{*text};
+        return mcp::Text{std::move(*text)};
       },
   });
 }
