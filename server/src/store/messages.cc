@@ -366,9 +366,13 @@ bool among(const Filters& f, const Row& r, std::int64_t edge) {
 }
 
 // The rows past `last` in the stored texts' order, within `window` of it, that may belong
-// among a page whose farthest moment is `edge` (see among).
-Query displaced(const Filters& f, const std::string& window, const std::string& last_stored,
-                std::int64_t last_rowid, std::int64_t edge) {
+// among a page whose farthest moment is `edge` (see among): first their rowids alone, from
+// the index that serves the filters, then the rows themselves, which are seldom any (only
+// where offsets differ). A statement that read the rows and joined their chats cost twice as
+// much to prepare, for rows it then mostly did not return.
+std::vector<Row> displaced(Prepared& p, const Filters& f, const std::string& window,
+                           const std::string& last_stored, std::int64_t last_rowid,
+                           std::int64_t edge) {
   Filters g = f;
   if (f.oldest_first) {
     g.texts_until(window, true);
@@ -381,7 +385,33 @@ Query displaced(const Filters& f, const std::string& window, const std::string& 
     g.add("(messages.timestamp < ? OR messages.rowid < ?)", last_stored, last_rowid);
     g.instants_from(edge, false);
   }
-  return page_query(g, std::nullopt, std::nullopt, -1, 0);
+  auto [conditions, values] = g.terms();
+  if (g.pattern) {
+    conditions.push_back(TEXT_CONDITION);
+    values.push_back(*g.pattern);
+  }
+  Query q{"SELECT messages.rowid FROM messages", std::move(values)};
+  for (size_t i = 0; i < conditions.size(); ++i)
+    q.sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
+  std::set<std::int64_t> found;
+  Statement& st = p.run(q);
+  while (st.step()) found.insert(std::get<std::int64_t>(st.value(0)));
+  std::vector<Row> rows;
+  if (found.empty()) return rows;
+  std::vector<std::int64_t> all(found.begin(), found.end());
+  constexpr std::size_t PIECE = 500;
+  for (std::size_t at = 0; at < all.size(); at += PIECE) {
+    const std::size_t count = std::min(PIECE, all.size() - at);
+    Query rq{"SELECT " + ROW_COLUMNS + MESSAGES_WITH_CHATS + " WHERE messages.rowid IN (", {}};
+    for (std::size_t k = 0; k < count; ++k) {
+      rq.sql += k == 0 ? "?" : ", ?";
+      rq.values.push_back(all[at + k]);
+    }
+    std::vector<Row> some = p.rows(Query{rq.sql + ")", rq.values});
+    rows.insert(rows.end(), std::make_move_iterator(some.begin()),
+                std::make_move_iterator(some.end()));
+  }
+  return rows;
 }
 
 // How many rows past a full page are read from the page's own statement before the rest of
@@ -418,7 +448,7 @@ std::vector<Row> page_by_instant(Prepared& p, SearchIndexes& indexes, const Filt
     if (static_cast<std::int64_t>(rows.size()) == n) {
       const std::int64_t edge = edge_of();
       const Row last = rows.back();
-      std::vector<Row> more = p.rows(displaced(f, window_of(edge), last.stored, last.rowid, edge));
+      std::vector<Row> more = displaced(p, f, window_of(edge), last.stored, last.rowid, edge);
       rows.insert(rows.end(), std::make_move_iterator(more.begin()),
                   std::make_move_iterator(more.end()));
     }
@@ -448,7 +478,7 @@ std::vector<Row> page_by_instant(Prepared& p, SearchIndexes& indexes, const Filt
         if (among(f, r, edge)) rows.push_back(read_row(st));
       }
       if (!settled) {
-        std::vector<Row> more = p.rows(displaced(f, window, last_stored, last_rowid, edge));
+        std::vector<Row> more = displaced(p, f, window, last_stored, last_rowid, edge);
         rows.insert(rows.end(), std::make_move_iterator(more.begin()),
                     std::make_move_iterator(more.end()));
       }
@@ -538,13 +568,13 @@ struct Place {
 // a time in the walk is not in the store's form, whose text order past the walk says nothing.
 std::optional<std::vector<std::pair<std::size_t, std::vector<std::int64_t>>>> walk_chat(
     Prepared& p, const std::vector<Target>& targets, const std::vector<std::size_t>& members,
-    std::int64_t before, std::int64_t after) {
+    std::int64_t before, std::int64_t after, std::int64_t wider_us) {
   std::int64_t lo = targets[members.front()].instant, hi = lo;
   for (std::size_t i : members) {
     lo = std::min(lo, targets[i].instant);
     hi = std::max(hi, targets[i].instant);
   }
-  const std::string low = from_text(lo), high = until_text(hi);
+  const std::string low = from_text(lo - wider_us), high = until_text(hi + wider_us);
   const std::optional<std::int64_t> low_start = day_start(low), high_start = day_start(high);
   if (!low_start) return std::nullopt;
   Statement& st =
@@ -614,10 +644,22 @@ std::vector<MessageContext> contexts_of(Prepared& p, const std::vector<std::stri
     std::map<std::string, std::vector<std::size_t>> by_chat;
     for (std::size_t i = 0; i < targets.size(); ++i) by_chat[targets[i].chat_jid].push_back(i);
     std::vector<std::pair<std::size_t, std::vector<std::int64_t>>> picked;
-    for (const auto& [chat, members] : by_chat) {
-      if (auto some = walk_chat(p, targets, members, before, after))
-        picked.insert(picked.end(), std::make_move_iterator(some->begin()),
-                      std::make_move_iterator(some->end()));
+    // A quiet chat may not have a target's neighbours within the days around it: its walk
+    // is tried once more over a week, and only what that leaves goes to the searches.
+    for (const auto& [chat, all] : by_chat) {
+      std::vector<std::size_t> members = all;
+      for (const std::int64_t wider_us : {std::int64_t{0}, 3 * US_PER_DAY}) {
+        if (members.empty()) break;
+        std::optional<std::vector<std::pair<std::size_t, std::vector<std::int64_t>>>> some =
+            walk_chat(p, targets, members, before, after, wider_us);
+        if (!some) break;
+        std::set<std::size_t> done;
+        for (auto& one : *some) {
+          done.insert(one.first);
+          picked.push_back(std::move(one));
+        }
+        std::erase_if(members, [&](std::size_t i) { return done.count(i) > 0; });
+      }
     }
     std::set<std::int64_t> wanted;
     for (const auto& [i, rows] : picked) wanted.insert(rows.begin(), rows.end());
