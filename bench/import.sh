@@ -64,7 +64,8 @@ rm -rf "$work/store-one-1m"
   env WHATSAPP_DB_DIR="$work/store-one-1m" TZ=Europe/Berlin "$link" import "$million" 2>&1 >/dev/null |
   tee -a "$results/summary.txt"
 # The floor: the same rows, copied into an empty store with the same schema in one transaction,
-# the search index filled in one statement (as the import does), committed.
+# the search index filled in one statement without its merging (as the import does), the holds
+# copied, committed.
 rm -rf "$work/floor"
 mkdir -p "$work/floor"
 sqlite3 "$work/floor/messages.db" <schema/messages.sql
@@ -76,8 +77,10 @@ PRAGMA cache_size = -16384;
 BEGIN;
 DROP TRIGGER messages_fts_insert;
 INSERT INTO messages SELECT * FROM src.messages ORDER BY rowid;
+INSERT INTO import_holds SELECT * FROM src.import_holds;
+INSERT INTO messages_fts (messages_fts, rank) VALUES ('automerge', 0);
 INSERT INTO messages_fts (rowid, content) SELECT rowid, content FROM messages;
-INSERT INTO import_messages SELECT * FROM src.import_messages;
+INSERT INTO messages_fts (messages_fts, rank) VALUES ('automerge', 4);
 COMMIT;
 SQL
   tee -a "$results/summary.txt"

@@ -25,6 +25,19 @@ constexpr const char* DROP_INDEX_TRIGGER = "DROP TRIGGER IF EXISTS messages_fts_
 constexpr const char* INDEX_NEW_ROWS =
     "INSERT INTO messages_fts (rowid, content) SELECT rowid, content FROM messages "
     "WHERE rowid > ?1";
+// The index merges its segments as it grows (a level's 4 into one, by default); for one
+// file's fill that is a third of its cost, and the engine still merges any level that
+// reaches 16, so the fill runs without it and the store's setting is put back after: a
+// million messages leave 12 segments rather than 10.
+constexpr const char* AUTOMERGE_SETTING =
+    "SELECT coalesce((SELECT v FROM messages_fts_config WHERE k = 'automerge'), 4)";
+constexpr const char* SET_AUTOMERGE =
+    "INSERT INTO messages_fts (messages_fts, rank) VALUES ('automerge', ?1)";
+// The new rows are held in one statement as they are indexed; a row already in the store
+// is held as it is met.
+constexpr const char* HOLD_NEW_ROWS =
+    "INSERT OR IGNORE INTO import_holds (message_rowid, import_id) "
+    "SELECT rowid, ?2 FROM messages WHERE rowid > ?1";
 
 // The rows' texts live until their statement has run, so the engine need not copy them.
 void bind(sqlite3_stmt* s, int i, const std::string& v) {
@@ -32,6 +45,28 @@ void bind(sqlite3_stmt* s, int i, const std::string& v) {
 }
 void bind_or_null(sqlite3_stmt* s, int i, const std::string& v) {
   sqlite::bind_text_or_null(s, i, v, sqlite::Copy::no);
+}
+
+// Brings a store written before up to the current shape, inside the caller's write
+// transaction so that a failure leaves it as it was: the schema's new tables, the holds of
+// import_messages moved onto the messages' rowids (a hold whose message is gone goes with
+// it), and the second index on messages' id dropped.
+std::string upgrade(sqlite3* db) {
+  if (auto e = sqlite::exec(db, MESSAGES_SCHEMA_SQL); !e.empty()) return e;
+  std::string ignored;
+  sqlite::Stmt old = sqlite::prepare(
+      db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'import_messages'", ignored);
+  if (!old) return sqlite3_errmsg(db);
+  if (sqlite3_step(old.get()) == SQLITE_ROW) {
+    old.reset();
+    for (const char* step : {"INSERT OR IGNORE INTO import_holds (message_rowid, import_id) "
+                             "SELECT m.rowid, h.import_id FROM import_messages h "
+                             "JOIN messages m ON m.id = h.message_id AND m.chat_jid = h.chat_jid",
+                             "DROP TABLE import_messages"}) {
+      if (auto e = sqlite::exec(db, step); !e.empty()) return e;
+    }
+  }
+  return sqlite::exec(db, "DROP INDEX IF EXISTS idx_messages_id");
 }
 
 }  // namespace
@@ -42,14 +77,16 @@ struct Session {
   bool dry_run = false;
   bool in_transaction = false;
   std::size_t added = 0;
+  std::size_t held = 0;            // holds of this import so far
   sqlite3_int64 rowid_before = 0;  // the largest rowid before this file's rows
   bool finished = false;
   sqlite3_int64 import_id = 0;  // the record's, once record() made it
-  sqlite::Stmt has, insert, hold, chat_exists, chat_upsert, mark_imported, name_insert, name_known;
+  sqlite::Stmt has, rowid_of, insert, hold, chat_exists, chat_upsert, mark_imported, name_insert,
+      name_known;
   ~Session() {
     // The statements go before the rollback, the connection after it.
-    for (sqlite::Stmt* st : {&has, &insert, &hold, &chat_exists, &chat_upsert, &mark_imported,
-                             &name_insert, &name_known}) {
+    for (sqlite::Stmt* st : {&has, &rowid_of, &insert, &hold, &chat_exists, &chat_upsert,
+                             &mark_imported, &name_insert, &name_known}) {
       st->reset();
     }
     if (in_transaction) sqlite::exec(db, "ROLLBACK");
@@ -89,6 +126,7 @@ sys::Expected<Writer> begin(const fs::path& store_dir, bool dry_run) {
     // than failing half-way on a lock upgrade.
     if (!sqlite::exec(s.db, "BEGIN IMMEDIATE").empty()) return s.error();
     s.in_transaction = true;
+    if (!upgrade(s.db).empty()) return s.error();
     {
       sqlite::Stmt last;
       if (!s.prepare(last, "SELECT coalesce(max(rowid), 0) FROM messages") ||
@@ -104,9 +142,10 @@ sys::Expected<Writer> begin(const fs::path& store_dir, bool dry_run) {
                    "INSERT INTO messages (id, chat_jid, sender, content, timestamp, is_from_me, "
                    "media_type, filename) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
                    "ON CONFLICT (id, chat_jid) DO NOTHING") ||
-        !s.prepare(s.hold,
-                   "INSERT OR IGNORE INTO import_messages (import_id, message_id, chat_jid) "
-                   "VALUES (?1, ?2, ?3)") ||
+        !s.prepare(s.rowid_of, "SELECT rowid FROM messages WHERE id = ?1 AND chat_jid = ?2") ||
+        !s.prepare(
+            s.hold,
+            "INSERT OR IGNORE INTO import_holds (message_rowid, import_id) VALUES (?1, ?2)") ||
         !s.prepare(
             s.name_insert,
             "INSERT INTO contact_names (jid, name) VALUES (?1, ?2) ON CONFLICT DO NOTHING") ||
@@ -213,25 +252,49 @@ sys::Expected<void> Writer::add(const Row& r) {
   bind_or_null(st, 7, r.media_type);
   bind_or_null(st, 8, r.filename);
   if (sqlite3_step(st) != SQLITE_DONE) return s.error();
-  s.added += static_cast<std::size_t>(sqlite3_changes(s.db));
-  if (s.import_id) {
-    sqlite3_stmt* h = s.hold.get();
-    sqlite3_reset(h);
-    sqlite3_bind_int64(h, 1, s.import_id);
-    bind(h, 2, r.id);
-    bind(h, 3, r.chat_jid);
-    if (sqlite3_step(h) != SQLITE_DONE) return s.error();
+  if (sqlite3_changes(s.db) > 0) {
+    ++s.added;
+    return {};
   }
+  if (!s.import_id) return {};
+  sqlite3_stmt* q = s.rowid_of.get();
+  sqlite3_reset(q);
+  bind(q, 1, r.id);
+  bind(q, 2, r.chat_jid);
+  if (sqlite3_step(q) != SQLITE_ROW) return s.error();
+  sqlite3_stmt* h = s.hold.get();
+  sqlite3_reset(h);
+  sqlite3_bind_int64(h, 1, sqlite3_column_int64(q, 0));
+  sqlite3_bind_int64(h, 2, s.import_id);
+  if (sqlite3_step(h) != SQLITE_DONE) return s.error();
+  s.held += static_cast<std::size_t>(sqlite3_changes(s.db));
   return {};
 }
 
 sys::Expected<std::size_t> Writer::finish() {
   Session& s = *s_;
   if (s.dry_run || s.finished) return s.added;
-  sqlite::Stmt index;
-  if (!s.prepare(index, INDEX_NEW_ROWS)) return s.error();
+  if (s.import_id) {
+    sqlite::Stmt hold;
+    if (!s.prepare(hold, HOLD_NEW_ROWS)) return s.error();
+    sqlite3_bind_int64(hold.get(), 1, s.rowid_before);
+    sqlite3_bind_int64(hold.get(), 2, s.import_id);
+    if (sqlite3_step(hold.get()) != SQLITE_DONE) return s.error();
+    s.held += static_cast<std::size_t>(sqlite3_changes(s.db));
+  }
+  sqlite::Stmt setting, set, index;
+  if (!s.prepare(setting, AUTOMERGE_SETTING) || !s.prepare(set, SET_AUTOMERGE) ||
+      !s.prepare(index, INDEX_NEW_ROWS) || sqlite3_step(setting.get()) != SQLITE_ROW) {
+    return s.error();
+  }
+  const sqlite3_int64 automerge = sqlite3_column_int64(setting.get(), 0);
+  sqlite3_bind_int(set.get(), 1, 0);
+  if (sqlite3_step(set.get()) != SQLITE_DONE) return s.error();
   sqlite3_bind_int64(index.get(), 1, s.rowid_before);
   if (sqlite3_step(index.get()) != SQLITE_DONE) return s.error();
+  sqlite3_reset(set.get());
+  sqlite3_bind_int64(set.get(), 1, automerge);
+  if (sqlite3_step(set.get()) != SQLITE_DONE) return s.error();
   if (!sqlite::exec(s.db, MESSAGES_SCHEMA_SQL).empty()) {
     return s.error();
   }
@@ -268,14 +331,14 @@ sys::Expected<void> Writer::commit(std::size_t media_files) {
   if (auto done = finish(); !done) return sys::Unexpected{done.error()};
   if (s.import_id) {
     sqlite::Stmt st;
-    if (!s.prepare(st,
-                   "UPDATE imports SET messages = (SELECT count(*) FROM import_messages WHERE "
-                   "import_id = ?1), added = ?2, media_files = ?3 WHERE id = ?1")) {
+    if (!s.prepare(
+            st, "UPDATE imports SET messages = ?4, added = ?2, media_files = ?3 WHERE id = ?1")) {
       return s.error();
     }
     sqlite3_bind_int64(st.get(), 1, s.import_id);
     sqlite3_bind_int64(st.get(), 2, static_cast<sqlite3_int64>(s.added));
     sqlite3_bind_int64(st.get(), 3, static_cast<sqlite3_int64>(media_files));
+    sqlite3_bind_int64(st.get(), 4, static_cast<sqlite3_int64>(s.held));
     if (sqlite3_step(st.get()) != SQLITE_DONE) return s.error();
   }
   if (!sqlite::exec(s.db, "COMMIT").empty()) return s.error();
@@ -360,6 +423,7 @@ sys::Expected<Removed> remove(const fs::path& store_dir, const std::vector<std::
       if (!done) sqlite::exec(db, "ROLLBACK");
     }
   } rollback{db};
+  if (!upgrade(db).empty()) return failed();
   std::string error;
   if (!sqlite::exec(db, "CREATE TEMP TABLE IF NOT EXISTS removing (id INTEGER PRIMARY KEY)")
            .empty() ||
@@ -385,19 +449,20 @@ sys::Expected<Removed> remove(const fs::path& store_dir, const std::vector<std::
   Removed out;
   // What goes: messages held by a removed import and by no import that stays.
   const char* GOING =
-      "CREATE TEMP TABLE going AS SELECT DISTINCT h.message_id AS id, h.chat_jid AS chat_jid "
-      "FROM import_messages h WHERE h.import_id IN (SELECT id FROM temp.removing) "
-      "AND NOT EXISTS (SELECT 1 FROM import_messages o WHERE o.message_id = h.message_id "
-      "AND o.chat_jid = h.chat_jid AND o.import_id NOT IN (SELECT id FROM temp.removing))";
+      "INSERT OR IGNORE INTO temp.going SELECT h.message_rowid "
+      "FROM import_holds h WHERE h.import_id IN (SELECT id FROM temp.removing) "
+      "AND NOT EXISTS (SELECT 1 FROM import_holds o WHERE o.message_rowid = h.message_rowid "
+      "AND o.import_id NOT IN (SELECT id FROM temp.removing))";
   if (!sqlite::exec(db, "DROP TABLE IF EXISTS temp.going").empty() ||
+      !sqlite::exec(db, "CREATE TEMP TABLE going (message_rowid INTEGER PRIMARY KEY)").empty() ||
       !sqlite::exec(db, GOING).empty()) {
     return failed();
   }
   {
     sqlite::Stmt st =
         sqlite::prepare(db,
-                        "SELECT m.id, m.chat_jid, m.media_type, m.filename FROM messages m "
-                        "JOIN temp.going g ON m.id = g.id AND m.chat_jid = g.chat_jid",
+                        "SELECT m.id, m.chat_jid, m.media_type, m.filename FROM temp.going g "
+                        "JOIN messages m ON m.rowid = g.message_rowid",
                         error);
     if (!st) return sys::Unexpected{error};
     while (sqlite3_step(st.get()) == SQLITE_ROW) {
@@ -408,7 +473,7 @@ sys::Expected<Removed> remove(const fs::path& store_dir, const std::vector<std::
     }
   }
   const char* STEPS[] = {
-      "DELETE FROM messages WHERE (id, chat_jid) IN (SELECT id, chat_jid FROM temp.going)",
+      "DELETE FROM messages WHERE rowid IN (SELECT message_rowid FROM temp.going)",
       // Names: those a removed import created and no import that stays knows.
       "DELETE FROM contact_names WHERE jid IN (SELECT r.jid FROM import_rows r WHERE r.kind = "
       "'name' AND r.created = 1 AND r.import_id IN (SELECT id FROM temp.removing)) AND jid NOT IN "
@@ -429,7 +494,7 @@ sys::Expected<Removed> remove(const fs::path& store_dir, const std::vector<std::
       "UPDATE import_rows SET created = 1 WHERE import_id NOT IN (SELECT id FROM temp.removing) "
       "AND (kind, jid) IN (SELECT kind, jid FROM import_rows WHERE created = 1 AND import_id IN "
       "(SELECT id FROM temp.removing))",
-      "DELETE FROM import_messages WHERE import_id IN (SELECT id FROM temp.removing)",
+      "DELETE FROM import_holds WHERE import_id IN (SELECT id FROM temp.removing)",
       "DELETE FROM import_rows WHERE import_id IN (SELECT id FROM temp.removing)",
       "DELETE FROM imports WHERE id IN (SELECT id FROM temp.removing)",
       "DROP TABLE temp.going",

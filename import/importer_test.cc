@@ -202,6 +202,10 @@ TEST_F(Import, ImportingAgainAddsOnlyWhatIsNew) {
   EXPECT_EQ(rows(store_, "SELECT count(*) FROM messages"), std::vector<std::string>{"7"});
   EXPECT_EQ(rows(store_, "SELECT last_message_time FROM chats"),
             std::vector<std::string>{"2024-03-31 18:30:00.000000+02:00"});
+  // The search index matches the rows, and merges its segments as the store had it.
+  exec(store_, "INSERT INTO messages_fts (messages_fts) VALUES ('integrity-check')");
+  EXPECT_EQ(rows(store_, "SELECT v FROM messages_fts_config WHERE k = 'automerge'"),
+            std::vector<std::string>{"4"});
 }
 
 // A phone whose clock was set back repeats times: identical messages at a repeated time are
@@ -437,7 +441,7 @@ TEST_F(Import, ImportsAreListedRemovedAndRedone) {
   EXPECT_EQ(removed->messages.size(), 6u);
   EXPECT_EQ(removed->chats, 1u);
   for (const char* table :
-       {"imports", "import_messages", "import_rows", "contact_names", "imported_chats"}) {
+       {"imports", "import_holds", "import_rows", "contact_names", "imported_chats"}) {
     EXPECT_EQ(rows(store_, std::string("SELECT count(*) FROM ") + table),
               std::vector<std::string>{"0"})
         << table;
@@ -455,6 +459,77 @@ TEST_F(Import, ImportsAreListedRemovedAndRedone) {
             std::vector<std::string>{"2024-01-13 09:00:00.000000-03:30"});
   EXPECT_EQ(rows(store_, "SELECT count(*) FROM messages WHERE is_from_me = 1"),
             std::vector<std::string>{"2"});
+}
+
+// A store written before holds each import's messages by their text ID and chat in
+// import_messages, and has a second index on the messages' ID. Listed as it is, it is moved
+// onto the rowids by the first import or remove that writes, and then removes as any other.
+TEST_F(Import, HoldsOfAnOlderStoreAreMovedOntoRowids) {
+  for (const bool import_first : {true, false}) {
+    SCOPED_TRACE(import_first ? "an import first" : "a remove first");
+    fs::remove_all(store_);
+    make_store();
+    const fs::path first = file("WhatsApp Chat with Anna Schmidt.txt", ANNA_CHAT);
+    fs::create_directories(dir_.path() / "later");
+    const fs::path later = dir_.path() / "later" / "WhatsApp Chat with Anna Schmidt.txt";
+    write_text(later, ANNA_CHAT + "31/03/2024, 18:30 - Anna Schmidt: Great\r\n");
+    ASSERT_TRUE(run({first})[0].imported);
+    ASSERT_TRUE(run({later})[0].imported);
+    // The older shape, as that version's schema wrote it, with the same holds.
+    exec(store_,
+         "CREATE TABLE import_messages (import_id INTEGER NOT NULL, message_id TEXT NOT NULL, "
+         "chat_jid TEXT NOT NULL, PRIMARY KEY (import_id, message_id, chat_jid)) WITHOUT ROWID;"
+         "CREATE INDEX idx_import_messages_message ON import_messages(message_id, chat_jid);"
+         "CREATE INDEX idx_messages_id ON messages(id);"
+         "INSERT INTO import_messages SELECT h.import_id, m.id, m.chat_jid FROM import_holds h "
+         "JOIN messages m ON m.rowid = h.message_rowid;"
+         // A hold whose message is gone: the older version could leave one.
+         "INSERT INTO import_messages VALUES (2, 'imp-gone', 'x@s.whatsapp.net');"
+         "DROP TRIGGER import_holds_message_gone; DROP TABLE import_holds;");
+    auto listed = importer::list_imports(target_);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[1].messages, 6u);
+
+    if (import_first) {
+      auto carla = run({file("WhatsApp Chat with +49 151 23456789.txt",
+                             "01.02.24, 10:00 - +49 151 23456789: Hallo\n")});
+      ASSERT_TRUE(carla[0].imported) << carla[0].error;
+      EXPECT_EQ(rows(store_, "SELECT import_id, count(*) FROM import_holds GROUP BY import_id"),
+                (std::vector<std::string>{"1|5", "2|6", "3|1"}));
+    }
+    // The later import holds all the first brought.
+    auto removed = importer::remove_imports(target_, {1});
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(removed->messages.size(), 0u);
+    EXPECT_EQ(rows(store_,
+                   "SELECT name FROM sqlite_master WHERE name IN ('import_messages', "
+                   "'idx_import_messages_message', 'idx_messages_id')"),
+              std::vector<std::string>{});
+    removed = importer::remove_imports(target_, {2});
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(removed->messages.size(), 6u);
+    EXPECT_EQ(rows(store_, "SELECT count(*) FROM messages"),
+              std::vector<std::string>{import_first ? "1" : "0"});
+    EXPECT_EQ(rows(store_, "SELECT count(*) FROM import_holds"),
+              std::vector<std::string>{import_first ? "1" : "0"});
+  }
+}
+
+// Whoever deletes a message, no import holds it any longer: a rowid the engine gives again
+// to a later row is never taken for the one that was deleted.
+TEST_F(Import, AHoldGoesWithItsMessage) {
+  make_store();
+  ASSERT_TRUE(run({file("WhatsApp Chat with Anna Schmidt.txt", ANNA_CHAT)})[0].imported);
+  exec(store_, "DELETE FROM messages WHERE rowid = (SELECT max(rowid) FROM messages)");
+  exec(store_,
+       "INSERT INTO messages (id, chat_jid, content, timestamp, is_from_me) VALUES "
+       "('3EB0AA', '4915123456789@s.whatsapp.net', 'bridge row', "
+       "'2025-01-01 10:00:00.000000+01:00', 0)");
+  auto removed = importer::remove_imports(target_, {1});
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(removed->messages.size(), 4u);
+  EXPECT_EQ(rows(store_, "SELECT content FROM messages"), std::vector<std::string>{"bridge row"});
 }
 
 // What a zip entry is, by its Unix type bits alone: permission bits without a type (as

@@ -26,9 +26,9 @@ CREATE INDEX IF NOT EXISTS idx_messages_timestamp ON messages(timestamp);
 CREATE INDEX IF NOT EXISTS idx_messages_chat_timestamp ON messages(chat_jid, timestamp);
 -- Messages of one sender across chats (last interaction, contact chats, sender filter).
 CREATE INDEX IF NOT EXISTS idx_messages_sender_timestamp ON messages(sender, timestamp);
--- Lookup by message id alone (message context); the primary key starts with id as well,
--- but an explicit index keeps that independent of the key's shape.
-CREATE INDEX IF NOT EXISTS idx_messages_id ON messages(id);
+-- Lookup by message id alone (message context) uses the primary key, whose first column is
+-- id. Stores written before kept a second index on id (idx_messages_id); readers never name
+-- it, and the import drops it, as it costs every insert a fifth B-tree.
 -- Chat list ordered by activity or by name.
 CREATE INDEX IF NOT EXISTS idx_chats_last_message_time ON chats(last_message_time);
 CREATE INDEX IF NOT EXISTS idx_chats_name ON chats(name);
@@ -122,15 +122,21 @@ CREATE TABLE IF NOT EXISTS imports (
   me TEXT NOT NULL,           -- the sender taken as the person, '' for nobody
   imported_at TEXT NOT NULL   -- when, in the stored layout
 );
--- Every message of an import's file, those already in the store before it included: a
--- message goes with a removed import only when no other import holds it.
-CREATE TABLE IF NOT EXISTS import_messages (
+-- Every message of an import's file, those already in the store before it included, by the
+-- message's rowid (which stays what it is: the search index above relies on it too), so that
+-- an import's holds are integers appended in order: a message goes with a removed import only
+-- when no other import holds it. Stores written before held (import_id, message_id, chat_jid)
+-- in import_messages; the import moves those rows here when it meets them. One B-tree only:
+-- what asks by import (a removal) is rare and reads them all.
+CREATE TABLE IF NOT EXISTS import_holds (
+  message_rowid INTEGER NOT NULL,
   import_id INTEGER NOT NULL,
-  message_id TEXT NOT NULL,
-  chat_jid TEXT NOT NULL,
-  PRIMARY KEY (import_id, message_id, chat_jid)
+  PRIMARY KEY (message_rowid, import_id)
 ) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS idx_import_messages_message ON import_messages(message_id, chat_jid);
+-- A hold never outlives its message, so a rowid used again later is never taken for it.
+CREATE TRIGGER IF NOT EXISTS import_holds_message_gone AFTER DELETE ON messages BEGIN
+  DELETE FROM import_holds WHERE message_rowid = old.rowid;
+END;
 -- The chat and name rows an import knows: kind 'chat' or 'name' (a contact_names row), and
 -- whether this import created the row.
 CREATE TABLE IF NOT EXISTS import_rows (

@@ -85,12 +85,10 @@ const CHATS = {
           type: 'object',
           properties: { jid: { type: 'string' }, name: { type: ['string', 'null'] } },
           required: ['jid', 'name'],
-          additionalProperties: false,
         },
       },
     },
     required: ['chats'],
-    additionalProperties: false,
   },
 };
 // A record that may be absent, under one member, and a dictionary at the root.
@@ -100,7 +98,6 @@ const CHAT = {
     type: 'object',
     properties: { chat: { ...CHATS.outputSchema.properties.chats.items, type: ['object', 'null'] } },
     required: ['chat'],
-    additionalProperties: false,
   },
 };
 const STATUS = {
@@ -109,7 +106,6 @@ const STATUS = {
     type: 'object',
     properties: { success: { type: 'boolean' }, message: { type: 'string' } },
     required: ['success', 'message'],
-    additionalProperties: false,
   },
 };
 const text = (v) => [{ type: 'text', text: JSON.stringify(v) }];
@@ -150,6 +146,8 @@ test('the tool list rule: no schema at all, or one on every JSON tool and on no 
   assert.doesNotThrow(() => checkToolList(withSchema(JSON_TOOLS)));
   assert.throws(() => checkToolList(withSchema(JSON_TOOLS.slice(1))), /every JSON tool/);
   assert.throws(() => checkToolList(withSchema([...JSON_TOOLS, 'list_messages'])), /every JSON tool/);
-  const open = withSchema([]).map((t) => (JSON_TOOLS.includes(t.name) ? { ...t, outputSchema: { type: 'object', properties: {} } } : t));
+  const bare = withSchema([]).map((t) => (JSON_TOOLS.includes(t.name) ? { ...t, outputSchema: { type: 'object' } } : t));
+  assert.throws(() => checkToolList(bare), /declares its members/);
+  const open = withSchema([]).map((t) => (JSON_TOOLS.includes(t.name) ? { ...t, outputSchema: { type: 'object', properties: {}, additionalProperties: true } } : t));
   assert.throws(() => checkToolList(open), /admits no undeclared member/);
 });

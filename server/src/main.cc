@@ -95,8 +95,11 @@ int main(int argc, char** argv) {
     options.events = [&s, &backend, &settings] {
       return feeds::event_source(s, backend, policy::delivered_senders(settings));
     };
+    options.channel = [&s, &settings] {
+      return feeds::store_channel(s, policy::delivered_senders(settings));
+    };
     bool drained =
-        mcp::serve([&settings, &backend] { return tools::tool_table(settings, backend); },
+        mcp::serve([&settings, &backend] { return tools::tool_entries(settings, backend); },
                    {"whatsapp", TANDREL_VERSION, "WhatsApp", INSTRUCTIONS}, s, options);
     if (!drained) _exit(0);  // a call still runs past the drain period; its answer has no reader
     return 0;

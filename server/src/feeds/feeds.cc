@@ -200,8 +200,18 @@ mcp::ChannelMessage channel_message(const store::Connection& conn, store::Search
   return out;
 }
 
+// A channel that has not read yet starts from the moment its session opened:
+// "@<milliseconds since 1970>".
+std::optional<std::int64_t> parse_moment_position(const std::string& position) {
+  if (position.size() < 2 || position.size() > 20 || position[0] != '@' ||
+      position.find_first_not_of("0123456789", 1) != std::string::npos)
+    return std::nullopt;
+  return std::stoll(position.substr(1));
+}
+
 // The channel reads as a stream of message_received does, without a key: its position
-// lives in this process only, "<rowid>:<fingerprint>" as in a cursor.
+// lives in this process only, "<rowid>:<fingerprint>" as in a cursor, or the moment of
+// message_channel's start until the first read.
 mcp::ChannelRead read_channel(const sys::Sys& s, const FeedSeams& seams, std::string& position,
                               const std::function<bool()>& cancelled) {
   mcp::ChannelRead out;
@@ -216,6 +226,25 @@ mcp::ChannelRead read_channel(const sys::Sys& s, const FeedSeams& seams, std::st
     auto at = [&](std::int64_t rowid) {
       return std::to_string(rowid) + ":" + store::arrivals_fingerprint(conn, identity, rowid);
     };
+    store::ArrivalFilters f;
+    f.senders = seams.senders;
+    if (auto opened = parse_moment_position(position)) {
+      // The first change since the session opened on a settled store: what came since is
+      // among the newest rows, told from the older ones by its time (see message_channel).
+      const std::int64_t floor = *opened - STORE_SETTLE_MS;
+      const auto newest = static_cast<std::int64_t>(mcp::MAX_EVENTS_PER_ANSWER);
+      // Past the row before the newest ones, as a bounded replay starts.
+      const std::int64_t after = store::nth_newest_arrival(conn, 0, head, f, newest).value_or(0);
+      store::ArrivalPage page = store::arrivals_after(
+          conn, after, head, f, newest, static_cast<std::int64_t>(mcp::MAX_ANSWER_EVENT_BYTES));
+      store::SearchIndexes indexes(conn);
+      for (const auto& a : page.rows) {
+        if (epoch_ms(a.message.timestamp) >= floor)
+          out.messages.push_back(channel_message(conn, indexes, a.message));
+      }
+      position = at(head);
+      return out;
+    }
     auto from = parse_message_payload(position);
     // From now at the first read, and again when the file is another store: what its
     // positions hold is no news of this session.
@@ -224,8 +253,6 @@ mcp::ChannelRead read_channel(const sys::Sys& s, const FeedSeams& seams, std::st
       position = at(head);
       return out;
     }
-    store::ArrivalFilters f;
-    f.senders = seams.senders;
     store::ArrivalPage page = store::arrivals_after(
         conn, from->rowid, head, f, static_cast<std::int64_t>(mcp::MAX_EVENTS_PER_ANSWER),
         static_cast<std::int64_t>(mcp::MAX_ANSWER_EVENT_BYTES));
@@ -352,7 +379,7 @@ std::string stat_part(const std::string& path, std::int64_t now_ns, bool& unsett
   if (::stat(path.c_str(), &st) != 0) return "-";
   const std::int64_t mtime_ns =
       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  if (now_ns - mtime_ns < 2000000000LL) unsettled = true;
+  if (now_ns - mtime_ns < STORE_SETTLE_MS * 1000000) unsettled = true;
   return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
          std::to_string(mtime_ns);
 }
@@ -394,6 +421,15 @@ std::shared_ptr<const mcp::Channel> message_channel(const sys::Sys& s, const Fee
   c->read = [&s, seams](std::string& position, const std::function<bool()>& cancelled) {
     return read_channel(s, seams, position, cancelled);
   };
+  c->start = [&s, seams](const std::string& token) {
+    std::string position;
+    if (token.empty()) {
+      read_channel(s, seams, position, [] { return false; });
+    } else {
+      position = "@" + std::to_string(seams.now_ms());
+    }
+    return position;
+  };
   return c;
 }
 
@@ -406,11 +442,37 @@ mcp::EventFeed link_changed_feed(const FeedSeams& seams) {
   return f;
 }
 
+namespace {
+
+// The seams over the store directory in use: its change token and the wall clock.
+FeedSeams store_seams(const sys::Sys& s, std::optional<std::vector<std::string>> senders) {
+  FeedSeams seams;
+  seams.senders = std::move(senders);
+  seams.change_token = [&s] {
+    return store_change_token(
+        store::MESSAGES_DB_PATH(),
+        std::chrono::duration_cast<std::chrono::nanoseconds>(s.wall_now().time_since_epoch())
+            .count());
+  };
+  seams.now_ms = [&s] {
+    return static_cast<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(s.wall_now().time_since_epoch())
+            .count());
+  };
+  return seams;
+}
+
+}  // namespace
+
+std::shared_ptr<const mcp::Channel> store_channel(const sys::Sys& s,
+                                                  std::optional<std::vector<std::string>> senders) {
+  return message_channel(s, store_seams(s, std::move(senders)));
+}
+
 std::shared_ptr<const mcp::EventSource> event_source(
     const sys::Sys& s, const ossvc::BackendChoice& backend,
     std::optional<std::vector<std::string>> senders) {
-  FeedSeams seams;
-  seams.senders = std::move(senders);
+  FeedSeams seams = store_seams(s, std::move(senders));
   // Made or read once, at the first read of any feed; a failure is told to the subscriber
   // and tried again at the next read.
   auto held = std::make_shared<std::pair<std::mutex, std::optional<CursorKey>>>();
@@ -421,12 +483,6 @@ std::shared_ptr<const mcp::EventSource> event_source(
     if (key) held->second = *key;
     return key;
   };
-  seams.change_token = [&s] {
-    return store_change_token(
-        store::MESSAGES_DB_PATH(),
-        std::chrono::duration_cast<std::chrono::nanoseconds>(s.wall_now().time_since_epoch())
-            .count());
-  };
   seams.link_probe = [&s] {
     linking::Probe p = linking::_probe_bridge(s, 3.0);
     return LinkStatus{p.reachable, p.connected, p.logged_in, ""};
@@ -435,15 +491,9 @@ std::shared_ptr<const mcp::EventSource> event_source(
     const linking::Status st = linking::whatsapp_status(s, backend());
     return LinkStatus{st.bridge_reachable, st.connected, st.logged_in, st.advice};
   };
-  seams.now_ms = [&s] {
-    return static_cast<std::int64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(s.wall_now().time_since_epoch())
-            .count());
-  };
   auto source = std::make_shared<mcp::EventSource>();
   source->feeds = {message_received_feed(s, seams), link_changed_feed(seams)};
   source->instructions = EVENTS_INSTRUCTIONS;
-  source->channel = message_channel(s, seams);
   return source;
 }
 

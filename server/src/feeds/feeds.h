@@ -35,6 +35,8 @@ inline constexpr double LINK_LOOK_SECONDS = 2.0;
 // of the file system's clock can leave the same time and size. `now_ns` is the wall clock,
 // nanoseconds since the epoch.
 std::string store_change_token(const std::string& db_path, std::int64_t now_ns);
+// The two seconds of store_change_token, in milliseconds.
+inline constexpr std::int64_t STORE_SETTLE_MS = 2000;
 
 // The link as the status request sees it, with the advice whatsapp_status gives.
 struct LinkStatus {
@@ -61,6 +63,14 @@ struct FeedSeams {
 mcp::EventFeed message_received_feed(const sys::Sys& s, const FeedSeams& seams);
 mcp::EventFeed link_changed_feed(const FeedSeams& seams);
 // The messages of message_received, pushed as the host's channel from the moment it opens.
+// Opening reads nothing when the store's change token is settled: the channel then starts
+// from that moment, and reads only once the token moves. Every message stored before it was
+// stored more than STORE_SETTLE_MS earlier; of the newest rows at that first read (at most
+// MAX_EVENTS_PER_ANSWER), those whose time is no earlier than STORE_SETTLE_MS before the
+// opening are taken as arrived since. A message stored after the opening but dated earlier
+// than that (one the phone held back) is then not pushed, if it came before that first
+// read. With the token unsettled (a write in the last two seconds) the opening reads the
+// store's end, and the start is exact.
 std::shared_ptr<const mcp::Channel> message_channel(const sys::Sys& s, const FeedSeams& seams);
 
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" of a wall-clock time.
@@ -71,5 +81,10 @@ std::string utc_iso8601(std::int64_t ms);
 std::shared_ptr<const mcp::EventSource> event_source(
     const sys::Sys& s, const ossvc::BackendChoice& backend,
     std::optional<std::vector<std::string>> senders = std::nullopt);
+// The channel of this server over the store directory in use, with the messages of
+// `senders` only: message_channel without the feeds, which a session opened by
+// `initialize` never asks for.
+std::shared_ptr<const mcp::Channel> store_channel(
+    const sys::Sys& s, std::optional<std::vector<std::string>> senders = std::nullopt);
 
 }  // namespace feeds

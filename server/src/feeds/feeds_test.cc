@@ -357,6 +357,42 @@ TEST_F(MessageFeed, TheChannelPushesEachGatedArrivalWithItsAttributesFromItsStar
   EXPECT_TRUE(channel->read(position, [] { return false; }).messages.empty()) << "each once";
 }
 
+// Opening on a settled store reads nothing: what the first read after it finds is told by
+// its time, so a message held back by the phone (dated before the opening) is not pushed;
+// from then on positions are exact. On a store written in the last two seconds the opening
+// reads the end, and the held-back message is pushed.
+TEST_F(MessageFeed, TheChannelOpensWithoutReadingOnASettledStoreAndTakesWhatCameSinceByTime) {
+  // The seams' clock stands at 2026-01-01T00:00:00Z.
+  struct {
+    const char* name;
+    std::string token;
+    std::vector<std::string> pushed;
+  } cases[] = {
+      {"settled", "settled-token", {"within", "after"}},
+      {"unsettled", "", {"held", "within", "after"}},
+  };
+  for (const auto& c : cases) {
+    TempStore store;
+    store.add_chat(LANDLORD, "Landlord", std::nullopt);
+    store.add_message("before", LANDLORD, "4917012345", "x", "2025-12-31 23:59:57+00:00");
+    auto channel = feeds::message_channel(sys::real(), seams_for(store.dir()));
+    std::string position = channel->start(c.token);
+    store.add_message("held", LANDLORD, "4917012345", "x", "2025-12-31 22:00:00+00:00");
+    store.add_message("within", LANDLORD, "4917012345", "x", "2025-12-31 23:59:59+00:00");
+    store.add_message("after", LANDLORD, "4917012345", "x", "2026-01-01 01:00:05+01:00");
+    std::vector<std::string> got;
+    for (const auto& m : channel->read(position, [] { return false; }).messages)
+      got.push_back(std::find_if(m.meta.begin(), m.meta.end(), [](const auto& kv) {
+                      return kv.first == "message_id";
+                    })->second);
+    EXPECT_EQ(got, c.pushed) << c.name;
+    store.add_message("later", LANDLORD, "4917012345", "x", "2020-01-01 00:00:00+00:00");
+    const auto next = channel->read(position, [] { return false; }).messages;
+    ASSERT_EQ(next.size(), 1u) << c.name << ": exact after the first read, whatever the time";
+    EXPECT_EQ(next[0].content, "x");
+  }
+}
+
 TEST_F(MessageFeed, MaxAgeSkipsWhatIsOlderAndSaysSo) {
   // The seams' clock stands at 2026-01-01T00:00:00Z.
   store_.add_message("stale", LANDLORD, "4917012345", "an hour ago", "2025-12-31 23:00:00+00:00");

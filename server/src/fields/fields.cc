@@ -21,7 +21,9 @@ json object_schema(const std::vector<Field>& fields) {
   schema["properties"] = std::move(properties);
   // Always written: a standard validator reads a member left out of "required" as optional.
   if (!required.empty()) schema["required"] = std::move(required);
-  schema["additionalProperties"] = false;
+  // No "additionalProperties": false. It would say what the table already makes true (no
+  // record has a member its table lacks), at about five tokens an object in every tool list
+  // a model reads; our own check holds every object to its properties regardless.
   return schema;
 }
 

@@ -2,9 +2,11 @@
 // A record's fields as one table, from which both its JSON form and the JSON Schema of that
 // form are written, so the two cannot disagree. Below the store, the policy and the MCP
 // layer: a record's module declares its table, the tools hand the schema on as the tool's
-// output. The schemas use a small strict subset of JSON Schema: "type" (one type, or one
-// and "null"), "properties" with "additionalProperties" false and "required", "items",
-// "enum", "description", and "$ref" to a schema under the root's "$defs".
+// output. The schemas use a small subset of JSON Schema: "type" (one type, or one and
+// "null"), "properties" and "required", "items", "enum", "description", and "$ref" to a
+// schema under the root's "$defs". An object has exactly its properties: the schema leaves
+// "additionalProperties" unsaid, and the server's own check (mcp::schema_mismatch) holds
+// every object with properties closed.
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>

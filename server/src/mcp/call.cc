@@ -11,10 +11,8 @@ namespace {
 
 // A view-only tool is unknown to a client that renders no views, as it is absent from its list.
 const Tool* find_tool(const State& st, const std::string& name, bool views) {
-  for (const Tool& t : st.tools.get()) {
-    if (t.name == name) return t.view_only && !views ? nullptr : &t;
-  }
-  return nullptr;
+  const Tool* t = st.tools.find(name);
+  return t && t->view_only && !views ? nullptr : t;
 }
 
 // Runs one tool call; the answer is suppressed when the client cancelled it meanwhile.

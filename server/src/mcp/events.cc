@@ -378,7 +378,7 @@ void close_streams(State& st) {
   st.streams_wake.notify_all();
 }
 
-bool channel_offered(const State& st) { return st.events && st.events->channel; }
+bool channel_offered(const State& st) { return st.channel && st.channel.get(); }
 
 namespace {
 
@@ -386,7 +386,7 @@ namespace {
 // host's channel notification once the client is initialized.
 void run_channel(std::shared_ptr<State> st, std::shared_ptr<StreamStop> stop, std::string position,
                  std::string token) {
-  const Channel& channel = *st->events->channel;
+  const Channel& channel = *st->channel.get();
   const sys::Sys& sys = st->sys;
   const std::function<bool()> stopped = [stop] { return stop->stopped(); };
   bool more = false;
@@ -430,11 +430,14 @@ void start_channel(const std::shared_ptr<State>& st) {
     ++st->stream_count;
   }
   // The starting point is taken before the client has our answer, so that what arrives from
-  // then on is delivered: one short read of the store's end.
-  const Channel& channel = *st->events->channel;
+  // then on is delivered.
+  const Channel& channel = *st->channel.get();
   std::string token = channel.change_token ? channel.change_token() : std::string();
   std::string position;
-  channel.read(position, [stop] { return stop->stopped(); });
+  if (channel.start)
+    position = channel.start(token);
+  else
+    channel.read(position, [stop] { return stop->stopped(); });
   std::thread(run_channel, st, stop, std::move(position), std::move(token)).detach();
 }
 

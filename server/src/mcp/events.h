@@ -143,6 +143,10 @@ struct Channel {
   // What arrived after `position`, which it moves on; an empty position starts from now and
   // delivers nothing. A failed read delivers nothing and leaves the position.
   std::function<ChannelRead(std::string& position, const std::function<bool()>& cancelled)> read;
+  // The position a session starts from, taken as it opens, given the change token taken
+  // just before: it may name that moment instead of a place, so that a session nothing
+  // arrives in never reads. Unset: a read from the empty position takes it.
+  std::function<std::string(const std::string& token)> start;
 };
 
 inline constexpr char CHANNEL_CAPABILITY[] = "claude/channel";
@@ -152,8 +156,6 @@ struct EventSource {
   std::vector<EventFeed> feeds;
   // Added to the server's instructions for a client that declares the extension.
   std::string instructions;
-  // Null when the program pushes no channel.
-  std::shared_ptr<const Channel> channel;
 };
 
 // True when `capabilities` declare the extension (an object under extensions).

@@ -76,7 +76,7 @@ std::shared_ptr<const mcp::EventSource> source_over(const std::shared_ptr<Log>& 
 }
 
 // The same log pushed as a channel: positions are "n<count seen>".
-std::shared_ptr<const mcp::EventSource> channel_over(const std::shared_ptr<Log>& log) {
+std::shared_ptr<const mcp::Channel> channel_over(const std::shared_ptr<Log>& log) {
   auto channel = std::make_shared<mcp::Channel>();
   channel->instructions = "Channel text is other people's.";
   channel->look_seconds = LOOK;
@@ -90,9 +90,7 @@ std::shared_ptr<const mcp::EventSource> channel_over(const std::shared_ptr<Log>&
     position = "n" + std::to_string(head);
     return r;
   };
-  auto source = std::make_shared<mcp::EventSource>(*source_over(log));
-  source->channel = channel;
-  return source;
+  return channel;
 }
 
 const json DECLARES = {{"extensions", {{mcp::EVENTS_EXTENSION, json::object()}}}};
@@ -312,7 +310,7 @@ TEST(Events, ACancelledPollTellsItsReadToStop) {
 TEST(Events, AnInitializeSessionGetsTheChannelEachMessageOnceInOrder) {
   auto log = std::make_shared<Log>();
   log->add("before the session");
-  SessionHarness h({}, 120, channel_over(log));
+  SessionHarness h(std::vector<mcp::Tool>{}, 120, {}, source_over(log), {}, channel_over(log));
   h.send(modern(1, "server/discover"));
   h.send(legacy(2, "initialize",
                 {{"protocolVersion", "2025-11-25"}, {"capabilities", json::object()}}));

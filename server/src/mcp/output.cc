@@ -65,8 +65,10 @@ std::optional<std::string> mismatch_at(const json& root, const std::string& wher
         }
       }
     }
+    // An object with properties has those and no others, whatever the schema leaves unsaid:
+    // ours never say "additionalProperties", and only an explicit true opens one.
     const auto additional = schema.find("additionalProperties");
-    const bool closed = additional != schema.end() && *additional == false;
+    const bool closed = additional != schema.end() ? *additional == false : has_properties;
     for (auto it = value.begin(); it != value.end(); ++it) {
       auto p = has_properties ? properties->find(it.key()) : schema.end();
       if (!has_properties || p == properties->end()) {

@@ -22,7 +22,8 @@ using fields::type_schema;
 Output wrapped_output(const std::string& member, json value_schema, bool nullable = false);
 
 // Where and how `value` leaves `schema` ("/chats/0/name: expected a string or null, got an
-// integer"); nothing when it fits.
+// integer"); nothing when it fits. An object schema with properties admits no other member
+// unless it says "additionalProperties": true.
 std::optional<std::string> schema_mismatch(const json& schema, const json& value);
 
 }  // namespace mcp

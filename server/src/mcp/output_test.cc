@@ -43,6 +43,9 @@ TEST(OutputSchema, MismatchesNameThePlaceAndTheKinds) {
        "/entries/0: lacks the member \"name\""},
       {"unknown member", json::parse(R"({"entries":[],"more":true})"),
        "/: has the member \"more\", which the schema does not know"},
+      {"unknown member of a record",
+       json::parse(R"({"entries":[{"id":"a","name":null,"flag":1,"extra":0}]})"),
+       "/entries/0: has the member \"extra\", which the schema does not know"},
       {"root not an object", json::array(), "/: expected an object, got an array"},
   };
   for (const auto& c : cases) {

@@ -88,8 +88,8 @@ json initialize_result(const State& st, const std::string& version, bool views) 
   std::string instructions = st.info.instructions;
   if (channel_offered(st)) {
     result["capabilities"]["experimental"][CHANNEL_CAPABILITY] = json::object();
-    if (!st.events->channel->instructions.empty())
-      instructions += (instructions.empty() ? "" : " ") + st.events->channel->instructions;
+    if (!st.channel->instructions.empty())
+      instructions += (instructions.empty() ? "" : " ") + st.channel->instructions;
   }
   result["serverInfo"] = server_info_json(st);
   if (!instructions.empty()) result["instructions"] = instructions;
@@ -107,7 +107,7 @@ void send_tool_list(State& st, const json& id, const std::string& version, bool 
   std::string_view written = st.written_tool_list ? st.written_tool_list(structured, views) : "";
   if (written.empty()) {
     json result = json::object();
-    result["tools"] = tool_list_json(st.tools.get(), structured, views);
+    result["tools"] = tool_list_json(st.tools.all(), structured, views);
     for (const auto& item : rest.items()) result[item.key()] = item.value();
     st.send(make_result(id, result));
     return;
@@ -322,10 +322,17 @@ void write_line_to_fd(int fd, const std::string& line) {
 
 bool serve(const std::vector<Tool>& tools, const ServerInfo& info, const sys::Sys& sys,
            const SessionOptions& options) {
-  return serve(ToolTable([tools] { return tools; }), info, sys, options);
+  return serve(
+      [tools] {
+        ToolTable table;
+        for (const Tool& t : tools)
+          table.push_back({t.name, [t] { return std::optional<Tool>(t); }});
+        return table;
+      },
+      info, sys, options);
 }
 
-bool serve(ToolTable tools, const ServerInfo& info, const sys::Sys& sys,
+bool serve(std::function<ToolTable()> tools, const ServerInfo& info, const sys::Sys& sys,
            const SessionOptions& options) {
   auto st = std::make_shared<State>(info, sys, options.write_line);
   st->tools.set(std::move(tools));
@@ -333,6 +340,7 @@ bool serve(ToolTable tools, const ServerInfo& info, const sys::Sys& sys,
   st->views.set(options.views);
   st->max_concurrent_calls = options.max_concurrent_calls;
   st->events.set(options.events);
+  st->channel.set(options.channel);
   st->written_tool_list = options.written_tool_list;
   LineReader reader(options.in_fd);
   while (auto line = reader.next()) {

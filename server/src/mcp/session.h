@@ -11,6 +11,7 @@
 // request, also gets the views as resources and the view-only tools.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@ inline const std::vector<std::string> SUPPORTED_PROTOCOL_VERSIONS = {
     "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05", "2024-10-07"};
 
 struct EventSource;  // mcp/events.h
+struct Channel;      // mcp/events.h
 
 struct ServerInfo {
   std::string name;
@@ -54,6 +56,10 @@ struct SessionOptions {
   // The events the program offers (see events.h), made when a client first declares the
   // extension; none when empty.
   std::function<std::shared_ptr<const EventSource>()> events;
+  // The host's channel (see events.h), made when a session opens by `initialize`, which is
+  // offered it; apart from the events, whose types and schemas such a session never asks
+  // for. None when empty or when it makes nothing.
+  std::function<std::shared_ptr<const Channel>()> channel;
   // The tool list as `tool_list_json` writes it from this session's table, for a client
   // that reads output schemas or not (`structured`) and renders views or not; written when
   // the program was built, so that listing the tools makes neither the table nor its
@@ -61,14 +67,22 @@ struct SessionOptions {
   std::function<std::string_view(bool structured, bool views)> written_tool_list;
 };
 
-// The tool table, made once, when a client first lists or calls a tool.
-using ToolTable = std::function<std::vector<Tool>()>;
+// One tool of the table, made on its own the first time a call names it: a call needs its
+// own tool's handler and schemas, never the others'. `make` gives nothing for a tool this
+// session leaves out. `name` is the name of the tool it makes.
+struct ToolEntry {
+  std::string name;
+  std::function<std::optional<Tool>()> make;
+};
+// The tool table in its order, made when a client first calls a tool. The list is made from
+// every entry only when no written list answers tools/list.
+using ToolTable = std::vector<ToolEntry>;
 
 // Serves until the input closes. Returns once every running tool call has ended, or once
 // those still running after `drain_seconds` were cancelled and had a moment to stop (false
 // when some still had not: the caller should then end the process). Returns true when all
 // calls ended.
-bool serve(ToolTable tools, const ServerInfo& info, const sys::Sys& sys,
+bool serve(std::function<ToolTable()> tools, const ServerInfo& info, const sys::Sys& sys,
            const SessionOptions& options);
 // The same over a table already made.
 bool serve(const std::vector<Tool>& tools, const ServerInfo& info, const sys::Sys& sys,

@@ -114,11 +114,53 @@ class Lazy {
   mutable T value_{};
 };
 
+// The tool table, its entries made when a client first calls or lists a tool, and each
+// tool made once, when a call first names it.
+class MadeTools {
+ public:
+  void set(std::function<ToolTable()> make) {
+    entries_.set([make = std::move(make)] {
+      std::vector<std::unique_ptr<Entry>> out;
+      for (ToolEntry& e : make()) {
+        out.push_back(std::make_unique<Entry>());
+        out.back()->name = std::move(e.name);
+        out.back()->tool.set(std::move(e.make));
+      }
+      return out;
+    });
+  }
+  // The tool of this name, made now if it was not yet; null when the table has none.
+  const Tool* find(const std::string& name) const {
+    for (const auto& entry : entries_.get()) {
+      if (entry->name != name) continue;
+      const std::optional<Tool>& tool = entry->tool.get();
+      return tool ? &*tool : nullptr;
+    }
+    return nullptr;
+  }
+  // Every tool, in table order.
+  std::vector<Tool> all() const {
+    std::vector<Tool> out;
+    for (const auto& entry : entries_.get()) {
+      if (const std::optional<Tool>& tool = entry->tool.get()) out.push_back(*tool);
+    }
+    return out;
+  }
+
+ private:
+  // Each behind a pointer: a Lazy holds a once_flag, which does not move.
+  struct Entry {
+    std::string name;
+    Lazy<std::optional<Tool>> tool;
+  };
+  Lazy<std::vector<std::unique_ptr<Entry>>> entries_;
+};
+
 // State shared by the reader and the tool-call threads. Held by shared_ptr so a call
 // that outlives the drain period still has it.
 struct State {
-  // Made when a client first lists or calls a tool: a session may end before either.
-  Lazy<std::vector<Tool>> tools;
+  // Each made when a call first names it (all of them for a list made from the table).
+  MadeTools tools;
   ServerInfo info;
   const sys::Sys& sys;
   std::function<void(const std::string&)> write_raw;
@@ -138,9 +180,12 @@ struct State {
   std::map<std::string, json> listens;
   // Woken when a stream is told to stop.
   std::condition_variable streams_wake;
-  // What the program offers as events, made when a client first declares the extension or
-  // opens a session by `initialize` (which is offered the channel); absent when it offers none.
+  // What the program offers as events, made when a client first declares the extension;
+  // absent when it offers none.
   Lazy<std::shared_ptr<const EventSource>> events;
+  // The host's channel, made when a session opens by `initialize`; absent or null when the
+  // program pushes none.
+  Lazy<std::shared_ptr<const Channel>> channel;
   // The channel's push, started by the first `initialize` and counted in stream_count; it
   // delivers once the client said it is initialized. Under calls_mutex.
   std::shared_ptr<StreamStop> channel_stop;

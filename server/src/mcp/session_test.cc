@@ -195,6 +195,42 @@ TEST(Session, ToolsListAndCalls) {
   EXPECT_EQ(by_id[5]["result"]["content"][0]["text"], "it went boom");
 }
 
+// A call makes its own tool and no other; a list made from the table makes them all, once;
+// an entry that makes nothing is an unknown tool.
+TEST(Session, ACallMakesOnlyTheToolItNames) {
+  auto made = std::make_shared<std::map<std::string, int>>();
+  auto counted = [made](std::optional<mcp::Tool> t, const std::string& name) {
+    return mcp::ToolEntry{name, [made, t, name] {
+                            ++(*made)[name];
+                            return t;
+                          }};
+  };
+  mcp::Tool other = echo_tool();
+  other.name = "other";
+  SessionHarness h(mcp::ToolTable{counted(echo_tool(), "echo"), counted(other, "other"),
+                                  counted(std::nullopt, "absent")},
+                   120, {}, nullptr, {}, nullptr);
+  h.send(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"a"}}})");
+  h.send(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"b"}}})");
+  h.send(
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"absent","arguments":{}}})");
+  auto out = h.wait_for(3);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(*made, (std::map<std::string, int>{{"echo", 1}, {"absent", 1}}));
+  for (const json& m : out) {
+    if (m["id"] == 3) {
+      EXPECT_EQ(m["error"]["code"], -32602);
+    }
+  }
+  h.send(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})");
+  out = h.wait_for(4);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[3]["result"]["tools"].size(), 2u);
+  EXPECT_EQ(*made, (std::map<std::string, int>{{"echo", 1}, {"other", 1}, {"absent", 1}}));
+}
+
 TEST(Session, LongCallRunsBesidePingAndCancellationSilencesIt) {
   std::atomic<bool> finished{false};
   SessionHarness h({slow_tool(finished)});

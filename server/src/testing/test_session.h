@@ -32,7 +32,14 @@ class SessionHarness {
   explicit SessionHarness(std::vector<mcp::Tool> tools, double elicit_timeout_seconds = 120,
                           std::vector<mcp::View> views = {},
                           std::shared_ptr<const mcp::EventSource> events = nullptr,
-                          std::function<std::string_view(bool, bool)> written_tool_list = {})
+                          std::function<std::string_view(bool, bool)> written_tool_list = {},
+                          std::shared_ptr<const mcp::Channel> channel = nullptr)
+      : SessionHarness(table_of(std::move(tools)), elicit_timeout_seconds, std::move(views),
+                       std::move(events), std::move(written_tool_list), std::move(channel)) {}
+  SessionHarness(mcp::ToolTable tools, double elicit_timeout_seconds, std::vector<mcp::View> views,
+                 std::shared_ptr<const mcp::EventSource> events,
+                 std::function<std::string_view(bool, bool)> written_tool_list,
+                 std::shared_ptr<const mcp::Channel> channel)
       : tools_(std::move(tools)), sys_(sys::real()) {
     sys_.monotonic_now = [this] { return sys::real().monotonic_now() + clock_offset_.load(); };
     int fds[2];
@@ -45,6 +52,7 @@ class SessionHarness {
     opts.elicit_timeout_seconds = elicit_timeout_seconds;
     if (!views.empty()) opts.views = [views = std::move(views)] { return views; };
     if (events) opts.events = [events] { return events; };
+    if (channel) opts.channel = [channel] { return channel; };
     opts.written_tool_list = std::move(written_tool_list);
     opts.write_line = [this](const std::string& line) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -52,7 +60,7 @@ class SessionHarness {
       cv_.notify_all();
     };
     thread_ = std::thread([this, opts] {
-      drained_ = mcp::serve(tools_, {"whatsapp", "1.2.3", "", ""}, sys_, opts);
+      drained_ = mcp::serve([this] { return tools_; }, {"whatsapp", "1.2.3", "", ""}, sys_, opts);
     });
   }
   ~SessionHarness() {
@@ -93,7 +101,16 @@ class SessionHarness {
   void advance_clock(double seconds) { clock_offset_.store(clock_offset_.load() + seconds); }
 
  private:
-  std::vector<mcp::Tool> tools_;
+  static mcp::ToolTable table_of(std::vector<mcp::Tool> tools) {
+    mcp::ToolTable table;
+    for (mcp::Tool& t : tools) {
+      std::string name = t.name;
+      table.push_back(
+          {std::move(name), [t = std::move(t)] { return std::optional<mcp::Tool>(t); }});
+    }
+    return table;
+  }
+  mcp::ToolTable tools_;
   std::atomic<double> clock_offset_{0};
   sys::Sys sys_;
   int read_fd_ = -1, write_fd_ = -1;

@@ -201,9 +201,8 @@ mcp::Tool view_media_tool() {
       .title = "View media",
       .description =
           "Look at or listen to the media of a WhatsApp message: a photo, image or sticker as an "
-          "image, a video as its first frame, a voice note or other audio as audio, each with a "
-          "line of its type, size, original dimensions or duration, caption and path; use "
-          "download_media instead when the user wants the file itself.",
+          "image, a video as its first frame, a voice note or other audio as audio, with a line "
+          "of facts; use download_media instead when the user wants the file itself.",
       .params = {{"message_id", mcp::ParamType::string, std::nullopt, "the message's ID"},
                  {"chat_jid", mcp::ParamType::string, std::nullopt, "its chat's JID"}},
       .returns = "Images are at most " + std::to_string(media::MAX_LONG_SIDE) +

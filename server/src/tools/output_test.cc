@@ -59,7 +59,6 @@ void expect_strict(const json& root, const json& schema, const std::string& wher
     EXPECT_TRUE(known.count(it.key())) << where << " uses " << it.key();
   }
   if (types[0] == "object") {
-    EXPECT_EQ(schema.value("additionalProperties", json(true)), false) << where;
     ASSERT_TRUE(schema.contains("properties")) << where;
     // Every record has members that are always there, and a standard validator reads a
     // member as optional unless "required" names it.

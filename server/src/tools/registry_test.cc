@@ -131,6 +131,26 @@ TEST(ToolTable, DescriptionsTellWhatEachToolIsFor) {
   EXPECT_EQ(seen, required.size());
 }
 
+// A call makes only the entry it names, so each entry must make the tool of its name; and
+// the entries made in order are the table.
+TEST(ToolTable, EachEntryMakesTheToolItNames) {
+  const ossvc::Backend backend = ossvc::systemd_backend();
+  for (bool read_only : {false, true}) {
+    policy::Settings settings;
+    settings.read_only = read_only;
+    std::vector<std::string> made, listed;
+    for (const mcp::ToolEntry& e : tools::tool_entries(settings, ossvc::chosen(backend))) {
+      if (auto t = e.make()) {
+        EXPECT_EQ(t->name, e.name) << read_only;
+        made.push_back(t->name);
+      }
+    }
+    for (const mcp::Tool& t : tools::tool_table(settings, ossvc::chosen(backend)))
+      listed.push_back(t.name);
+    EXPECT_EQ(made, listed) << read_only;
+  }
+}
+
 TEST(ToolTable, ReadOnlyModeLeavesOutTheToolsThatActOnTheAccount) {
   const ossvc::Backend backend = ossvc::systemd_backend();
   const std::vector<std::string> reading = {"search_contacts",
