@@ -1,7 +1,7 @@
 // tandrel-bench: the in-process benchmarks. The timestamp reader and the rendering on their
 // own, then every store operation on each store size, each beside its floor: the SQL
-// statements the operation ran, replayed on one already-open connection with nothing else
-// around them.
+// statements the operation ran, each prepared once and stepped to the same rows as the
+// operation stepped them, with nothing else around them.
 //
 //   tandrel-bench --stores DIR [Google Benchmark flags]
 //
@@ -17,6 +17,10 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -55,9 +59,10 @@ double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(
 
 // ---------------------------------------------------------------------------------------
 // The statements an operation runs, as SQLite itself reports them: every connection opened
-// while capturing gets a trace hook that records each statement as prepared, with the values
-// bound to it. The values are bound again when the floor replays it: pasting them into the
-// text instead would let the planner choose another plan (a literal LIMIT does).
+// while capturing gets a trace hook that records each run of a statement, with the values
+// bound to it and the rows it returned. The values are bound again when the floor replays it:
+// pasting them into the text instead would let the planner choose another plan (a literal
+// LIMIT does).
 
 struct Value {
   enum Kind { null, integer, real, text, blob } kind = null;
@@ -69,6 +74,7 @@ struct Value {
 struct Captured {
   std::string sql;  // with its parameters
   std::vector<Value> params;
+  std::int64_t rows = 0;  // the rows the operation stepped to in this run
 };
 
 // Reads the literal that sqlite3_expanded_sql wrote for one parameter at `pos`.
@@ -143,10 +149,16 @@ Captured split_expanded(const std::string& sql, const std::string& expanded) {
 }
 
 std::vector<Captured>* g_capture = nullptr;
+// The run each statement is in, to count its rows.
+std::map<sqlite3_stmt*, std::size_t>* g_running = nullptr;
 
-int trace_statement(unsigned, void*, void* p, void*) {
+int trace_statement(unsigned event, void*, void* p, void*) {
   if (!g_capture) return 0;
   auto* stmt = static_cast<sqlite3_stmt*>(p);
+  if (event == SQLITE_TRACE_ROW) {
+    if (auto it = g_running->find(stmt); it != g_running->end()) ++(*g_capture)[it->second].rows;
+    return 0;
+  }
   const std::string sql = sqlite3_sql(stmt);
   // Statements the FTS5 module runs on its own tables while a search through the trigram
   // index steps: the replayed search runs them again.
@@ -157,6 +169,7 @@ int trace_statement(unsigned, void*, void* p, void*) {
     // schema) comes back marked as a comment; the statement itself is the same.
     std::string text = expanded;
     if (text.starts_with("-- ") && !sql.starts_with("-- ")) text.erase(0, 3);
+    (*g_running)[stmt] = g_capture->size();
     g_capture->push_back(split_expanded(sql, text));
   }
   sqlite3_free(expanded);
@@ -164,7 +177,7 @@ int trace_statement(unsigned, void*, void* p, void*) {
 }
 
 int install_trace(sqlite3* db, const char**, const void*) {
-  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, trace_statement, nullptr);
+  sqlite3_trace_v2(db, SQLITE_TRACE_STMT | SQLITE_TRACE_ROW, trace_statement, nullptr);
   return SQLITE_OK;
 }
 
@@ -172,56 +185,77 @@ using AutoExtension = void (*)();
 
 std::vector<Captured> capture(const std::function<void()>& run) {
   std::vector<Captured> statements;
+  std::map<sqlite3_stmt*, std::size_t> running;
   g_capture = &statements;
+  g_running = &running;
   sqlite3_auto_extension(reinterpret_cast<AutoExtension>(install_trace));
   run();
   sqlite3_cancel_auto_extension(reinterpret_cast<AutoExtension>(install_trace));
   g_capture = nullptr;
+  g_running = nullptr;
   return statements;
 }
 
-// Prepares one statement, binds its values, runs it to its end and touches every column of
-// every row, as reading a result needs to. Returns the bytes read; throws on an engine error.
-std::size_t run_statement(sqlite3* db, const Captured& c) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, c.sql.data(), static_cast<int>(c.sql.size()), &st, nullptr) !=
-      SQLITE_OK)
-    throw std::runtime_error(sqlite3_errmsg(db));
-  for (size_t k = 0; k < c.params.size(); ++k) {
-    const Value& v = c.params[k];
-    const int i = static_cast<int>(k + 1);
-    switch (v.kind) {
-      case Value::null:
-        sqlite3_bind_null(st, i);
-        break;
-      case Value::integer:
-        sqlite3_bind_int64(st, i, v.i);
-        break;
-      case Value::real:
-        sqlite3_bind_double(st, i, v.r);
-        break;
-      case Value::text:
-        sqlite3_bind_text(st, i, v.bytes.data(), static_cast<int>(v.bytes.size()),
-                          SQLITE_TRANSIENT);
-        break;
-      case Value::blob:
-        sqlite3_bind_blob(st, i, v.bytes.data(), static_cast<int>(v.bytes.size()),
-                          SQLITE_TRANSIENT);
-        break;
-    }
-  }
+// The captured runs replayed on one connection: each statement prepared at its first run and
+// reset for the others, its values bound, stepped to as many rows as the operation stepped
+// it and one step further (where an operation learns that the rows have ended), every column
+// of every row touched, as reading a result needs to. Returns the bytes read; throws on an
+// engine error.
+std::size_t replay(sqlite3* db, const std::vector<Captured>& runs) {
+  std::map<std::string, sqlite3_stmt*> prepared;
   std::size_t bytes = 0;
-  int rc;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    const int n = sqlite3_column_count(st);
-    for (int col = 0; col < n; ++col) {
-      if (sqlite3_column_type(st, col) == SQLITE_NULL) continue;
-      benchmark::DoNotOptimize(sqlite3_column_text(st, col));
-      bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, col));
+  auto finish = [&] {
+    for (auto& [sql, st] : prepared) sqlite3_finalize(st);
+  };
+  try {
+    for (const Captured& c : runs) {
+      sqlite3_stmt*& st = prepared[c.sql];
+      if (st) {
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+      } else if (sqlite3_prepare_v3(db, c.sql.data(), static_cast<int>(c.sql.size()), 0, &st,
+                                    nullptr) != SQLITE_OK) {
+        throw std::runtime_error(sqlite3_errmsg(db));
+      }
+      for (size_t k = 0; k < c.params.size(); ++k) {
+        const Value& v = c.params[k];
+        const int i = static_cast<int>(k + 1);
+        switch (v.kind) {
+          case Value::null:
+            sqlite3_bind_null(st, i);
+            break;
+          case Value::integer:
+            sqlite3_bind_int64(st, i, v.i);
+            break;
+          case Value::real:
+            sqlite3_bind_double(st, i, v.r);
+            break;
+          case Value::text:
+            sqlite3_bind_text(st, i, v.bytes.data(), static_cast<int>(v.bytes.size()),
+                              SQLITE_TRANSIENT);
+            break;
+          case Value::blob:
+            sqlite3_bind_blob(st, i, v.bytes.data(), static_cast<int>(v.bytes.size()),
+                              SQLITE_TRANSIENT);
+            break;
+        }
+      }
+      int rc = SQLITE_ROW;
+      for (std::int64_t row = 0; row <= c.rows && (rc = sqlite3_step(st)) == SQLITE_ROW; ++row) {
+        const int n = sqlite3_column_count(st);
+        for (int col = 0; col < n; ++col) {
+          if (sqlite3_column_type(st, col) == SQLITE_NULL) continue;
+          benchmark::DoNotOptimize(sqlite3_column_text(st, col));
+          bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, col));
+        }
+      }
+      if (rc != SQLITE_DONE && rc != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
     }
+  } catch (...) {
+    finish();
+    throw;
   }
-  sqlite3_finalize(st);
-  if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+  finish();
   return bytes;
 }
 
@@ -399,7 +433,11 @@ void register_store_benchmarks(const Store& st) {
                                })
       ->ComputeStatistics("min", fastest)
       ->Unit(benchmark::kMicrosecond);
+  // TANDREL_BENCH_OPS=REGEX registers only the operations it finds in their names: every
+  // operation registered runs once first, which under callgrind takes minutes for all.
+  const char* only = std::getenv("TANDREL_BENCH_OPS");
   for (const Op& op : operations()) {
+    if (only && !std::regex_search(op.name, std::regex(only))) continue;
     // One call first: it must answer something, log nothing, and tells the floor what to run.
     store::set_store_dir(st.dir);
     QuietSys quiet;
@@ -423,36 +461,32 @@ void register_store_benchmarks(const Store& st) {
         ->ComputeStatistics("min", fastest)
         ->Unit(benchmark::kMicrosecond);
 
-    // The floor proper, on one connection kept open; and the same statements on a fresh
-    // connection per run, which is the least any call can spend while every call opens
-    // its own.
+    // The floor proper, on one connection kept open; and the same on a fresh connection per
+    // run, which is the least any call can spend while every call opens its own. Both
+    // connections are opened as the store opens its own, so that the statements find the same
+    // functions (the moment function, the store's LIKE).
     for (const bool fresh : {false, true}) {
       fixed_iterations(benchmark::RegisterBenchmark(
                            ((fresh ? "fresh/" : "floor/") + op.name + "/" + size).c_str(),
                            [statements, db_path, fresh](benchmark::State& state) {
-                             sqlite3* db = nullptr;
-                             auto open = [&] {
-                               if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE,
-                                                   nullptr) != SQLITE_OK)
-                                 throw std::runtime_error(sqlite3_errmsg(db));
-                               sqlite3_busy_timeout(db, store::BUSY_TIMEOUT_MS);
-                               // The statements name the store's moment function; without it they
-                               // fail.
-                               store::install_instant_function(db);
-                             };
                              try {
-                               if (!fresh) open();
+                               std::optional<store::Connection> kept;
+                               if (!fresh) kept.emplace(store::Connection::open(db_path));
                                for (auto _ : state) {
-                                 if (fresh) open();
-                                 for (const Captured& c : statements)
-                                   benchmark::DoNotOptimize(run_statement(db, c));
-                                 if (fresh) sqlite3_close(std::exchange(db, nullptr));
+                                 if (fresh) {
+                                   store::Connection conn = store::Connection::open(db_path);
+                                   benchmark::DoNotOptimize(replay(conn.handle(), statements));
+                                 } else {
+                                   benchmark::DoNotOptimize(replay(kept->handle(), statements));
+                                 }
                                }
                              } catch (const std::exception& e) {
                                state.SkipWithError(e.what());
                              }
-                             sqlite3_close(db);
                              state.counters["statements"] = static_cast<double>(statements.size());
+                             std::set<std::string> distinct;
+                             for (const Captured& c : statements) distinct.insert(c.sql);
+                             state.counters["prepared"] = static_cast<double>(distinct.size());
                            }))
           ->ComputeStatistics("min", fastest)
           ->Unit(benchmark::kMicrosecond);

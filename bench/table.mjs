@@ -211,7 +211,7 @@ line();
 // In-process.
 line('### Store operations');
 line();
-line(`Wall time per call in µs (Google Benchmark): the fastest of ${machine.repetitions} interleaved repetitions, each the mean of many calls, at ${dotted(sizes.map(sizeName))} messages; other work on the machine only ever adds time, and the medians are in the raw results. The floor is the same statements replayed with the same bound values on one connection that is already open; the fresh-connection floor opens a connection, runs them and closes it, as every call must. Ratios are the operation's time over the floor's.`);
+line(`Wall time per call in µs (Google Benchmark): the fastest of ${machine.repetitions} interleaved repetitions, each the mean of many calls, at ${dotted(sizes.map(sizeName))} messages; other work on the machine only ever adds time, and the medians are in the raw results. The floor is the same statements with the same bound values, each prepared once and stepped to the rows the operation stepped it to, on one connection that is already open; the fresh-connection floor opens a connection, runs them and closes it, as every call must. Ratios are the operation's time over the floor's.`);
 line();
 line(`| Operation | µs at ${dotted(sizes.map(sizeName))} | growth ${sizeName(first)} → ${sizeName(last)} (floor's) | floor µs | × floor | × fresh-connection floor | statements at ${sizeName(last)} |`);
 line('|---|---:|---:|---:|---:|---:|---:|');

@@ -1,6 +1,7 @@
 #include "store/chats.h"
 
 #include <algorithm>
+#include <map>
 #include <tuple>
 
 #include "store/db.h"
@@ -50,7 +51,7 @@ std::vector<Chat> named(const Connection& conn, std::vector<Chat> chats) {
                   [](const Chat& c) { return c.name && !c.name->empty(); }))
     return chats;
   SearchIndexes indexes(conn);
-  ImportedNames names(conn, indexes.contact_names());
+  ImportedNames names(conn, indexes);
   for (Chat& c : chats) names.fill(c);
   return chats;
 }
@@ -98,8 +99,10 @@ Active active_of(const Statement& st) {
 // index, which is the order of their moments wherever offsets agree: the page, then the
 // chats within the whole dates a day past its last moment (see from_text), whose moments
 // may still belong among its; only those are sorted, and only the page's chats are read
-// with their latest messages. Sorting every chat by its moment cost twice today's call.
-// Where the page reaches the chats without a readable time, every chat is sorted.
+// with their latest messages, all in one statement (a run per chat cost as much as the rest
+// of the call; joining every chat of the window, which near the present holds hundreds,
+// cost four times the call). Where the page reaches the chats without a readable time,
+// every chat is sorted.
 std::optional<std::vector<Chat>> chats_by_activity(const Connection& conn,
                                                    bool include_last_message,
                                                    const std::string& where,
@@ -117,24 +120,48 @@ std::optional<std::vector<Chat>> chats_by_activity(const Connection& conn,
     if (!order.back().moment) return std::nullopt;
   }
   if (!order.empty() && static_cast<std::int64_t>(order.size()) == n) {
-    std::int64_t edge = *order.front().moment;
-    for (const Active& a : order) edge = std::min(edge, *a.moment);
-    const std::string window = from_text(edge);
+    const Active* edge = &order.front();
+    for (const Active& a : order)
+      if (*a.moment < *edge->moment) edge = &a;
+    const std::int64_t edge_moment = *edge->moment;
+    const std::string edge_time = *edge->time;
+    const std::string window = from_text(edge_moment);
     while (walk.step()) {
+      const std::optional<std::string_view> time = walk.text_view(1);
+      if (!time || *time < window) break;
+      // Near the present the window holds hundreds of chats, nearly all in the edge's own
+      // form and offset, and so before it: those are passed over without being read.
+      if (*time < edge_time && ordered_as_moments(*time, edge_time)) continue;
       Active a = active_of(walk);
-      if (!a.time || *a.time < window) break;
-      if (a.moment && *a.moment >= edge) order.push_back(std::move(a));
+      if (a.moment && *a.moment >= edge_moment) order.push_back(std::move(a));
     }
   }
   std::sort(order.begin(), order.end(), before_in_activity);
-  std::vector<Chat> out;
-  Statement one(conn, select_chats(include_last_message) + " WHERE chats.rowid = ?");
-  for (std::size_t i = static_cast<std::size_t>(std::min<std::int64_t>(offset, order.size()));
-       i < order.size() && static_cast<std::int64_t>(i) < n; ++i) {
-    one.reset();
-    one.bind(1, order[i].rowid);
-    if (one.step()) out.push_back(_read_chat_row(one));
+  const auto begin = static_cast<std::size_t>(std::min<std::int64_t>(offset, order.size()));
+  const auto end = static_cast<std::size_t>(std::min<std::int64_t>(n, order.size()));
+  if (begin >= end) return std::vector<Chat>{};
+  // The page's chats by rowid, one parameter each (a page is at most the engine's limit of
+  // parameters, or read in pieces of it), then put in the page's order.
+  std::vector<std::optional<Chat>> found(end - begin);
+  std::map<std::int64_t, std::size_t> place;
+  for (std::size_t i = begin; i < end; ++i) place.emplace(order[i].rowid, i - begin);
+  const std::string select = select_chats(include_last_message);
+  const std::size_t from = select.find(" FROM chats");
+  const std::string head =
+      select.substr(0, from) + ", chats.rowid" + select.substr(from) + " WHERE chats.rowid IN (";
+  constexpr std::size_t PIECE = 500;
+  for (std::size_t at = begin; at < end; at += PIECE) {
+    const std::size_t count = std::min(PIECE, end - at);
+    std::string sql = head;
+    for (std::size_t k = 0; k < count; ++k) sql += k == 0 ? "?" : ", ?";
+    Statement page(conn, sql + ")");
+    for (std::size_t k = 0; k < count; ++k) page.bind(static_cast<int>(k + 1), order[at + k].rowid);
+    while (page.step())
+      found[place.at(std::get<std::int64_t>(page.value(6)))] = _read_chat_row(page);
   }
+  std::vector<Chat> out;
+  for (std::optional<Chat>& c : found)
+    if (c) out.push_back(std::move(*c));
   return named(conn, std::move(out));
 }
 

@@ -267,4 +267,24 @@ std::string until_text(std::int64_t m) {
   return date.size() > 10 ? "99999" : date;
 }
 
+namespace {
+
+constexpr std::string_view MOMENT_FORM = "0000-00-00 00:00:00";
+
+}  // namespace
+
+bool in_moment_form(std::string_view t) {
+  if (t.size() < MOMENT_FORM.size()) return false;
+  for (std::size_t i = 0; i < MOMENT_FORM.size(); ++i) {
+    const char c = t[i];
+    if (MOMENT_FORM[i] == '0' ? c < '0' || c > '9' : i != 10 && c != MOMENT_FORM[i]) return false;
+  }
+  return true;
+}
+
+bool ordered_as_moments(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && in_moment_form(a) && in_moment_form(b) && a[10] == b[10] &&
+         a.substr(MOMENT_FORM.size()) == b.substr(MOMENT_FORM.size());
+}
+
 }  // namespace store

@@ -59,4 +59,15 @@ std::int64_t instant_us(const DateTime& t);
 std::string from_text(std::int64_t m);
 std::string until_text(std::int64_t m);
 
+// Whether `t` begins "YYYY-MM-DD?HH:MM:SS" in digits, any one byte between date and time: the
+// store's form, whose texts sort by their wall-clock fields.
+bool in_moment_form(std::string_view t);
+
+// Whether the engine's comparison of the two texts orders them as their moments: both are
+// "YYYY-MM-DD?HH:MM:SS" in digits with the same separator, followed by the same bytes (the
+// same fraction and offset, or none), so that only their wall-clock fields differ. A walk in
+// the texts' order then passes over a text of the same form as the one it is compared with
+// without reading it.
+bool ordered_as_moments(std::string_view a, std::string_view b);
+
 }  // namespace store

@@ -186,5 +186,45 @@ TEST(DateTimeTest, MomentsAndTheirDateBounds) {
   }
 }
 
+// Where ordered_as_moments answers true, the texts' order must be their moments' order; it
+// must answer true for the store's own layouts and false wherever offsets, layouts or
+// separators differ.
+TEST(OrderedAsMoments, TextOrderIsMomentOrderWhereItSaysSo) {
+  const char* texts[] = {
+      "2026-12-17 16:43:08+01:00",   "2026-12-17 17:10:00+01:00",   "2026-12-17 16:10:00+00:00",
+      "2026-12-17 15:50:00",         "2026-12-17 16:50:00",         "2026-12-17T16:20:00",
+      "2026-12-17 16:43:08.5+01:00", "2026-12-17 16:43:09.5+01:00", "2026-12-18 00:30:00-05:00",
+      "2026-12-17 23:30:00-05:00",   "20261217 16:43:08+01:00",     "2026-12-17 16:43:08Z",
+      "2026-W51-4 16:43:08+01:00",   "2026-12-17 16:43:08+01:00",
+  };
+  for (const char* a : texts) {
+    for (const char* b : texts) {
+      if (!ordered_as_moments(a, b)) continue;
+      const std::int64_t ma = instant_us(*parse_iso8601(a)), mb = instant_us(*parse_iso8601(b));
+      const int by_text = std::string_view(a).compare(b);
+      EXPECT_EQ(by_text < 0, ma < mb) << a << " / " << b;
+      EXPECT_EQ(by_text == 0, ma == mb) << a << " / " << b;
+    }
+  }
+  const struct {
+    const char* a;
+    const char* b;
+    bool ordered;
+  } cases[] = {
+      {"2026-12-17 16:43:08+01:00", "2026-12-17 17:10:00+01:00", true},
+      {"2026-12-17 15:50:00", "2026-12-17 16:50:00", true},
+      {"2026-12-17 16:43:08.5+01:00", "2026-12-17 16:43:09.5+01:00", true},
+      {"2026-12-17 16:43:08+01:00", "2026-12-17 16:10:00+00:00", false},  // offsets differ
+      {"2026-12-17 15:50:00", "2026-12-17T16:20:00", false},              // separators differ
+      {"2026-12-17 16:43:08+01:00", "2026-12-17 16:43:08.5+01:00", false},
+      {"2026-12-17 16:43:08Z", "2026-12-17 16:43:08", false},
+      {"20261217 16:43:08+01:00", "20261217 16:43:09+01:00", false},  // not the store's form
+      {"2026-W51-4 16:43:08+01:00", "2026-W51-4 16:43:09+01:00", false},
+      {"2026-12-17", "2026-12-18", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ordered_as_moments(c.a, c.b), c.ordered) << c.a << " / " << c.b;
+}
+
 }  // namespace
 }  // namespace store

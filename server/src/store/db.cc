@@ -326,6 +326,9 @@ void configure_engine() {
     static char* memory = new char[static_cast<size_t>(slot) * PAGE_SLOTS];
     // SQLITE_MISUSE when the engine is already in use: it then keeps its default allocator.
     sqlite3_config(SQLITE_CONFIG_PAGECACHE, memory, slot, PAGE_SLOTS);
+    // Nothing reads the engine's memory statistics, and keeping them takes a process-wide
+    // lock at every allocation: a tenth of a short call's instructions.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   });
 }
 
@@ -333,8 +336,11 @@ Connection Connection::open_with(const std::string& path, int flags) {
   configure_engine();
   CallScope* scope = CallScope::current();
   std::string error;
-  Connection conn(
-      sqlite::open(path, flags, scope ? scope->busy_timeout_ms() : BUSY_TIMEOUT_MS, error));
+  // A connection belongs to the one call, and so to one thread, that opened it (a
+  // cancellation reaches it through the progress handler, on that thread): the engine's lock
+  // around every use of the connection, each column read included, guards nothing.
+  Connection conn(sqlite::open(path, flags | SQLITE_OPEN_NOMUTEX,
+                               scope ? scope->busy_timeout_ms() : BUSY_TIMEOUT_MS, error));
   if (!conn.handle()) throw DbError(error);
   sqlite3* db = conn.handle();  // closed by conn if what follows throws
   install_functions(db);
@@ -443,6 +449,13 @@ bool Statement::is_null(int col) const {
 
 std::optional<std::string> Statement::text(int col) const {
   return sqlite::column_text(stmt_.get(), col);
+}
+
+std::optional<std::string_view> Statement::text_view(int col) const {
+  if (sqlite3_column_type(stmt_.get(), col) == SQLITE_NULL) return std::nullopt;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), col));
+  if (!p) return std::nullopt;
+  return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), col)));
 }
 
 StoredValue Statement::value(int col) const {

@@ -197,6 +197,8 @@ class Statement {
   bool is_null(int col) const;
   // The column as text; nothing when it is null.
   std::optional<std::string> text(int col) const;
+  // The same without a copy, valid until the statement steps, is reset or goes.
+  std::optional<std::string_view> text_view(int col) const;
   // The column as the store holds it.
   StoredValue value(int col) const;
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <utility>
 #include <variant>
@@ -37,6 +39,19 @@ struct Row {
   std::int64_t rowid = 0;
   std::int64_t instant = 0;
 };
+
+// The current row's place in the two orders, its message left empty but for its time: a row
+// read past a page is mostly passed over, and building its message cost more than the look.
+Row read_place(const Statement& st) {
+  Row r;
+  std::optional<std::string> stored = st.text(0);
+  if (!stored) throw std::runtime_error("Invalid isoformat string: null");
+  r.message.timestamp = parse_stored_timestamp(*stored);
+  r.stored = std::move(*stored);
+  r.rowid = std::get<std::int64_t>(st.value(8));
+  r.instant = instant_us(r.message.timestamp);
+  return r;
+}
 
 // The current row of `st`, in ROW_COLUMNS.
 Row read_row(const Statement& st) {
@@ -351,9 +366,13 @@ bool among(const Filters& f, const Row& r, std::int64_t edge) {
 }
 
 // The rows past `last` in the stored texts' order, within `window` of it, that may belong
-// among a page whose farthest moment is `edge` (see among).
-Query displaced(const Filters& f, const std::string& window, const std::string& last_stored,
-                std::int64_t last_rowid, std::int64_t edge) {
+// among a page whose farthest moment is `edge` (see among): first their rowids alone, from
+// the index that serves the filters, then the rows themselves, which are seldom any (only
+// where offsets differ). A statement that read the rows and joined their chats cost twice as
+// much to prepare, for rows it then mostly did not return.
+std::vector<Row> displaced(Prepared& p, const Filters& f, const std::string& window,
+                           const std::string& last_stored, std::int64_t last_rowid,
+                           std::int64_t edge) {
   Filters g = f;
   if (f.oldest_first) {
     g.texts_until(window, true);
@@ -366,7 +385,33 @@ Query displaced(const Filters& f, const std::string& window, const std::string& 
     g.add("(messages.timestamp < ? OR messages.rowid < ?)", last_stored, last_rowid);
     g.instants_from(edge, false);
   }
-  return page_query(g, std::nullopt, std::nullopt, -1, 0);
+  auto [conditions, values] = g.terms();
+  if (g.pattern) {
+    conditions.push_back(TEXT_CONDITION);
+    values.push_back(*g.pattern);
+  }
+  Query q{"SELECT messages.rowid FROM messages", std::move(values)};
+  for (size_t i = 0; i < conditions.size(); ++i)
+    q.sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
+  std::set<std::int64_t> found;
+  Statement& st = p.run(q);
+  while (st.step()) found.insert(std::get<std::int64_t>(st.value(0)));
+  std::vector<Row> rows;
+  if (found.empty()) return rows;
+  std::vector<std::int64_t> all(found.begin(), found.end());
+  constexpr std::size_t PIECE = 500;
+  for (std::size_t at = 0; at < all.size(); at += PIECE) {
+    const std::size_t count = std::min(PIECE, all.size() - at);
+    Query rq{"SELECT " + ROW_COLUMNS + MESSAGES_WITH_CHATS + " WHERE messages.rowid IN (", {}};
+    for (std::size_t k = 0; k < count; ++k) {
+      rq.sql += k == 0 ? "?" : ", ?";
+      rq.values.push_back(all[at + k]);
+    }
+    std::vector<Row> some = p.rows(Query{rq.sql + ")", rq.values});
+    rows.insert(rows.end(), std::make_move_iterator(some.begin()),
+                std::make_move_iterator(some.end()));
+  }
+  return rows;
 }
 
 // How many rows past a full page are read from the page's own statement before the rest of
@@ -403,7 +448,7 @@ std::vector<Row> page_by_instant(Prepared& p, SearchIndexes& indexes, const Filt
     if (static_cast<std::int64_t>(rows.size()) == n) {
       const std::int64_t edge = edge_of();
       const Row last = rows.back();
-      std::vector<Row> more = p.rows(displaced(f, window_of(edge), last.stored, last.rowid, edge));
+      std::vector<Row> more = displaced(p, f, window_of(edge), last.stored, last.rowid, edge);
       rows.insert(rows.end(), std::make_move_iterator(more.begin()),
                   std::make_move_iterator(more.end()));
     }
@@ -423,17 +468,17 @@ std::vector<Row> page_by_instant(Prepared& p, SearchIndexes& indexes, const Filt
           settled = true;
           break;
         }
-        Row r = read_row(st);
+        Row r = read_place(st);
         if (f.oldest_first ? r.stored >= window : r.stored < window) {
           settled = true;
           break;
         }
-        last_stored = r.stored;
+        last_stored = std::move(r.stored);
         last_rowid = r.rowid;
-        if (among(f, r, edge)) rows.push_back(std::move(r));
+        if (among(f, r, edge)) rows.push_back(read_row(st));
       }
       if (!settled) {
-        std::vector<Row> more = p.rows(displaced(f, window, last_stored, last_rowid, edge));
+        std::vector<Row> more = displaced(p, f, window, last_stored, last_rowid, edge);
         rows.insert(rows.end(), std::make_move_iterator(more.begin()),
                     std::make_move_iterator(more.end()));
       }
@@ -451,51 +496,207 @@ std::vector<Row> page_by_instant(Prepared& p, SearchIndexes& indexes, const Filt
           std::make_move_iterator(rows.begin() + end)};
 }
 
-// The message with this ID and its neighbours: the messages of its chat nearest to its
-// moment on each side; those of the very same moment are on neither.
-MessageContext context_of(Prepared& p, const std::string& message_id, std::int64_t before,
-                          std::int64_t after) {
-  MessageContext ctx;
-  std::optional<std::string> chat_jid;
-  {
-    Statement& st = p.run(Query{std::string("SELECT ") + MESSAGE_COLUMNS + ", messages.chat_jid" +
-                                    MESSAGES_WITH_CHATS + " WHERE messages.id = ?",
-                                {message_id}});
-    if (!st.step()) throw std::runtime_error("Message with ID " + message_id + " not found");
-    ctx.message = _read_message_row(st);
-    chat_jid = st.text(8);
-  }
+// A message whose neighbours are asked for: the message, its chat and its moment.
+struct Target {
+  Message message;
+  std::string chat_jid;
+  std::int64_t instant = 0;
+};
+
+Target target_of(Prepared& p, const std::string& message_id) {
+  Statement& st = p.run(Query{std::string("SELECT ") + MESSAGE_COLUMNS + ", messages.chat_jid" +
+                                  MESSAGES_WITH_CHATS + " WHERE messages.id = ?",
+                              {message_id}});
+  if (!st.step()) throw std::runtime_error("Message with ID " + message_id + " not found");
+  Target t;
+  t.message = _read_message_row(st);
+  t.chat_jid = st.text(8).value_or("");
+  t.instant = instant_us(t.message.timestamp);
+  return t;
+}
+
+// The neighbours of `t`: the messages of its chat nearest to its moment on each side; those
+// of the very same moment are on neither. Each side is a search of its own, which walks
+// the whole days around the moment through the moment function.
+void neighbours_by_search(Prepared& p, const Target& t, std::int64_t before, std::int64_t after,
+                          MessageContext& ctx) {
   SearchIndexes none(p.conn());
-  const std::int64_t m = instant_us(ctx.message.timestamp);
   for (const bool later : {false, true}) {
     Filters f;
     f.oldest_first = later;
-    f.add("messages.chat_jid = ?", chat_jid.value_or(""));
+    f.add("messages.chat_jid = ?", t.chat_jid);
     if (later) {
-      f.texts_from(from_text(m), false);
-      f.instants_from(m, true);
+      f.texts_from(from_text(t.instant), false);
+      f.instants_from(t.instant, true);
     } else {
-      f.texts_until(until_text(m), true);
-      f.instants_until(m, true);
+      f.texts_until(until_text(t.instant), true);
+      f.instants_until(t.instant, true);
     }
     (later ? ctx.after : ctx.before) =
         messages_of(page_by_instant(p, none, f, later ? after : before, 0));
   }
-  return ctx;
+}
+
+// The moment a whole date's text names at its first instant, or nothing for the text past
+// every four-digit year.
+std::optional<std::int64_t> day_start(const std::string& date) {
+  std::optional<DateTime> d = parse_iso8601(date);
+  if (!d) return std::nullopt;
+  return instant_us(*d);
+}
+
+constexpr std::int64_t US_PER_DAY = 86'400'000'000;
+
+// A row of a chat's walk: its moment and rowid.
+struct Place {
+  std::int64_t instant;
+  std::int64_t rowid;
+  bool operator<(const Place& o) const {
+    return std::pair(instant, rowid) < std::pair(o.instant, o.rowid);
+  }
+};
+
+// The neighbourhoods of targets that share a chat, from one walk of the chat's index over the
+// whole dates around all of them (from_text of the earliest to until_text of the latest),
+// reading only each row's time and rowid. A target is settled when its nearest rows on each
+// side lie where no row outside the walk can come between: before it, at or after the first
+// moment a time earlier than the walk's first date can name (a day past that date's start);
+// after it, at or before the last moment a time later than its last date can name. A
+// neighbourhood of 20 hits in one busy chat searched each side on its own, and walked the
+// same days through the moment function forty times. The rowids of the settled targets'
+// neighbours go in `picked` (before, nearest first, then after, oldest first); nothing when
+// a time in the walk is not in the store's form, whose text order past the walk says nothing.
+std::optional<std::vector<std::pair<std::size_t, std::vector<std::int64_t>>>> walk_chat(
+    Prepared& p, const std::vector<Target>& targets, const std::vector<std::size_t>& members,
+    std::int64_t before, std::int64_t after, std::int64_t wider_us) {
+  std::int64_t lo = targets[members.front()].instant, hi = lo;
+  for (std::size_t i : members) {
+    lo = std::min(lo, targets[i].instant);
+    hi = std::max(hi, targets[i].instant);
+  }
+  const std::string low = from_text(lo - wider_us), high = until_text(hi + wider_us);
+  const std::optional<std::int64_t> low_start = day_start(low), high_start = day_start(high);
+  if (!low_start) return std::nullopt;
+  Statement& st =
+      p.run(Query{"SELECT messages.timestamp, messages.rowid FROM messages"
+                  " WHERE messages.chat_jid = ? AND messages.timestamp >= ?"
+                  " AND messages.timestamp < ?",
+                  {targets[members.front()].chat_jid, low, high}});
+  std::vector<Place> places;
+  while (st.step()) {
+    const std::optional<std::string_view> text = st.text_view(0);
+    if (!text || !in_moment_form(*text)) return std::nullopt;
+    // A time of the store's form that names no moment is in no neighbourhood.
+    if (std::optional<DateTime> t = parse_iso8601(*text))
+      places.push_back({instant_us(*t), std::get<std::int64_t>(st.value(1))});
+  }
+  std::sort(places.begin(), places.end());
+  const std::int64_t first_outside_low = *low_start + US_PER_DAY;
+  std::vector<std::pair<std::size_t, std::vector<std::int64_t>>> picked;
+  for (std::size_t i : members) {
+    const std::int64_t m = targets[i].instant;
+    const auto lb = std::lower_bound(places.begin(), places.end(), Place{m, INT64_MIN});
+    const auto ub = std::upper_bound(places.begin(), places.end(), Place{m, INT64_MAX});
+    if (lb - places.begin() < before || places.end() - ub < after) continue;
+    if (before > 0 && (lb - before)->instant < first_outside_low) continue;
+    if (after > 0 && high_start && (ub + after - 1)->instant > *high_start - US_PER_DAY) continue;
+    std::vector<std::int64_t> rows;
+    for (auto it = lb; it != lb - before; --it) rows.push_back((it - 1)->rowid);
+    for (auto it = ub; it != ub + after; ++it) rows.push_back(it->rowid);
+    picked.emplace_back(i, std::move(rows));
+  }
+  return picked;
+}
+
+// The messages with these rowids, by rowid.
+std::map<std::int64_t, Message> messages_by_rowid(Prepared& p,
+                                                  const std::set<std::int64_t>& rowids) {
+  std::map<std::int64_t, Message> out;
+  // In pieces, each well within the engine's limit of parameters.
+  constexpr std::size_t PIECE = 500;
+  std::vector<std::int64_t> all(rowids.begin(), rowids.end());
+  for (std::size_t at = 0; at < all.size(); at += PIECE) {
+    const std::size_t count = std::min(PIECE, all.size() - at);
+    Query q{"SELECT " + ROW_COLUMNS + MESSAGES_WITH_CHATS + " WHERE messages.rowid IN (", {}};
+    for (std::size_t k = 0; k < count; ++k) {
+      q.sql += k == 0 ? "?" : ", ?";
+      q.values.push_back(all[at + k]);
+    }
+    q.sql += ")";
+    Statement& st = p.run(q);
+    while (st.step()) {
+      Row r = read_row(st);
+      out.emplace(r.rowid, std::move(r.message));
+    }
+  }
+  return out;
+}
+
+// The message with each ID and its neighbours, as get_message_context gives them.
+std::vector<MessageContext> contexts_of(Prepared& p, const std::vector<std::string>& ids,
+                                        std::int64_t before, std::int64_t after) {
+  std::vector<Target> targets;
+  targets.reserve(ids.size());
+  for (const std::string& id : ids) targets.push_back(target_of(p, id));
+  std::vector<MessageContext> out(targets.size());
+  std::vector<bool> settled(targets.size(), false);
+  if (before >= 0 && after >= 0) {
+    std::map<std::string, std::vector<std::size_t>> by_chat;
+    for (std::size_t i = 0; i < targets.size(); ++i) by_chat[targets[i].chat_jid].push_back(i);
+    std::vector<std::pair<std::size_t, std::vector<std::int64_t>>> picked;
+    // A quiet chat may not have a target's neighbours within the days around it: its walk
+    // is tried once more over a week, and only what that leaves goes to the searches.
+    for (const auto& [chat, all] : by_chat) {
+      std::vector<std::size_t> members = all;
+      for (const std::int64_t wider_us : {std::int64_t{0}, 3 * US_PER_DAY}) {
+        if (members.empty()) break;
+        std::optional<std::vector<std::pair<std::size_t, std::vector<std::int64_t>>>> some =
+            walk_chat(p, targets, members, before, after, wider_us);
+        if (!some) break;
+        std::set<std::size_t> done;
+        for (auto& one : *some) {
+          done.insert(one.first);
+          picked.push_back(std::move(one));
+        }
+        std::erase_if(members, [&](std::size_t i) { return done.count(i) > 0; });
+      }
+    }
+    std::set<std::int64_t> wanted;
+    for (const auto& [i, rows] : picked) wanted.insert(rows.begin(), rows.end());
+    const std::map<std::int64_t, Message> found = messages_by_rowid(p, wanted);
+    for (const auto& [i, rows] : picked) {
+      // A row gone since the walk (a bridge may write between two statements) leaves the
+      // target to the searches.
+      if (!std::all_of(rows.begin(), rows.end(), [&](std::int64_t r) { return found.count(r); }))
+        continue;
+      for (std::size_t k = 0; k < rows.size(); ++k)
+        (static_cast<std::int64_t>(k) < before ? out[i].before : out[i].after)
+            .push_back(found.at(rows[k]));
+      settled[i] = true;
+    }
+  }
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (!settled[i]) neighbours_by_search(p, targets[i], before, after, out[i]);
+    out[i].message = std::move(targets[i].message);
+  }
+  return out;
 }
 
 // Each hit with the messages around it in its chat, one neighbourhood after the other.
 std::vector<Message> with_context(const sys::Sys& s, Prepared& p, const std::vector<Message>& hits,
                                   std::int64_t before, std::int64_t after) {
+  std::vector<std::string> ids;
+  ids.reserve(hits.size());
+  for (const Message& hit : hits) ids.push_back(hit.id);
+  std::vector<MessageContext> contexts;
+  try {
+    contexts = contexts_of(p, ids, before, after);
+  } catch (const DbError& e) {
+    log_db_error(s, e);
+    throw;
+  }
   std::vector<Message> flat;
-  for (const Message& hit : hits) {
-    MessageContext ctx;
-    try {
-      ctx = context_of(p, hit.id, before, after);
-    } catch (const DbError& e) {
-      log_db_error(s, e);
-      throw;
-    }
+  for (MessageContext& ctx : contexts) {
     flat.insert(flat.end(), std::make_move_iterator(ctx.before.begin()),
                 std::make_move_iterator(ctx.before.end()));
     flat.push_back(std::move(ctx.message));
@@ -522,7 +723,7 @@ std::optional<std::string> list_messages(const sys::Sys& s, const ListMessagesAr
     // connection per lookup cost more than the lookups themselves.
     if (a.include_context && !shown.empty())
       shown = with_context(s, p, shown, a.context_before, a.context_after);
-    ImportedNames names(conn, indexes.contact_names());
+    ImportedNames names(conn, indexes);
     for (Message& m : shown) names.fill(m);
     return format_messages_list(s, shown, true, sender_names_for_call(s, conn, indexes));
   } catch (const DbError& e) {
@@ -534,9 +735,9 @@ std::optional<std::string> list_messages(const sys::Sys& s, const ListMessagesAr
 MessageContext get_message_context_on(const Connection& conn, const std::string& message_id,
                                       std::int64_t before, std::int64_t after) {
   Prepared p(conn);
-  MessageContext ctx = context_of(p, message_id, before, after);
+  MessageContext ctx = std::move(contexts_of(p, {message_id}, before, after).front());
   SearchIndexes indexes(conn);
-  ImportedNames names(conn, indexes.contact_names());
+  ImportedNames names(conn, indexes);
   names.fill(ctx.message);
   for (Message& m : ctx.before) names.fill(m);
   for (Message& m : ctx.after) names.fill(m);
@@ -576,7 +777,7 @@ std::optional<std::string> get_last_interaction(const sys::Sys& s, const std::st
         newest = std::move(one[0]);
     }
     if (!newest) return std::nullopt;
-    ImportedNames(conn, indexes.contact_names()).fill(newest->message);
+    ImportedNames(conn, indexes).fill(newest->message);
     return format_message(s, newest->message, true, sender_names_for_call(s, conn, indexes));
   } catch (const DbError& e) {
     log_db_error(s, e);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <random>
 #include <stdexcept>
 
+#include "store/datetime.h"
 #include "store/search.h"
 #include "testing/error_of.h"
 #include "testing/recorder.h"
@@ -463,6 +466,69 @@ TEST(MessagesOrderTest, ARowFarPastThePageInTextOrderStillTakesItsPlace) {
   EXPECT_EQ(ctx.before[0].id, "p38");
   ASSERT_EQ(ctx.after.size(), 1u);
   EXPECT_EQ(ctx.after[0].id, "late");
+  EXPECT_TRUE(rec.logs.empty());
+}
+
+// A busy chat whose rows carry three offsets (and some the same moment), beside a second chat
+// in the same days: every message's neighbours, for small and large sizes and across the
+// chat's ends, are the chat's rows in the order of their moments, then of their rowids.
+TEST(MessagesNeighboursTest, BusyChatWithMixedOffsetsFollowsTheMoments) {
+  TempStore store;
+  Recorder rec;
+  const std::string carol = "4930123456@s.whatsapp.net";
+  store.add_chat(carol, "Carol", "2026-12-14 23:59:00");
+  store.add_chat(BOB, "Bob", "2026-12-14 23:59:00");
+  struct Row {
+    std::string id;
+    std::int64_t instant;
+    int order;
+  };
+  std::vector<Row> rows;
+  std::string last;
+  std::mt19937 rng(7);
+  const char* offsets[] = {"+01:00", "-05:00", ""};
+  for (int i = 0; i < 320; ++i) {
+    char ts[40];
+    const unsigned minute = rng() % (4 * 24 * 60);
+    std::snprintf(ts, sizeof ts, "2026-12-%02u %02u:%02u:00%s", 11 + minute / 1440,
+                  minute / 60 % 24, minute % 60, offsets[rng() % 3]);
+    // Every eighth row repeats the one before it: the same moment twice.
+    const std::string text = i % 8 == 7 ? last : ts;
+    last = text;
+    const std::string id = "n" + std::to_string(i);
+    const bool ours = rng() % 4 != 0;
+    store.add_message(id, ours ? carol : BOB, ours ? carol : BOB, "note", text);
+    if (ours) rows.push_back({id, instant_us(*parse_iso8601(text)), i});
+  }
+  std::vector<Row> by_moment = rows;
+  std::sort(by_moment.begin(), by_moment.end(), [](const Row& a, const Row& b) {
+    return std::pair(a.instant, a.order) < std::pair(b.instant, b.order);
+  });
+  const std::pair<std::int64_t, std::int64_t> sizes[] = {{1, 1}, {5, 5}, {0, 3}, {60, 2}};
+  for (const auto& [before, after] : sizes) {
+    for (std::size_t at = 0; at < by_moment.size(); ++at) {
+      const Row& target = by_moment[at];
+      std::string want_before, want_after;
+      std::int64_t n = 0;
+      for (std::size_t k = at; k-- > 0 && n < before;)
+        if (by_moment[k].instant < target.instant) {
+          want_before += (n++ ? " " : "") + by_moment[k].id;
+        }
+      n = 0;
+      for (std::size_t k = at + 1; k < by_moment.size() && n < after; ++k)
+        if (by_moment[k].instant > target.instant) {
+          want_after += (n++ ? " " : "") + by_moment[k].id;
+        }
+      MessageContext ctx = get_message_context(rec.sys(), target.id, before, after);
+      auto ids = [](const std::vector<Message>& list) {
+        std::string out;
+        for (const Message& m : list) out += (out.empty() ? "" : " ") + m.id;
+        return out;
+      };
+      EXPECT_EQ(ids(ctx.before), want_before) << target.id << " " << before << "/" << after;
+      EXPECT_EQ(ids(ctx.after), want_after) << target.id << " " << before << "/" << after;
+    }
+  }
   EXPECT_TRUE(rec.logs.empty());
 }
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 
@@ -55,11 +56,49 @@ std::string mark_continuation_lines(std::string_view text) {
   return out;
 }
 
-std::string sender_name_on(const Connection& conn, SearchIndexes& indexes,
-                           const std::optional<std::string>& sender_jid) {
+namespace {
+
+// The sender-name lookup of one connection, its statements prepared at their first use and
+// kept: a list of 20 messages from a dozen senders prepared up to five statements for each,
+// and preparing one cost more than running it.
+class NameLookup {
+ public:
+  NameLookup(const Connection& conn, SearchIndexes& indexes) : conn_(conn), indexes_(indexes) {}
+
+  std::string operator()(const std::optional<std::string>& sender_jid);
+
+ private:
+  Statement& start(std::unique_ptr<Statement>& slot, std::string_view sql) {
+    if (slot)
+      slot->reset();
+    else
+      slot = std::make_unique<Statement>(conn_, sql);
+    return *slot;
+  }
+  // The rowid of the last chat of the walk in front of the index, or nothing when the store
+  // has no more chats than the walk reads; the same for every sender of the call.
+  const std::optional<std::int64_t>& walk_end();
+
+  const Connection& conn_;
+  SearchIndexes& indexes_;
+  std::optional<std::optional<std::int64_t>> walk_end_;
+  std::unique_ptr<Statement> exact_, like_, probe_, first_, indexed_, named_;
+};
+
+const std::optional<std::int64_t>& NameLookup::walk_end() {
+  if (!walk_end_) {
+    Statement& probe = start(probe_, "SELECT rowid FROM chats ORDER BY rowid LIMIT 1 OFFSET ?");
+    probe.bind(1, search_walk_rows(CHATS_INDEX) - 1);
+    walk_end_.emplace();
+    if (probe.step()) *walk_end_ = std::get<std::int64_t>(probe.value(0));
+  }
+  return *walk_end_;
+}
+
+std::string NameLookup::operator()(const std::optional<std::string>& sender_jid) {
   // Outer optional: whether a row was found; inner: the row's name, which may be null.
   std::optional<std::optional<std::string>> found;
-  Statement exact(conn, "SELECT name FROM chats WHERE jid = ? LIMIT 1");
+  Statement& exact = start(exact_, "SELECT name FROM chats WHERE jid = ? LIMIT 1");
   exact.bind(1, sender_jid);
   if (exact.step()) {
     // A chat with this very JID settles it, even when its name is empty.
@@ -69,46 +108,43 @@ std::string sender_name_on(const Connection& conn, SearchIndexes& indexes,
       throw std::runtime_error("sender is null, so it has no phone number to look up");
     const std::string pattern = "%" + phone_part(*sender_jid) + "%";
     std::optional<std::string> match;
-    if (indexes.chats()) match = trigram_query_on(conn, pattern);
+    if (indexes_.chats()) match = trigram_query_on(conn_, pattern);
     if (!match) {
       // The engine reads the chats in rowid order and stops at the first match.
-      Statement like(conn, "SELECT name FROM chats WHERE jid LIKE ? LIMIT 1");
+      Statement& like = start(like_, "SELECT name FROM chats WHERE jid LIKE ? LIMIT 1");
       like.bind(1, pattern);
       if (like.step()) found = like.text(0);
-    } else {
+    } else if (const std::optional<std::int64_t>& last = walk_end()) {
       // A contact's own chat is usually among the first chats, where that walk finds it at
       // once, while the index reads the doclists of the number's digits, which every JID
       // holds. So the first chats are walked as the engine would, and the index (asked for
       // the first match in rowid order) is used only when they are all passed over.
-      Statement probe(conn, "SELECT rowid FROM chats ORDER BY rowid LIMIT 1 OFFSET ?");
-      probe.bind(1, search_walk_rows(CHATS_INDEX) - 1);
-      const bool beyond = probe.step();
-      Statement first(conn, beyond ? "SELECT name FROM chats WHERE rowid <= ? AND jid LIKE ?"
-                                     " ORDER BY rowid LIMIT 1"
-                                   : "SELECT name FROM chats WHERE jid LIKE ? LIMIT 1");
-      if (beyond)
-        first.bind(1, std::get<std::int64_t>(probe.value(0))).bind(2, pattern);
-      else
-        first.bind(1, pattern);
+      Statement& first = start(first_,
+                               "SELECT name FROM chats WHERE rowid <= ? AND jid LIKE ?"
+                               " ORDER BY rowid LIMIT 1");
+      first.bind(1, *last).bind(2, pattern);
       if (first.step()) {
         found = first.text(0);
       } else {
-        if (beyond) {
-          Statement like(conn, std::string("SELECT name FROM chats WHERE (rowid IN (SELECT"
-                                           " rowid FROM chats_fts WHERE chats_fts MATCH ?)"
-                                           " OR rowid IN (") +
-                                   CHATS_WITH_NUL + ")) AND jid LIKE ? ORDER BY rowid LIMIT 1");
-          like.bind(1, "{jid} : (" + *match + ")").bind(2, pattern);
-          if (like.step()) found = like.text(0);
-        }
+        Statement& indexed =
+            start(indexed_, std::string("SELECT name FROM chats WHERE (rowid IN (SELECT"
+                                        " rowid FROM chats_fts WHERE chats_fts MATCH ?)"
+                                        " OR rowid IN (") +
+                                CHATS_WITH_NUL + ")) AND jid LIKE ? ORDER BY rowid LIMIT 1");
+        indexed.bind(1, "{jid} : (" + *match + ")").bind(2, pattern);
+        if (indexed.step()) found = indexed.text(0);
       }
+    } else {
+      Statement& like = start(like_, "SELECT name FROM chats WHERE jid LIKE ? LIMIT 1");
+      like.bind(1, pattern);
+      if (like.step()) found = like.text(0);
     }
   }
   if (found && *found && !(*found)->empty()) return **found;
   // A null sender never matches by JID, so it cannot reach this point. The chats name nobody:
   // an import may know the sender's name.
-  if (indexes.contact_names()) {
-    Statement named(conn, "SELECT name FROM contact_names WHERE jid = ?");
+  if (indexes_.contact_names()) {
+    Statement& named = start(named_, "SELECT name FROM contact_names WHERE jid = ?");
     named.bind(1, sender_jid);
     if (named.step()) {
       std::optional<std::string> name = named.text(0);
@@ -116,6 +152,13 @@ std::string sender_name_on(const Connection& conn, SearchIndexes& indexes,
     }
   }
   return *sender_jid;
+}
+
+}  // namespace
+
+std::string sender_name_on(const Connection& conn, SearchIndexes& indexes,
+                           const std::optional<std::string>& sender_jid) {
+  return NameLookup(conn, indexes)(sender_jid);
 }
 
 std::string get_sender_name(const sys::Sys& s, const std::optional<std::string>& sender_jid) {
@@ -130,15 +173,19 @@ std::string get_sender_name(const sys::Sys& s, const std::optional<std::string>&
 
 SenderNameLookup sender_names_for_call(const sys::Sys& s, const Connection& conn,
                                        SearchIndexes& indexes) {
-  auto names = std::make_shared<std::unordered_map<std::string, std::string>>();
-  return [&s, &conn, &indexes, names](const std::optional<std::string>& sender) {
+  struct Call {
+    NameLookup lookup;
+    std::unordered_map<std::string, std::string> names;
+  };
+  auto call = std::make_shared<Call>(Call{NameLookup(conn, indexes), {}});
+  return [&s, call](const std::optional<std::string>& sender) {
     if (sender) {
-      auto it = names->find(*sender);
-      if (it != names->end()) return it->second;
+      auto it = call->names.find(*sender);
+      if (it != call->names.end()) return it->second;
     }
     try {
-      std::string name = sender_name_on(conn, indexes, sender);
-      if (sender) names->emplace(*sender, name);
+      std::string name = call->lookup(sender);
+      if (sender) call->names.emplace(*sender, name);
       return name;
     } catch (const DbError& e) {
       return name_after_db_error(s, sender, e);

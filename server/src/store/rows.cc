@@ -32,7 +32,7 @@ Chat _read_chat_row(const Statement& st) {
 }
 
 void ImportedNames::fill(std::optional<std::string>& name, const std::string& jid) {
-  if (!has_table_ || (name && !name->empty())) return;
+  if ((name && !name->empty()) || !indexes_.contact_names()) return;
   auto it = known_.find(jid);
   if (it == known_.end()) {
     if (lookup_)

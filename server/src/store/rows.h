@@ -7,6 +7,7 @@
 
 #include "store/db.h"
 #include "store/records.h"
+#include "store/search.h"
 
 namespace store {
 
@@ -29,10 +30,12 @@ Message _read_message_row(const Statement& st, int first = 0);
 Chat _read_chat_row(const Statement& st);
 
 // The names an import learnt (contact_names) for the people no chat row names, looked up once
-// per JID on one call's connection. A store without that table names nobody.
+// per JID on one call's connection. A store without that table names nobody. The schema is
+// asked (through the call's `indexes`) only when a name is missing: most calls name everyone
+// from the chats and never need it. `conn` and `indexes` must outlive it.
 class ImportedNames {
  public:
-  ImportedNames(const Connection& conn, bool has_table) : conn_(conn), has_table_(has_table) {}
+  ImportedNames(const Connection& conn, SearchIndexes& indexes) : conn_(conn), indexes_(indexes) {}
 
   // Gives `name` the name learnt for `jid` when it is null or empty and there is one.
   void fill(std::optional<std::string>& name, const std::string& jid);
@@ -41,7 +44,7 @@ class ImportedNames {
 
  private:
   const Connection& conn_;
-  bool has_table_;
+  SearchIndexes& indexes_;
   std::unique_ptr<Statement> lookup_;  // prepared at the first name asked for
   std::map<std::string, std::optional<std::string>> known_;
 };

@@ -42,28 +42,37 @@ bool has_index(const Connection& conn, const char* name) {
   return st.step();
 }
 
+bool SearchIndexes::contact_names() {
+  if (!contact_names_) {
+    // The schema the connection has read answers this without a statement of its own, which
+    // cost as much as the lookups it decides.
+    const int rc =
+        sqlite3_table_column_metadata(conn_.handle(), "main", CONTACT_NAMES_TABLE, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK && rc != SQLITE_ERROR) throw DbError(sqlite3_errmsg(conn_.handle()));
+    contact_names_ = rc == SQLITE_OK;
+  }
+  return *contact_names_;
+}
+
 const SearchIndexes::Found& SearchIndexes::found() {
   if (found_) return *found_;
-  // One read of the schema table for all five names. A pair is usable when two entries carry
+  // One read of the schema table for all four names. A pair is usable when two entries carry
   // its names.
-  Statement st(conn_, "SELECT name FROM sqlite_master WHERE name IN (?, ?, ?, ?, ?)");
+  Statement st(conn_, "SELECT name FROM sqlite_master WHERE name IN (?, ?, ?, ?)");
   st.bind(1, MESSAGES_INDEX)
       .bind(2, MESSAGES_NUL_INDEX)
       .bind(3, CHATS_INDEX)
-      .bind(4, CHATS_NUL_INDEX)
-      .bind(5, CONTACT_NAMES_TABLE);
+      .bind(4, CHATS_NUL_INDEX);
   int messages = 0, chats = 0;
-  bool contact_names = false;
   while (st.step()) {
     const std::string name = st.text(0).value_or("");
     if (name == MESSAGES_INDEX || name == MESSAGES_NUL_INDEX)
       ++messages;
-    else if (name == CONTACT_NAMES_TABLE)
-      contact_names = true;
     else
       ++chats;
   }
-  found_ = Found{.messages = messages == 2, .chats = chats == 2, .contact_names = contact_names};
+  found_ = Found{.messages = messages == 2, .chats = chats == 2};
   return *found_;
 }
 

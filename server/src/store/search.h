@@ -47,17 +47,17 @@ class SearchIndexes {
   // chats_fts with idx_chats_nul_text.
   bool chats() { return found().chats; }
   // The contact_names table (names an import learnt); a store written before it has none.
-  bool contact_names() { return found().contact_names; }
+  bool contact_names();
 
  private:
   struct Found {
     bool messages = false;
     bool chats = false;
-    bool contact_names = false;
   };
   const Found& found();
   const Connection& conn_;
   std::optional<Found> found_;
+  std::optional<bool> contact_names_;
 };
 
 // The full-text query that finds at least every row whose text matches `like_pattern` under
