@@ -73,7 +73,7 @@ sqlite3 "$work/floor/messages.db" 'PRAGMA journal_mode=WAL' >/dev/null
 sync
 /usr/bin/time -f "floor, 1M: %e s, %U s user, %S s system, peak RSS %M KB" sqlite3 "$work/floor/messages.db" <<SQL 2>&1 |
 ATTACH '$work/store-one-1m/messages.db' AS src;
-PRAGMA cache_size = -16384;
+PRAGMA cache_size = -4096;
 BEGIN;
 DROP TRIGGER messages_fts_insert;
 INSERT INTO messages SELECT * FROM src.messages ORDER BY rowid;
@@ -127,14 +127,14 @@ WHATSAPP_DB_DIR=$work/floor "$link" import --dry-run "$one" >/dev/null  # nothin
 sqlite3 "$work/floor/messages.db" <schema/messages.sql
 sqlite3 "$work/floor/messages.db" 'PRAGMA journal_mode=WAL' >/dev/null
 sync
-printf "ATTACH '%s' AS src;\nPRAGMA cache_size = -16384;\n.timer on\nBEGIN;\nINSERT INTO messages SELECT * FROM src.messages ORDER BY rowid;\nCOMMIT;\n" \
+printf "ATTACH '%s' AS src;\nPRAGMA cache_size = -4096;\n.timer on\nBEGIN;\nINSERT INTO messages SELECT * FROM src.messages ORDER BY rowid;\nCOMMIT;\n" \
   "$work/store-40k/messages.db" | sqlite3 "$work/floor/messages.db" | tee -a "$results/summary.txt"
 
 echo
 echo "== the engine's own floor: the 40k rows copied in one statement into the imported million"
 rm -rf "$work/floor"
 cp -r "$work/store-1m" "$work/floor"
-printf "ATTACH '%s' AS src;\nPRAGMA cache_size = -16384;\n.timer on\nBEGIN;\nINSERT INTO messages SELECT * FROM src.messages ORDER BY rowid;\nCOMMIT;\n" \
+printf "ATTACH '%s' AS src;\nPRAGMA cache_size = -4096;\n.timer on\nBEGIN;\nINSERT INTO messages SELECT * FROM src.messages ORDER BY rowid;\nCOMMIT;\n" \
   "$work/store-40k/messages.db" | sqlite3 "$work/floor/messages.db" | tee -a "$results/summary.txt"
 rm -rf "$work/floor"
 "$build/tandrel-export-gen" --out "$work/exports-extra" --files 1 --messages 40000 --seed 3 >/dev/null

@@ -6,6 +6,7 @@
 #
 # Usage: bench/import_memory.sh [build-dir]      (default build-bench, configured as Release)
 # Exports, stores and results stay in the build directory; the 4,096 need about 5 GB of disk.
+# Environment: IMPORT_MEMORY_CASES, the cases to run (default "x700 x4096").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,8 +21,13 @@ link=$(cd "$build/tandrel-relay" && pwd)/tandrel-link
 rm -rf "$work"
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
-"$build/tandrel-export-gen" --out "$work/x700" --files 1 --messages 700 --message-bytes 250000 --seed 4
-"$build/tandrel-export-gen" --out "$work/x4096" --files 1 --messages 4096 --message-bytes 263168 --seed 5
+cases=${IMPORT_MEMORY_CASES:-x700 x4096}
+case " $cases " in *" x700 "*)
+  "$build/tandrel-export-gen" --out "$work/x700" --files 1 --messages 700 --message-bytes 250000 --seed 4 ;;
+esac
+case " $cases " in *" x4096 "*)
+  "$build/tandrel-export-gen" --out "$work/x4096" --files 1 --messages 4096 --message-bytes 263168 --seed 5 ;;
+esac
 sync
 
 peak_of() {  # pid: the largest resident set the process has had, in KiB
@@ -38,7 +44,7 @@ stop_bridge() {
 }
 trap stop_bridge EXIT
 
-for case in x700 x4096; do
+for case in $cases; do
   file=$(ls "$work/$case"/*.txt)
   echo "== $case: $(du -h "$file" | cut -f1)"
 

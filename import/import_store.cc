@@ -11,9 +11,12 @@ namespace fs = std::filesystem;
 // Longer than the bridge's own wait: an import is run by a person who would rather wait
 // for a send in progress than see the file refused.
 constexpr int BUSY_TIMEOUT_MS = 30000;
-// Page cache of the import connection (negative: KiB), enough for the indexes' hot pages
-// of a large file while keeping the whole import within a few tens of MiB.
-constexpr const char* CACHE_PRAGMA = "PRAGMA cache_size = -16384";
+// Page cache of the import connection (negative: KiB). A file's rows arrive in the order of
+// their IDs and times, so every index is written near its right edge and its hot pages are
+// few; pages spilled to the log are read back from the system's cache. 4 MiB took a fifth
+// less CPU than 16 MiB on 40,000 messages (fresh pages cost more than spilled ones) and
+// 13 MiB less memory.
+constexpr const char* CACHE_PRAGMA = "PRAGMA cache_size = -4096";
 // The statement journal of a row's statement lives in memory: a few pages at most.
 constexpr const char* TEMP_PRAGMA = "PRAGMA temp_store = MEMORY";
 // The search index is filled once per file rather than row by row through its trigger,
