@@ -359,6 +359,26 @@ std::vector<Row> find_page(Prepared& p, SearchIndexes& indexes, const Filters& f
   return hits;
 }
 
+// The rows with these rowids, in pieces each well within the engine's limit of parameters.
+std::vector<Row> rows_with_rowids(Prepared& p, const std::set<std::int64_t>& rowids) {
+  std::vector<Row> rows;
+  constexpr std::size_t PIECE = 500;
+  std::vector<std::int64_t> all(rowids.begin(), rowids.end());
+  for (std::size_t at = 0; at < all.size(); at += PIECE) {
+    const std::size_t count = std::min(PIECE, all.size() - at);
+    Query q{"SELECT " + ROW_COLUMNS + MESSAGES_WITH_CHATS + " WHERE messages.rowid IN (", {}};
+    for (std::size_t k = 0; k < count; ++k) {
+      q.sql += k == 0 ? "?" : ", ?";
+      q.values.push_back(all[at + k]);
+    }
+    q.sql += ")";
+    std::vector<Row> some = p.rows(q);
+    rows.insert(rows.end(), std::make_move_iterator(some.begin()),
+                std::make_move_iterator(some.end()));
+  }
+  return rows;
+}
+
 // Whether `r`, met past a full page in the stored texts' order, may still belong to it:
 // its moment is at least as far along the order as `edge`, the page's farthest.
 bool among(const Filters& f, const Row& r, std::int64_t edge) {
@@ -396,22 +416,7 @@ std::vector<Row> displaced(Prepared& p, const Filters& f, const std::string& win
   std::set<std::int64_t> found;
   Statement& st = p.run(q);
   while (st.step()) found.insert(std::get<std::int64_t>(st.value(0)));
-  std::vector<Row> rows;
-  if (found.empty()) return rows;
-  std::vector<std::int64_t> all(found.begin(), found.end());
-  constexpr std::size_t PIECE = 500;
-  for (std::size_t at = 0; at < all.size(); at += PIECE) {
-    const std::size_t count = std::min(PIECE, all.size() - at);
-    Query rq{"SELECT " + ROW_COLUMNS + MESSAGES_WITH_CHATS + " WHERE messages.rowid IN (", {}};
-    for (std::size_t k = 0; k < count; ++k) {
-      rq.sql += k == 0 ? "?" : ", ?";
-      rq.values.push_back(all[at + k]);
-    }
-    std::vector<Row> some = p.rows(Query{rq.sql + ")", rq.values});
-    rows.insert(rows.end(), std::make_move_iterator(some.begin()),
-                std::make_move_iterator(some.end()));
-  }
-  return rows;
+  return rows_with_rowids(p, found);
 }
 
 // How many rows past a full page are read from the page's own statement before the rest of
@@ -612,23 +617,7 @@ std::optional<std::vector<std::pair<std::size_t, std::vector<std::int64_t>>>> wa
 std::map<std::int64_t, Message> messages_by_rowid(Prepared& p,
                                                   const std::set<std::int64_t>& rowids) {
   std::map<std::int64_t, Message> out;
-  // In pieces, each well within the engine's limit of parameters.
-  constexpr std::size_t PIECE = 500;
-  std::vector<std::int64_t> all(rowids.begin(), rowids.end());
-  for (std::size_t at = 0; at < all.size(); at += PIECE) {
-    const std::size_t count = std::min(PIECE, all.size() - at);
-    Query q{"SELECT " + ROW_COLUMNS + MESSAGES_WITH_CHATS + " WHERE messages.rowid IN (", {}};
-    for (std::size_t k = 0; k < count; ++k) {
-      q.sql += k == 0 ? "?" : ", ?";
-      q.values.push_back(all[at + k]);
-    }
-    q.sql += ")";
-    Statement& st = p.run(q);
-    while (st.step()) {
-      Row r = read_row(st);
-      out.emplace(r.rowid, std::move(r.message));
-    }
-  }
+  for (Row& r : rows_with_rowids(p, rowids)) out.emplace(r.rowid, std::move(r.message));
   return out;
 }
 
