@@ -144,6 +144,14 @@ TEST(Like, AgreesWithTheEngineOnRandomOperands) {
   }
 }
 
+// Up to `max` pieces of `alphabet`, drawn at random.
+std::string random_word(std::mt19937& random, const std::vector<std::string>& alphabet, int max) {
+  std::string w;
+  for (int n = std::uniform_int_distribution<int>(0, max)(random); n > 0; --n)
+    w += alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(random)];
+  return w;
+}
+
 // One statement over many rows, as a search runs it: a pattern that stays the same is read
 // once and kept, one that changes from row to row (or whose escape does) is read afresh,
 // and each row's answer is still the engine's.
@@ -153,12 +161,7 @@ TEST(Like, APatternKeptAcrossRowsAnswersAsTheEngine) {
   PlainEngine plain;
   const std::vector<std::string> alphabet = {"a", "B", "b", "%", "_", "é", "!", "'"};
   std::mt19937 random(29);
-  auto word = [&](int max) {
-    std::string w;
-    for (int n = std::uniform_int_distribution<int>(0, max)(random); n > 0; --n)
-      w += alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(random)];
-    return w;
-  };
+  auto word = [&](int max) { return random_word(random, alphabet, max); };
   auto quoted = [](std::string w) {
     for (size_t at = w.find('\''); at != std::string::npos; at = w.find('\'', at + 2))
       w.insert(at, 1, '\'');
@@ -198,12 +201,7 @@ TEST(Like, SearchRunsMatchAsTheGeneralMatcherOnBrokenSequences) {
   const std::vector<std::string> alphabet = {"a",    "A",    "%",    "%", "é", "\xC3",
                                              "\xA9", "\xE2", "\x82", "€", "!"};
   std::mt19937 random(31);
-  auto word = [&](int max) {
-    std::string w;
-    for (int n = std::uniform_int_distribution<int>(0, max)(random); n > 0; --n)
-      w += alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(random)];
-    return w;
-  };
+  auto word = [&](int max) { return random_word(random, alphabet, max); };
   int by_runs = 0;
   for (int i = 0; i < 20000; ++i) {
     const std::string text = word(7), pattern = word(5);
